@@ -1,0 +1,73 @@
+// Throughput of the parser road: lines -> records -> message facts -> JSON.
+#include <benchmark/benchmark.h>
+
+#include <string_view>
+
+#include "collector_contracts/facts.hpp"
+#include "collector_contracts/json.hpp"
+#include "collector_parser/assemble.hpp"
+#include "corpus.hpp"
+
+namespace {
+
+namespace json = collector_contracts::json;
+
+const std::vector<vantrel_bench::Transcript>& corpus() {
+  static const auto* c = new std::vector<vantrel_bench::Transcript>(vantrel_bench::claude_corpus({}));
+  return *c;
+}
+
+std::vector<json::Value> read_lines(json::Parser& parser, std::string_view text) {
+  std::vector<json::Value> records;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    if (auto value = parser.parse(line)) records.push_back(std::move(*value));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return records;
+}
+
+void BM_ClaudeParseToJson(benchmark::State& state) {
+  const auto& transcripts = corpus();
+  std::size_t bytes = 0;
+  for (const auto& t : transcripts) bytes += t.text.size();
+  json::Parser parser;
+  collector_parser::SessionContext context;
+  context.vendor_session_id = "bench";
+  std::string out;
+  for (auto _ : state) {
+    for (const auto& t : transcripts) {
+      const auto records = read_lines(parser, t.text);
+      const auto facts = collector_parser::assemble::session_facts(collector_contracts::enums::AgentSource::Claude,
+                                                                   records, context);
+      out.clear();
+      collector_contracts::facts::write_json(out, facts);
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["corpus_MB"] = static_cast<double>(bytes) / 1e6;
+}
+BENCHMARK(BM_ClaudeParseToJson)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The JSON parse alone, to show what share of the road it takes.
+void BM_ClaudeParseOnly(benchmark::State& state) {
+  const auto& transcripts = corpus();
+  std::size_t bytes = 0;
+  for (const auto& t : transcripts) bytes += t.text.size();
+  json::Parser parser;
+  for (auto _ : state) {
+    for (const auto& t : transcripts) {
+      const auto records = read_lines(parser, t.text);
+      benchmark::DoNotOptimize(records.data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_ClaudeParseOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,94 @@
+// General error values and results shared by every package.
+#pragma once
+
+#include <cassert>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace collector_contracts::error {
+
+// An error: the outermost message first, then the chain of causes, innermost last.
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+
+  // Wraps this error under a context line that names the failed step.
+  [[nodiscard]] Error context(std::string line) && {
+    chain_.insert(chain_.begin(), std::move(line));
+    return std::move(*this);
+  }
+  [[nodiscard]] Error context(std::string line) const& {
+    Error copy = *this;
+    return std::move(copy).context(std::move(line));
+  }
+
+  // The outermost message (logs, status texts).
+  [[nodiscard]] const std::string& message() const {
+    static const std::string kEmpty;
+    return chain_.empty() ? kEmpty : chain_.front();
+  }
+  // "top: cause: cause" on one line.
+  [[nodiscard]] std::string chain_text() const {
+    std::string out;
+    for (const auto& part : chain_) {
+      if (!out.empty()) out += ": ";
+      out += part;
+    }
+    return out;
+  }
+  [[nodiscard]] const std::vector<std::string>& chain() const { return chain_; }
+
+ private:
+  std::vector<std::string> chain_;
+};
+
+// A value or an error. Errors of a layer's own enum are carried as E.
+template <typename T, typename E = Error>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : data_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Result(E error) : data_(std::in_place_index<1>, std::move(error)) {}  // NOLINT: implicit by design
+
+  [[nodiscard]] bool ok() const { return data_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & {
+    assert(ok());
+    return std::get<0>(data_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(data_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(data_));
+  }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+
+  const E& error() const& {
+    assert(!ok());
+    return std::get<1>(data_);
+  }
+  E&& error() && {
+    assert(!ok());
+    return std::get<1>(std::move(data_));
+  }
+
+ private:
+  std::variant<T, E> data_;
+};
+
+// Success without a value.
+struct Unit {};
+template <typename E = Error>
+using Status = Result<Unit, E>;
+
+}  // namespace collector_contracts::error

@@ -1,0 +1,205 @@
+#include "collector_contracts/json.hpp"
+
+#include <simdjson.h>
+
+#include <charconv>
+#include <cstring>
+
+namespace collector_contracts::json {
+
+const Value* Value::find(std::string_view key) const {
+  const auto* members = if_object();
+  if (members == nullptr) return nullptr;
+  for (auto it = members->rbegin(); it != members->rend(); ++it) {
+    if (it->first == key) return &it->second;
+  }
+  return nullptr;
+}
+
+namespace {
+
+Value convert(simdjson::dom::element element) {
+  using simdjson::dom::element_type;
+  switch (element.type()) {
+    case element_type::ARRAY: {
+      const simdjson::dom::array source = element.get_array().value_unsafe();
+      Array items;
+      items.reserve(source.size());
+      for (simdjson::dom::element item : source) items.push_back(convert(item));
+      return Value(std::move(items));
+    }
+    case element_type::OBJECT: {
+      const simdjson::dom::object source = element.get_object().value_unsafe();
+      Object members;
+      members.reserve(source.size());
+      for (simdjson::dom::key_value_pair member : source) {
+        members.emplace_back(std::string(member.key), convert(member.value));
+      }
+      return Value(std::move(members));
+    }
+    case element_type::INT64:
+      return Value(element.get_int64().value_unsafe());
+    case element_type::UINT64:
+      return Value(element.get_uint64().value_unsafe());
+    case element_type::DOUBLE:
+      return Value(element.get_double().value_unsafe());
+    case element_type::STRING:
+      return Value(element.get_string().value_unsafe());
+    case element_type::BOOL:
+      return Value(element.get_bool().value_unsafe());
+    case element_type::NULL_VALUE:
+      return Value();
+  }
+  return Value();
+}
+
+// True when the integer token (optional '-', then digits) lies outside both int64
+// and uint64.
+bool integer_beyond_64_bits(std::string_view token) {
+  const bool negative = !token.empty() && token.front() == '-';
+  std::string_view digits = negative ? token.substr(1) : token;
+  if (negative) {
+    std::int64_t parsed = 0;
+    const auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), parsed);
+    return ec == std::errc::result_out_of_range || ptr != token.data() + token.size();
+  }
+  std::uint64_t parsed = 0;
+  const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
+  return ec == std::errc::result_out_of_range || ptr != digits.data() + digits.size();
+}
+
+// simdjson refuses a whole document holding an integer beyond 64 bits. Such an
+// integer is only "not an integer" to the readers, so it is rewritten as a number
+// with a fraction (read as the nearest double). Returns nullopt when nothing needed
+// rewriting.
+std::optional<std::string> rewrite_big_integers(std::string_view text) {
+  std::string out;
+  bool changed = false;
+  std::size_t copied = 0;
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    const char c = text[i];
+    if (c == '"') {
+      ++i;
+      while (i < n && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+      ++i;
+      continue;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      const std::size_t start = i;
+      bool integral = true;
+      ++i;
+      while (i < n) {
+        const char d = text[i];
+        if (d >= '0' && d <= '9') {
+          ++i;
+        } else if (d == '.' || d == 'e' || d == 'E' || d == '+' || d == '-') {
+          integral = false;
+          ++i;
+        } else {
+          break;
+        }
+      }
+      const std::string_view token = text.substr(start, i - start);
+      if (integral && token != "-" && integer_beyond_64_bits(token)) {
+        out.append(text.substr(copied, i - copied));
+        out += ".0";
+        copied = i;
+        changed = true;
+      }
+      continue;
+    }
+    ++i;
+  }
+  if (!changed) return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
+}
+
+}  // namespace
+
+struct Parser::Impl {
+  explicit Impl(std::size_t max_depth) {
+    // The depth is fixed here; later parses only grow the capacity.
+    allocated = parser.allocate(4096, max_depth) == simdjson::SUCCESS;
+  }
+  simdjson::dom::parser parser;
+  bool allocated;
+
+  std::optional<Value> parse_once(std::string_view text, simdjson::error_code& error) {
+    if (!allocated) {
+      error = simdjson::MEMALLOC;
+      return std::nullopt;
+    }
+    simdjson::dom::element root;
+    error = parser.parse(text.data(), text.size()).get(root);
+    if (error != simdjson::SUCCESS) return std::nullopt;
+    return convert(root);
+  }
+};
+
+Parser::Parser(std::size_t max_depth) : impl_(std::make_unique<Impl>(max_depth)) {}
+Parser::~Parser() = default;
+Parser::Parser(Parser&&) noexcept = default;
+Parser& Parser::operator=(Parser&&) noexcept = default;
+
+std::optional<Value> Parser::parse(std::string_view text) {
+  simdjson::error_code error = simdjson::SUCCESS;
+  auto value = impl_->parse_once(text, error);
+  if (value || error != simdjson::NUMBER_ERROR) return value;
+  const auto rewritten = rewrite_big_integers(text);
+  if (!rewritten) return std::nullopt;
+  return impl_->parse_once(*rewritten, error);
+}
+
+void write_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default: {
+        const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(escape, sizeof escape);
+      }
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+void write_int(std::string& out, std::int64_t value) {
+  char buffer[24];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  (void)ec;  // 24 bytes always hold an int64
+  out.append(buffer, end);
+}
+
+}  // namespace collector_contracts::json

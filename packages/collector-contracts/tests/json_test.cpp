@@ -1,0 +1,85 @@
+#include "collector_contracts/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace collector_contracts::json {
+namespace {
+
+Value parse_ok(std::string_view text) {
+  Parser parser;
+  auto value = parser.parse(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return value ? std::move(*value) : Value();
+}
+
+TEST(JsonParse, NotJsonIsNothing) {
+  Parser parser;
+  for (std::string_view bad : {"", "{", "not json", "{\"a\":1}}", "\xef\xbb\xbf{}", "{\"a\":\"\\ud800\"}",
+                               "{\"a\":1e400}"}) {
+    EXPECT_FALSE(parser.parse(bad).has_value()) << bad;
+  }
+  // The parser is still usable after a failure.
+  EXPECT_TRUE(parser.parse("{}").has_value());
+}
+
+TEST(JsonParse, LastDuplicateKeyWins) {
+  const Value v = parse_ok(R"({"a":1,"b":true,"a":"two"})");
+  EXPECT_EQ(text(get(v, "a")), "two");
+  EXPECT_EQ(flag(get(v, "b")), true);
+}
+
+TEST(JsonParse, IntegerBeyond64BitsStillReadsTheRecord) {
+  const Value v = parse_ok(R"({"big":123456789012345678901234,"neg":-9223372036854775809,"s":"9e99999","k":5})");
+  EXPECT_EQ(integer(get(v, "k")), 5);
+  EXPECT_EQ(integer(get(v, "big")), std::nullopt);
+  ASSERT_NE(get(v, "big")->if_double(), nullptr);
+  EXPECT_EQ(integer(get(v, "neg")), std::nullopt);
+  // Strings are left alone by the rewrite.
+  EXPECT_EQ(text(get(v, "s")), "9e99999");
+}
+
+TEST(JsonAccessors, IntegerReading) {
+  const Value v = parse_ok(
+      R"({"min":-9223372036854775808,"max":9223372036854775807,"over":9223372036854775808,)"
+      R"("frac":2.5,"exp":1e3,"str":"7","null":null,"neg":-5})");
+  EXPECT_EQ(integer(get(v, "min")), INT64_MIN);
+  EXPECT_EQ(integer(get(v, "max")), INT64_MAX);
+  EXPECT_EQ(integer(get(v, "neg")), -5);
+  for (const char* key : {"over", "frac", "exp", "str", "null", "missing"}) {
+    EXPECT_EQ(integer(get(v, key)), std::nullopt) << key;
+  }
+}
+
+TEST(JsonAccessors, LookupOnlyInObjects) {
+  const Value v = parse_ok(R"([{"a":1}])");
+  EXPECT_EQ(get(v, "a"), nullptr);
+  EXPECT_EQ(get(static_cast<const Value*>(nullptr), "a"), nullptr);
+  const Value s = parse_ok(R"("text")");
+  EXPECT_EQ(get(s, "a"), nullptr);
+  EXPECT_EQ(text(&s), "text");
+  EXPECT_EQ(flag(&s), std::nullopt);
+  const Value o = parse_ok(R"({"t":"true","f":false,"A":1})");
+  EXPECT_EQ(flag(get(o, "t")), std::nullopt);
+  EXPECT_EQ(flag(get(o, "f")), false);
+  EXPECT_EQ(get(o, "a"), nullptr);  // case-sensitive
+}
+
+TEST(JsonParse, DepthLimit) {
+  Parser shallow(4);
+  EXPECT_TRUE(shallow.parse("[[[1]]]").has_value());
+  EXPECT_FALSE(shallow.parse("[[[[[1]]]]]").has_value());
+}
+
+TEST(JsonParse, KeepsNestedShapes) {
+  const Value v = parse_ok(R"({"m":{"c":[{"type":"text"},2,null]},"u":18446744073709551615})");
+  const Array* content = array(get(get(v, "m"), "c"));
+  ASSERT_NE(content, nullptr);
+  ASSERT_EQ(content->size(), 3u);
+  EXPECT_EQ(text(get((*content)[0], "type")), "text");
+  EXPECT_TRUE((*content)[2].is_null());
+  ASSERT_NE(get(v, "u")->if_uint(), nullptr);
+  EXPECT_EQ(integer(get(v, "u")), std::nullopt);
+}
+
+}  // namespace
+}  // namespace collector_contracts::json

@@ -1,0 +1,70 @@
+// Golden-file support: a transcript fixture in, its facts out, one fact per line.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "collector_contracts/facts.hpp"
+#include "collector_contracts/json.hpp"
+
+namespace collector_parser::testing {
+
+inline std::string fixture_path(const std::string& name) { return std::string(VANTREL_FIXTURES_DIR) + "/" + name; }
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+// Each line parsed as one record; lines that are not JSON are left out, as the
+// transcript reader does.
+inline std::vector<collector_contracts::json::Value> read_records(const std::string& name) {
+  std::vector<collector_contracts::json::Value> records;
+  collector_contracts::json::Parser parser;
+  std::istringstream in(read_file(fixture_path(name)));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (auto value = parser.parse(line)) records.push_back(std::move(*value));
+  }
+  return records;
+}
+
+template <typename T>
+void render_list(std::string& out, const char* key, const std::vector<T>& facts) {
+  out += "# ";
+  out += key;
+  out += '\n';
+  for (const auto& fact : facts) {
+    collector_contracts::facts::write_json(out, fact);
+    out += '\n';
+  }
+}
+
+inline std::string render(const collector_contracts::facts::SessionFacts& facts) {
+  std::string out;
+  render_list(out, "messages", facts.messages);
+  render_list(out, "tool_events", facts.tool_events);
+  render_list(out, "file_events", facts.file_events);
+  render_list(out, "capability_snapshots", facts.capability_snapshots);
+  render_list(out, "pull_request_links", facts.pull_request_links);
+  return out;
+}
+
+// Compares with the expected file; VANTREL_UPDATE_GOLDEN=1 rewrites it instead.
+inline void expect_golden(const std::string& expected_name, const std::string& actual) {
+  const std::string path = fixture_path(expected_name);
+  if (std::getenv("VANTREL_UPDATE_GOLDEN") != nullptr) {
+    std::ofstream(path, std::ios::binary) << actual;
+    return;
+  }
+  EXPECT_EQ(read_file(path), actual) << "golden " << expected_name;
+}
+
+}  // namespace collector_parser::testing
