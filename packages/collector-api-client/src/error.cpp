@@ -1,0 +1,67 @@
+#include "collector_api_client/error.hpp"
+
+namespace collector_api_client::error {
+
+IngestError IngestError::unauthorized(std::string reason) {
+  IngestError e(IngestErrorKind::Unauthorized);
+  e.data_ = std::move(reason);
+  return e;
+}
+
+IngestError IngestError::upgrade_required(UpgradeRequirement requirement) {
+  IngestError e(IngestErrorKind::UpgradeRequired);
+  e.data_ = std::make_shared<const UpgradeRequirement>(std::move(requirement));
+  return e;
+}
+
+IngestError IngestError::transport(collector_contracts::error::Error cause) {
+  IngestError e(IngestErrorKind::Transport);
+  e.data_ = std::move(cause);
+  return e;
+}
+
+const std::string& IngestError::reason() const {
+  static const std::string kEmpty;
+  const auto* reason = std::get_if<std::string>(&data_);
+  return reason != nullptr ? *reason : kEmpty;
+}
+
+const UpgradeRequirement* IngestError::upgrade() const {
+  const auto* held = std::get_if<std::shared_ptr<const UpgradeRequirement>>(&data_);
+  return held != nullptr ? held->get() : nullptr;
+}
+
+const collector_contracts::error::Error* IngestError::transport_error() const {
+  return std::get_if<collector_contracts::error::Error>(&data_);
+}
+
+std::string IngestError::text() const {
+  switch (kind_) {
+    case IngestErrorKind::Unauthorized:
+      return "unauthorized: " + reason();
+    case IngestErrorKind::PayloadTooLarge:
+      return "payload too large";
+    case IngestErrorKind::InvalidEnvelope:
+      return "invalid envelope";
+    case IngestErrorKind::UpgradeRequired: {
+      const auto* requirement = upgrade();
+      return "upgrade required: " + (requirement != nullptr ? requirement->detail : std::string());
+    }
+    case IngestErrorKind::RateLimited:
+      return "rate limited";
+    case IngestErrorKind::SessionClaimUnavailable:
+      return "session claim unavailable";
+    case IngestErrorKind::EnqueueFailed:
+      return "enqueue failed";
+    case IngestErrorKind::InternalServerError:
+      return "internal server error";
+    case IngestErrorKind::Transport: {
+      // Only the carried error's own message: its causes may be long and are for logs.
+      const auto* cause = transport_error();
+      return "transport error: " + (cause != nullptr ? cause->message() : std::string());
+    }
+  }
+  return "internal server error";
+}
+
+}  // namespace collector_api_client::error

@@ -1,0 +1,308 @@
+#include "collector_api_client/client.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <set>
+#include <thread>
+
+#include "test_server.hpp"
+
+namespace collector_api_client::client {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::ScriptedReply;
+using testing::TestServer;
+
+CollectorApiClientConfig config_for(const std::string& url, std::uint32_t max_retries = 0) {
+  CollectorApiClientConfig config;
+  config.ingest_url = url;
+  config.collector_secret = "s3cret-value";
+  config.request_timeout = std::chrono::seconds(10);
+  config.retry_base_delay = milliseconds(1);
+  config.max_retries = max_retries;
+  return config;
+}
+
+IngestEnvelope small_envelope() {
+  IngestEnvelope envelope;
+  envelope.batch = {collector_contracts::enums::AgentSource::Codex, "desktop-\"7", "0.1.0", "0.1.0"};
+  collector_contracts::facts::AgentMessageFact message;
+  message.vendor_session_id = "sess-1";
+  message.model = "m\u00e9";
+  envelope.facts.messages.push_back(message);
+  return envelope;
+}
+
+// The outcome of one call as a comparable text.
+std::string outcome_text(const collector_contracts::error::Result<IngestAccepted, IngestError>& result) {
+  if (result.ok()) {
+    return "accepted " + std::to_string(result->sessions) + " " + std::to_string(result->skipped_conflict);
+  }
+  return result.error().text();
+}
+
+CollectorApiClient make_client(CollectorApiClientConfig config) {
+  auto client = CollectorApiClient::create(std::move(config));
+  EXPECT_TRUE(client.ok());
+  return std::move(client).value();
+}
+
+int unused_port() {
+  // Bind and close: nothing listens there afterwards.
+  TestServer probe;
+  const auto url = probe.url();
+  return std::stoi(url.substr(url.rfind(':') + 1));
+}
+
+TEST(Ingest, SendsTheGzippedEnvelopeWithExactlyTheseHeaders) {
+  TestServer server;
+  server.script({{202, R"({"sessions":3,"skipped_conflict":1,"other":true})"}});
+  auto client = make_client(config_for(server.url() + "/base//"));
+  const auto envelope = small_envelope();
+  EXPECT_EQ(outcome_text(client.ingest(envelope, nullptr)), "accepted 3 1");
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& req = requests[0];
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.path, "/base/v1/ingest");
+  const std::string expected_json =
+      R"({"batch":{"source":"codex","collector_batch_id":"desktop-\"7","desktop_version":"0.1.0",)"
+      R"("parser_version":"0.1.0"},"facts":)" +
+      collector_contracts::facts::to_json(envelope.facts) + "}";
+  EXPECT_EQ(req.body, expected_json);  // the server gunzipped it
+
+  std::set<std::string> names;
+  for (const auto& [name, value] : req.headers) names.insert(name);
+  EXPECT_EQ(names, (std::set<std::string>{"Host", "Content-Length", "X-Vantrel-Collector-Secret",
+                                          "Content-Type", "Content-Encoding"}));
+  EXPECT_EQ(req.headers.find("X-Vantrel-Collector-Secret")->second, "s3cret-value");
+  EXPECT_EQ(req.headers.find("Content-Type")->second, "application/json");
+  EXPECT_EQ(req.headers.find("Content-Encoding")->second, "gzip");
+  const auto gz = gzip(expected_json);
+  ASSERT_TRUE(gz.ok());
+  EXPECT_EQ(req.headers.find("Content-Length")->second, std::to_string(gz->size()));
+}
+
+TEST(Ingest, EveryReplyGetsItsOutcome) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {202, "", "accepted 0 0"},
+      {202, R"({"sessions":"3"})", "accepted 0 0"},
+      {202, R"({"sessions":3,"skipped_conflict":1,"x":1})", "accepted 3 1"},
+      {202, "\xEF\xBB\xBF{\"sessions\":2}", "accepted 2 0"},
+      {202, R"({"sessions":3} trailing)", "accepted 0 0"},
+      {200, R"({"sessions":3,"skipped_conflict":1})", "internal server error"},
+      {201, "{}", "internal server error"},
+      {204, "", "internal server error"},
+      {302, "{}", "internal server error"},
+      {400, "{}", "invalid envelope"},
+      {401, R"({"reason":"revoked"})", "unauthorized: revoked"},
+      {401, "", "unauthorized: "},
+      {413, "{}", "payload too large"},
+      {426, R"({"detail":"too old","min_desktop_version":"9.0"})", "upgrade required: too old"},
+      {426, "{}", "upgrade required: "},
+      {429, R"({"error":"policy_unavailable"})", "rate limited"},
+      {500, "{}", "internal server error"},
+      {503, R"({"error":"enqueue_failed"})", "enqueue failed"},
+      {503, R"({"error":"session_claim_unavailable"})", "session claim unavailable"},
+      {503, R"({"error":"policy_unavailable"})", "transport error: policy_unavailable after 1 attempts"},
+      {503, R"({"error":"POLICY_UNAVAILABLE"})", "internal server error"},
+      {503, R"({"error":"policy_unavailable","error":"policy_unavailable"})", "internal server error"},
+      {503, "", "internal server error"},
+      {503, R"({"error":"other"})", "internal server error"},
+  };
+  TestServer server;
+  auto client = make_client(config_for(server.url()));
+  for (const auto& c : cases) {
+    server.script({{c.status, c.body}});
+    EXPECT_EQ(outcome_text(client.ingest(small_envelope(), nullptr)), c.expected)
+        << c.status << " " << c.body;
+  }
+  EXPECT_EQ(server.requests().size(), std::size(cases));  // none of them is retried with max_retries 0
+}
+
+TEST(Ingest, UpgradeRequirementCarriesTheVersions) {
+  TestServer server;
+  server.script({{426, R"({"detail":"too old","min_parser_version":"0.2.0"})"}});
+  auto client = make_client(config_for(server.url()));
+  const auto result = client.ingest(small_envelope(), nullptr);
+  ASSERT_FALSE(result.ok());
+  ASSERT_NE(result.error().upgrade(), nullptr);
+  EXPECT_EQ(result.error().upgrade()->detail, "too old");
+  EXPECT_EQ(result.error().upgrade()->min_desktop_version, "");
+  EXPECT_EQ(result.error().upgrade()->min_parser_version, "0.2.0");
+}
+
+TEST(Ingest, ReplyBodyOverTheCapIsUnreadable) {
+  TestServer server;
+  auto client = make_client(config_for(server.url()));
+  const std::string head = R"({"sessions":3,"pad":")";
+  const auto body_of = [&](std::size_t size) {
+    return head + std::string(size - head.size() - 2, 'a') + "\"}";
+  };
+  server.script({{202, body_of(kMaxReplyBytes)}});
+  EXPECT_EQ(outcome_text(client.ingest(small_envelope(), nullptr)), "accepted 3 0");
+  server.script({{202, body_of(kMaxReplyBytes + 1)}});
+  EXPECT_EQ(outcome_text(client.ingest(small_envelope(), nullptr)), "accepted 0 0");  // read as "{}"
+}
+
+TEST(Ingest, SizeGuardPassesExactlyTenMebibytes) {
+  TestServer server;
+  auto client = make_client(config_for(server.url()));
+  IngestEnvelope envelope;
+  envelope.batch = {collector_contracts::enums::AgentSource::Claude, "", "0.1.0", "0.1.0"};
+  std::string empty_json;
+  write_json(empty_json, envelope);
+  envelope.batch.collector_batch_id.assign(kMaxBodyBytes - empty_json.size(), 'a');
+  EXPECT_EQ(outcome_text(client.ingest(envelope, nullptr)), "accepted 0 0");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].body.size(), kMaxBodyBytes);
+
+  envelope.batch.collector_batch_id += 'a';
+  EXPECT_EQ(outcome_text(client.ingest(envelope, nullptr)), "payload too large");
+  EXPECT_EQ(server.requests().size(), 1u);  // nothing sent
+}
+
+TEST(Ingest, PolicyUnavailableIsRetriedWithDoublingDelays) {
+  TestServer server;
+  server.script({{503, R"({"error":"policy_unavailable"})"}});
+  auto config = config_for(server.url(), 3);
+  config.retry_base_delay = milliseconds(20);
+  auto client = make_client(config);
+  EXPECT_EQ(outcome_text(client.ingest(small_envelope(), nullptr)),
+            "transport error: policy_unavailable after 4 attempts");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    EXPECT_GE(requests[i].at - requests[i - 1].at, milliseconds(20 << (i - 1))) << i;
+  }
+}
+
+TEST(Ingest, PolicyUnavailableThenAccepted) {
+  TestServer server;
+  server.script({{503, R"({"error":"policy_unavailable"})"}, {202, R"({"sessions":1})"}});
+  auto client = make_client(config_for(server.url(), 3));
+  EXPECT_EQ(outcome_text(client.ingest(small_envelope(), nullptr)), "accepted 1 0");
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST(Ingest, SendFailuresAreRetriedAndDescribed) {
+  TestServer server;
+  // The first request outlives the timeout; the retry is answered.
+  server.script({{202, "{}", true}, {202, R"({"sessions":5})"}});
+  auto config = config_for(server.url(), 1);
+  config.request_timeout = milliseconds(300);
+  auto client = make_client(config);
+  EXPECT_EQ(outcome_text(client.ingest(small_envelope(), nullptr)), "accepted 5 0");
+  EXPECT_EQ(server.requests().size(), 2u);
+  server.release();
+
+  const auto refused =
+      outcome_text(make_client(config_for("http://127.0.0.1:" + std::to_string(unused_port()), 2))
+                       .ingest(small_envelope(), nullptr));
+  EXPECT_EQ(refused.rfind("transport error: http send failed: ", 0), 0u) << refused;
+  EXPECT_NE(refused.find("; kind=connect,request"), std::string::npos) << refused;
+}
+
+TEST(Ingest, TimeoutIsASendFailureOfKindTimeout) {
+  TestServer server;
+  server.script({{202, "{}", true}});
+  auto config = config_for(server.url());
+  config.request_timeout = milliseconds(200);
+  const auto text = outcome_text(make_client(config).ingest(small_envelope(), nullptr));
+  server.release();
+  EXPECT_EQ(text.rfind("transport error: http send failed: ", 0), 0u) << text;
+  EXPECT_NE(text.find("; kind=timeout,request"), std::string::npos) << text;
+}
+
+TEST(Ingest, CredentialGoesOnlyWhereItIsMeantTo) {
+  TestServer server;
+  struct Case {
+    std::string url;
+    std::string secret;
+    std::string expected_start;
+  };
+  const std::string refused = "transport error: http send failed: builder error: ";
+  const Case cases[] = {
+      {"http://192.0.2.1", "s", refused + "plain http is only allowed to a loopback host; use https"},
+      {"http://example.invalid", "s", refused + "plain http is only allowed to a loopback host; use https"},
+      {"ftp://127.0.0.1", "s", refused + "URL scheme is not http or https"},
+      {"not a url", "s", refused + "invalid URL"},
+      {server.url(), "a\r\nX-Injected: 1", refused + "the collector credential is not a valid header value"},
+      {server.url(), std::string("a\0b", 3),
+       refused + "the collector credential is not a valid header value"},
+  };
+  for (const auto& c : cases) {
+    auto config = config_for(c.url, 1);
+    config.collector_secret = c.secret;
+    const auto text = outcome_text(make_client(config).ingest(small_envelope(), nullptr));
+    EXPECT_EQ(text.rfind(c.expected_start, 0), 0u) << c.url << " -> " << text;
+    EXPECT_EQ(text.find("X-Injected"), std::string::npos);
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(Ingest, RedirectsAreNotFollowed) {
+  TestServer target;
+  TestServer server;
+  server.script({{307, "{}", false, target.url() + "/v1/ingest"}});
+  auto client = make_client(config_for(server.url(), 2));
+  EXPECT_EQ(outcome_text(client.ingest(small_envelope(), nullptr)), "internal server error");
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(target.requests().empty());
+}
+
+TEST(Ingest, CancelEndsTheCallAtOnce) {
+  TestServer server;
+  auto config = config_for(server.url(), 3);
+  config.retry_base_delay = std::chrono::seconds(20);
+  auto client = make_client(config);
+
+  retry::CancelToken before;
+  before.cancel();
+  EXPECT_EQ(outcome_text(client.ingest(small_envelope(), &before)), "transport error: request cancelled");
+  EXPECT_TRUE(server.requests().empty());
+
+  for (const bool hold : {false, true}) {  // during a retry wait, then during a send
+    server.script({{503, R"({"error":"policy_unavailable"})", hold}});
+    const auto seen = server.requests().size();
+    retry::CancelToken token;
+    std::thread canceller([&] {
+      server.wait_for_requests(seen + 1);
+      std::this_thread::sleep_for(milliseconds(50));
+      token.cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(outcome_text(client.ingest(small_envelope(), &token)), "transport error: request cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    canceller.join();
+    server.release();
+    EXPECT_EQ(server.requests().size(), seen + 1);
+  }
+}
+
+TEST(Ingest, TwoCallsAtOnceOnOneClient) {
+  TestServer server;
+  server.script({{202, R"({"sessions":1})"}});
+  auto client = make_client(config_for(server.url()));
+  std::string first;
+  std::string second;
+  std::thread a([&] { first = outcome_text(client.ingest(small_envelope(), nullptr)); });
+  std::thread b([&] { second = outcome_text(client.ingest(small_envelope(), nullptr)); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first, "accepted 1 0");
+  EXPECT_EQ(second, "accepted 1 0");
+}
+
+}  // namespace
+}  // namespace collector_api_client::client
