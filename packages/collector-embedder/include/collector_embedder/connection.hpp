@@ -1,0 +1,57 @@
+// The collector's state directory and the connection record that binds it to an
+// organisation ("connection.json"; the credential is kept in the keychain, not here).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "collector_contracts/error.hpp"
+#include "collector_embedder/os_dirs.hpp"
+
+namespace collector_embedder::connection {
+
+struct Connection {
+  std::string org_id;
+  std::string collector_id;
+  std::string convex_url;
+  std::string ingest_url;  // may be empty
+  std::int64_t expires_at = 0;
+
+  // The ingest endpoint this connection syncs to: the trimmed ingest_url, else the one
+  // that belongs to convex_url.
+  [[nodiscard]] collector_contracts::error::Result<std::string> sync_ingest_url() const;
+
+  bool operator==(const Connection&) const = default;
+};
+
+// The strict reader and the two-space pretty writer of "connection.json".
+[[nodiscard]] collector_contracts::error::Result<Connection> parse_connection(std::string_view text);
+[[nodiscard]] std::string write_connection(const Connection& connection);
+
+// Removes a file; one that does not exist is success.
+collector_contracts::error::Status<> remove_if_present(const std::filesystem::path& path);
+
+struct Paths {
+  std::filesystem::path root;
+
+  // VANTREL_STATE_DIR as given, else "vantrel" in the OS config directory.
+  static collector_contracts::error::Result<Paths> resolve();
+  static collector_contracts::error::Result<Paths> resolve(os_dirs::Platform platform);
+
+  [[nodiscard]] std::filesystem::path connection_file() const { return root / "connection.json"; }
+  [[nodiscard]] std::filesystem::path scratch_dir() const { return root / "scratch"; }
+  // The organisation's cursor database; touches nothing on disk.
+  [[nodiscard]] std::filesystem::path cursor_db(std::string_view org_id) const;
+
+  collector_contracts::error::Status<> ensure() const;
+  // Nothing when the file does not exist.
+  [[nodiscard]] collector_contracts::error::Result<std::optional<Connection>> load_connection() const;
+  // Replaces the file whole: a crash leaves the old record or the new one, never half of one.
+  collector_contracts::error::Status<> save_connection(const Connection& connection) const;
+  collector_contracts::error::Status<> clear_connection_only() const;
+};
+
+}  // namespace collector_embedder::connection

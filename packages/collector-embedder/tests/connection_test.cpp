@@ -1,0 +1,233 @@
+#include "collector_embedder/connection.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "collector_embedder/defaults.hpp"
+#include "scoped_env.hpp"
+
+namespace collector_embedder::connection {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StateDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "vantrel-state-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static void write_file(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+  static std::string read_file(const fs::path& path) {
+    std::ostringstream out;
+    out << std::ifstream(path).rdbuf();
+    return out.str();
+  }
+
+  fs::path dir_;
+};
+
+Connection sample() { return {"org-1", "col-9", "https://site.test", "https://ingest.test", 1700000000123}; }
+
+TEST(Paths, ResolveFromTheOverrideOrTheConfigDir) {
+  struct Case {
+    std::optional<std::string> state_dir;
+    std::optional<std::string> xdg;
+    os_dirs::Platform platform;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/tmp/not-yet/there", std::nullopt, os_dirs::Platform::Linux, "/tmp/not-yet/there"},
+      {" spaced ", std::nullopt, os_dirs::Platform::Linux, " spaced "},
+      {"", std::nullopt, os_dirs::Platform::Linux, ""},
+      {std::nullopt, std::nullopt, os_dirs::Platform::Linux, "/home/u/.config/vantrel"},
+      {std::nullopt, "/xdg", os_dirs::Platform::Linux, "/xdg/vantrel"},
+      {std::nullopt, "/xdg", os_dirs::Platform::MacOS, "/home/u/Library/Application Support/vantrel"},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedEnv env;
+    env.set("HOME", "/home/u");
+    c.state_dir ? env.set("VANTREL_STATE_DIR", *c.state_dir) : env.unset("VANTREL_STATE_DIR");
+    c.xdg ? env.set("XDG_CONFIG_HOME", *c.xdg) : env.unset("XDG_CONFIG_HOME");
+    const auto paths = Paths::resolve(c.platform);
+    ASSERT_TRUE(paths.ok());
+    EXPECT_EQ(paths->root, fs::path(c.expected));
+  }
+}
+
+TEST(Paths, EmptyRootAddressesTheWorkingDirectory) {
+  const Paths paths{""};
+  EXPECT_EQ(paths.connection_file(), fs::path("connection.json"));
+  EXPECT_EQ(paths.cursor_db("o"), fs::path("cursors-o.sqlite3"));
+}
+
+TEST(Paths, CursorDbNameMapsEveryOtherCharacterToOneUnderscore) {
+  const Paths paths{"/s"};
+  struct Case {
+    std::string org;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"acme/eu 1", "cursors-acme_eu_1.sqlite3"},
+      {"Org-42", "cursors-Org-42.sqlite3"},
+      {"a_b.c", "cursors-a_b_c.sqlite3"},
+      {"caf\xC3\xA9", "cursors-caf_.sqlite3"},
+      {"\xF0\x9F\x98\x80x", "cursors-_x.sqlite3"},
+      {"../..", "cursors-_____.sqlite3"},
+      {"", "cursors-.sqlite3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(paths.cursor_db(c.org), fs::path("/s") / c.name) << c.org;
+}
+
+TEST_F(StateDir, EnsureCreatesRootAndScratch) {
+  const Paths paths{dir_ / "a" / "b"};
+  ASSERT_TRUE(paths.ensure().ok());
+  EXPECT_TRUE(fs::is_directory(paths.scratch_dir()));
+  EXPECT_TRUE(paths.ensure().ok());  // existing directories are fine
+
+  write_file(dir_ / "file", "x");
+  const auto root_blocked = Paths{dir_ / "file"}.ensure();
+  ASSERT_FALSE(root_blocked.ok());
+  EXPECT_EQ(root_blocked.error().message(), "create state dir " + (dir_ / "file").string());
+
+  const Paths other{dir_ / "c"};
+  fs::create_directories(other.root);
+  write_file(other.scratch_dir(), "x");
+  const auto scratch_blocked = other.ensure();
+  ASSERT_FALSE(scratch_blocked.ok());
+  EXPECT_EQ(scratch_blocked.error().message(), "create scratch dir " + other.scratch_dir().string());
+  EXPECT_GE(scratch_blocked.error().chain().size(), 2u);
+}
+
+TEST_F(StateDir, SaveWritesThePrettyRecordWholeAndLoadReadsItBack) {
+  const Paths paths{dir_};
+  EXPECT_FALSE(paths.load_connection()->has_value());  // no file: nothing, no error
+
+  Connection connection = sample();
+  connection.org_id = "o\"rg\n";
+  ASSERT_TRUE(paths.save_connection(connection).ok());
+  EXPECT_EQ(read_file(paths.connection_file()),
+            "{\n"
+            "  \"org_id\": \"o\\\"rg\\n\",\n"
+            "  \"collector_id\": \"col-9\",\n"
+            "  \"convex_url\": \"https://site.test\",\n"
+            "  \"ingest_url\": \"https://ingest.test\",\n"
+            "  \"expires_at\": 1700000000123\n"
+            "}");
+  EXPECT_EQ(paths.load_connection().value(), connection);
+
+  ASSERT_TRUE(paths.save_connection(sample()).ok());  // replaces the old record
+  EXPECT_EQ(paths.load_connection().value(), sample());
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 1u);  // no temporary file left behind
+
+  const Paths missing{dir_ / "absent"};
+  const auto failed = missing.save_connection(sample());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "write " + missing.connection_file().string());
+  EXPECT_FALSE(fs::exists(missing.root));
+}
+
+TEST_F(StateDir, LoadReportsUnreadableAndMalformedRecords) {
+  const Paths paths{dir_};
+  fs::create_directory(paths.connection_file());
+  const auto unreadable = paths.load_connection();
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_EQ(unreadable.error().message(), "read " + paths.connection_file().string());
+  fs::remove(paths.connection_file());
+
+  write_file(paths.connection_file(), R"({"org_id":"o"})");
+  const auto malformed = paths.load_connection();
+  ASSERT_FALSE(malformed.ok());
+  EXPECT_EQ(malformed.error().chain_text(),
+            "parse " + paths.connection_file().string() + ": missing field `collector_id`");
+}
+
+TEST(ConnectionRecord, StrictReader) {
+  const std::string base = R"("org_id":"o","collector_id":"c","convex_url":"https://s")";
+  struct Case {
+    std::string text;
+    std::string error;  // "" when the record loads
+  };
+  const Case cases[] = {
+      {"{" + base + R"(,"ingest_url":"https://i","expires_at":5})", ""},
+      {"  {" + base + R"(,"expires_at":-5,"extra":null,"extra":1} )" + "\n", ""},
+      {R"(["o","c","https://s","",7])", ""},
+      {"", "invalid JSON"},
+      {"{" + base + R"(,"expires_at":5} x)", "invalid JSON"},
+      {"{" + base + R"(,"expires_at":5,"org_id":"p"})", "duplicate field `org_id`"},
+      {"{" + base + R"(,"ingest_url":null,"expires_at":5})",
+       "invalid type for `ingest_url`: expected a string"},
+      {"{" + base + R"(,"expires_at":null})", "invalid type for `expires_at`: expected an integer"},
+      {"{" + base + R"(,"expires_at":5.0})", "invalid type for `expires_at`: expected an integer"},
+      {"{" + base + R"(,"expires_at":"5"})", "invalid type for `expires_at`: expected an integer"},
+      {"{" + base + R"(,"expires_at":9223372036854775808})", "integer out of range for `expires_at`"},
+      {"{" + base + "}", "missing field `expires_at`"},
+      {R"({"expires_at":1})", "missing field `org_id`"},
+      {"{\"org_id\":\"o\xFF\",\"collector_id\":\"c\",\"convex_url\":\"s\",\"expires_at\":1}",
+       "invalid UTF-8"},
+      {R"(["o","c","s",7])", "invalid length: expected 5 values"},
+      {"[1,2,3,4,5]", "invalid type for `org_id`: expected a string"},
+      {"7", "expected a JSON object"},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_connection(c.text);
+    EXPECT_EQ(parsed.ok() ? "" : parsed.error().message(), c.error) << c.text;
+  }
+  const auto without_ingest = parse_connection("{" + base + R"(,"expires_at":5})");
+  ASSERT_TRUE(without_ingest.ok());
+  EXPECT_EQ(without_ingest->ingest_url, "");
+  EXPECT_EQ(without_ingest->expires_at, 5);
+}
+
+TEST(ConnectionRecord, SyncIngestUrl) {
+  const auto& d = defaults::builtin();
+  struct Case {
+    std::string ingest_url;
+    std::string convex_url;
+    std::string expected;  // the URL, or the error text
+  };
+  const std::string missing =
+      "connection is missing an ingest URL for https://other.test/; reconnect to bind "
+      "this collector to the correct ingest endpoint";
+  const Case cases[] = {
+      {"https://bound.test", "https://other.test/", "https://bound.test"},
+      {" \t https://bound.test\xE2\x80\x83\n", "https://other.test/", "https://bound.test"},
+      {"", std::string(d.production_convex_site_url) + "/", std::string(d.production_ingest_url)},
+      {"\xC2\xA0  ", std::string(d.development_convex_site_url), std::string(d.development_ingest_url)},
+      {"   ", "https://other.test/", missing},
+  };
+  for (const auto& c : cases) {
+    Connection connection = sample();
+    connection.ingest_url = c.ingest_url;
+    connection.convex_url = c.convex_url;
+    const auto url = connection.sync_ingest_url();
+    EXPECT_EQ(url.ok() ? url.value() : url.error().message(), c.expected) << c.ingest_url;
+  }
+}
+
+TEST_F(StateDir, ClearRemovesOnlyTheRecordAndIsRepeatable) {
+  const Paths paths{dir_};
+  ASSERT_TRUE(paths.ensure().ok());
+  ASSERT_TRUE(paths.save_connection(sample()).ok());
+  write_file(paths.cursor_db("org-1"), "db");
+  ASSERT_TRUE(paths.clear_connection_only().ok());
+  ASSERT_TRUE(paths.clear_connection_only().ok());
+  EXPECT_FALSE(fs::exists(paths.connection_file()));
+  EXPECT_TRUE(fs::exists(paths.cursor_db("org-1")));
+
+  fs::create_directories(paths.connection_file() / "inside");
+  const auto blocked = paths.clear_connection_only();
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error().message(), "remove " + paths.connection_file().string());
+}
+
+}  // namespace
+}  // namespace collector_embedder::connection
