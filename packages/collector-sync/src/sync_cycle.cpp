@@ -1,0 +1,301 @@
+#include "collector_sync/sync_cycle.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "collector_parser/assemble.hpp"
+
+namespace collector_sync::sync_cycle {
+
+namespace enums = collector_contracts::enums;
+using collector_api_client::client::IngestEnvelope;
+using collector_api_client::error::IngestErrorKind;
+using orchestrator::OrchestratorEvent;
+
+namespace {
+
+constexpr const char* kUpsertFileCursor =
+    "INSERT INTO file_cursors (org_id, source, file_path, mtime_ms, byte_offset, content_hash_head) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(org_id, source, file_path) DO UPDATE SET "
+    "mtime_ms = excluded.mtime_ms, byte_offset = excluded.byte_offset, "
+    "content_hash_head = excluded.content_hash_head";
+constexpr const char* kUpsertComposerCursor =
+    "INSERT INTO composer_cursors (org_id, source, composer_id, bubble_count, max_created_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(org_id, source, composer_id) DO UPDATE SET "
+    "bubble_count = excluded.bubble_count, max_created_at = excluded.max_created_at";
+
+template <typename T>
+void append_moved(std::vector<T>& target, std::vector<T>& source) {
+  if (target.empty()) {
+    target = std::move(source);
+  } else {
+    target.insert(target.end(), std::make_move_iterator(source.begin()), std::make_move_iterator(source.end()));
+  }
+  source.clear();
+}
+
+cursor::Status run_upsert(CursorStore& store, const char* sql, auto&&... args) {
+  auto stmt = store.connection().prepare(sql);
+  if (!stmt) return CursorStoreError::sqlite(std::move(stmt).error());
+  auto bound = stmt->bind_all(args...);
+  if (bound) bound = stmt->run();
+  if (!bound) return CursorStoreError::sqlite(std::move(bound).error());
+  return collector_contracts::error::Unit{};
+}
+
+bool is_halting(const IngestError& error) {
+  switch (error.kind()) {
+    case IngestErrorKind::Unauthorized:
+    case IngestErrorKind::UpgradeRequired:
+    case IngestErrorKind::RateLimited:
+      return true;
+    default:
+      return false;
+  }
+}
+
+IngestEnvelope envelope_of(IngestBatch& batch) {
+  IngestEnvelope envelope;
+  envelope.batch.source = batch.source;
+  envelope.batch.collector_batch_id = batch.collector_batch_id;
+  envelope.batch.desktop_version = batch.desktop_version;
+  envelope.batch.parser_version = batch.parser_version;
+  envelope.facts = std::move(batch.facts);
+  batch.facts = SessionFacts{};
+  return envelope;
+}
+
+using Outcome = collector_contracts::error::Result<IngestAccepted, IngestError>;
+
+// The uploads of one stage: each a blocking client call on its own thread; finished
+// outcomes queue up for the stage's thread, which alone touches the store.
+class Uploads {
+ public:
+  Uploads(IngestClient& client, const CancelToken* stage_cancel) : client_(client), stage_cancel_(stage_cancel) {}
+  Uploads(const Uploads&) = delete;
+  Uploads& operator=(const Uploads&) = delete;
+  ~Uploads() { abandon_all(); }
+
+  void start(IngestBatch batch) {
+    auto upload = std::make_unique<Upload>();
+    upload->envelope = envelope_of(batch);
+    upload->batch = std::move(batch);
+    Upload* raw = upload.get();
+    if (stage_cancel_ != nullptr && stage_cancel_->cancelled()) raw->token.cancel();
+    raw->thread = std::thread([this, raw] {
+      Outcome outcome = client_.ingest(raw->envelope, &raw->token);
+      std::lock_guard lock(mutex_);
+      raw->outcome.emplace(std::move(outcome));
+      finished_.push_back(raw);
+      woken_.notify_all();
+    });
+    in_flight_.push_back(std::move(upload));
+  }
+
+  [[nodiscard]] bool empty() const { return in_flight_.empty(); }
+
+  // Waits for the next upload to finish and hands back its batch and outcome.
+  PostedBatch wait_next() {
+    Upload* done = nullptr;
+    {
+      std::unique_lock lock(mutex_);
+      while (finished_.empty()) {
+        if (stage_cancel_ == nullptr) {
+          woken_.wait(lock);
+          continue;
+        }
+        // The stage's cancel reaches the uploads in flight, which then finish early.
+        woken_.wait_for(lock, std::chrono::milliseconds(20));
+        if (stage_cancel_->cancelled()) {
+          for (auto& upload : in_flight_) upload->token.cancel();
+        }
+      }
+      done = finished_.front();
+      finished_.pop_front();
+    }
+    done->thread.join();
+    PostedBatch posted{std::move(done->batch), std::move(*done->outcome)};
+    std::erase_if(in_flight_, [done](const auto& upload) { return upload.get() == done; });
+    return posted;
+  }
+
+  // Cancels every upload still in flight and waits for its thread; its outcome is
+  // dropped, so its cursors never move.
+  void abandon_all() {
+    for (auto& upload : in_flight_) upload->token.cancel();
+    for (auto& upload : in_flight_) {
+      if (upload->thread.joinable()) upload->thread.join();
+    }
+    in_flight_.clear();
+    std::lock_guard lock(mutex_);
+    finished_.clear();
+  }
+
+ private:
+  struct Upload {
+    IngestBatch batch;  // its facts moved into the envelope
+    IngestEnvelope envelope;
+    CancelToken token;
+    std::thread thread;
+    std::optional<Outcome> outcome;
+  };
+
+  IngestClient& client_;
+  const CancelToken* stage_cancel_;
+  std::vector<std::unique_ptr<Upload>> in_flight_;
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  std::deque<Upload*> finished_;
+};
+
+std::uint32_t unit_count(const IngestBatch& batch) { return static_cast<std::uint32_t>(batch.unit_cursors.size()); }
+
+}  // namespace
+
+cursor::Status UnitCursor::advance(CursorStore& store, AgentSource source) const {
+  const std::string_view source_text = enums::text(source);
+  if (const auto* file = std::get_if<File>(&value)) {
+    return run_upsert(store, kUpsertFileCursor, std::string_view(store.org_id()), source_text,
+                      std::string_view(file->file_path), file->mtime_ms,
+                      static_cast<std::int64_t>(file->byte_offset), std::string_view(file->content_hash_head));
+  }
+  const auto& composer = std::get<Composer>(value);
+  return run_upsert(store, kUpsertComposerCursor, std::string_view(store.org_id()), source_text,
+                    std::string_view(composer.composer_id), composer.bubble_count, composer.max_created_at);
+}
+
+std::string BatchIdGenerator::operator()() {
+  ++counter_;
+  return label_ + "-" + std::to_string(counter_);
+}
+
+void merge_facts(SessionFacts& target, SessionFacts&& source) {
+  append_moved(target.messages, source.messages);
+  append_moved(target.tool_events, source.tool_events);
+  append_moved(target.file_events, source.file_events);
+  append_moved(target.capability_snapshots, source.capability_snapshots);
+  append_moved(target.pull_request_links, source.pull_request_links);
+}
+
+std::size_t serialized_facts_bytes(const SessionFacts& facts) {
+  thread_local std::string buffer;
+  buffer.clear();
+  collector_contracts::facts::write_json(buffer, facts);
+  return buffer.size();
+}
+
+cursor::Result<std::optional<IngestBatch>> next_batch(BatchBuilder& builder, CursorStore& store) {
+  if (builder.position >= builder.units.size()) return std::optional<IngestBatch>();
+  const AgentSource source = builder.context.source;
+  IngestBatch batch;
+  std::size_t bytes = 0;
+  while (builder.position < builder.units.size()) {
+    const SyncUnit& unit = builder.units[builder.position];
+    auto kept = store.filter_unsent_facts(
+        source, collector_parser::assemble::session_facts(source, unit.records, unit.context));
+    if (!kept) return std::move(kept).error();
+    const std::size_t size = serialized_facts_bytes(kept->facts);
+    const std::size_t count = batch.unit_cursors.size();
+    const bool fits = size <= builder.max_bytes && bytes <= builder.max_bytes - size;
+    if (count != 0 && !(count < builder.max_units && fits)) break;
+    ++builder.position;
+    merge_facts(batch.facts, std::move(kept->facts));
+    batch.unit_cursors.push_back(unit.cursor);
+    append_moved(batch.fact_cursors, kept->fact_cursors);
+    bytes += size;
+  }
+  batch.collector_batch_id = builder.next_batch_id();
+  batch.desktop_version = builder.context.desktop_version;
+  batch.parser_version = builder.context.parser_version;
+  batch.source = source;
+  return std::optional<IngestBatch>(std::move(batch));
+}
+
+PostedBatch post_batch(IngestClient& client, IngestBatch batch, const CancelToken* cancel) {
+  const IngestEnvelope envelope = envelope_of(batch);
+  Outcome outcome = client.ingest(envelope, cancel);
+  return PostedBatch{std::move(batch), std::move(outcome)};
+}
+
+cursor::Result<UploadSummary> upload_units(IngestClient& client, CursorStore& store,
+                                           orchestrator::Orchestrator& orchestrator,
+                                           const UploadContext& context, std::span<const SyncUnit> units,
+                                           BatchIdGenerator& next_batch_id, UploadLimits limits,
+                                           const CancelToken* cancel) {
+  limits.max_units = std::max<std::size_t>(limits.max_units, 1);
+  limits.max_bytes = std::max<std::size_t>(limits.max_bytes, 1);
+  limits.max_in_flight = std::max<std::size_t>(limits.max_in_flight, 1);
+
+  UploadSummary summary;
+  BatchBuilder builder{context, units, next_batch_id, 0, limits.max_units, limits.max_bytes};
+  Uploads uploads(client, cancel);
+
+  const auto store_failure = [&](CursorStoreError error) -> cursor::Result<UploadSummary> {
+    (void)orchestrator.apply(OrchestratorEvent::CycleFailed);
+    uploads.abandon_all();
+    return error;
+  };
+  const auto finish = [&]() -> cursor::Result<UploadSummary> {
+    uploads.abandon_all();
+    const bool clean = summary.failed == 0 && !summary.halted;
+    summary.closing_actions =
+        orchestrator.apply(clean ? OrchestratorEvent::CycleSucceeded : OrchestratorEvent::CycleFailed);
+    return std::move(summary);
+  };
+  // Builds and starts one batch; false when the units are used up.
+  std::optional<CursorStoreError> build_error;
+  const auto start_next = [&]() -> bool {
+    auto batch = next_batch(builder, store);
+    if (!batch) {
+      build_error = std::move(batch).error();
+      return false;
+    }
+    if (!batch->has_value()) return false;
+    uploads.start(std::move(**batch));
+    return true;
+  };
+
+  if (cancel != nullptr && cancel->cancelled()) {
+    summary.halted = !units.empty();
+    return finish();
+  }
+  for (std::size_t i = 0; i < limits.max_in_flight; ++i) {
+    if (!start_next()) break;
+  }
+  if (build_error) return store_failure(std::move(*build_error));
+
+  while (!uploads.empty()) {
+    PostedBatch posted = uploads.wait_next();
+    const std::uint32_t count = unit_count(posted.batch);
+    if (posted.outcome) {
+      if (auto s = store.advance_facts(context.source, posted.batch.fact_cursors); !s) {
+        return store_failure(std::move(s).error());
+      }
+      for (const UnitCursor& unit_cursor : posted.batch.unit_cursors) {
+        if (auto s = unit_cursor.advance(store, context.source); !s) return store_failure(std::move(s).error());
+      }
+      summary.advanced += count;
+    } else {
+      summary.failed += count;
+      const IngestError& error = posted.outcome.error();
+      if (!summary.first_error) summary.first_error = error;
+      if (is_halting(error)) {
+        summary.halted = true;
+        return finish();
+      }
+    }
+    if (cancel != nullptr && cancel->cancelled()) {
+      summary.halted = true;
+      return finish();
+    }
+    start_next();
+    if (build_error) return store_failure(std::move(*build_error));
+  }
+  return finish();
+}
+
+}  // namespace collector_sync::sync_cycle

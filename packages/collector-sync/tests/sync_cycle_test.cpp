@@ -1,0 +1,294 @@
+#include "collector_sync/sync_cycle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "collector_parser/assemble.hpp"
+#include "store_fixture.hpp"
+
+namespace collector_sync::sync_cycle {
+namespace {
+
+namespace json = collector_contracts::json;
+using collector_api_client::client::IngestEnvelope;
+using collector_api_client::error::IngestErrorKind;
+using orchestrator::Orchestrator;
+using orchestrator::OrchestratorAction;
+using orchestrator::OrchestratorState;
+using testing::exec_sql;
+using testing::query_int;
+using testing::StoreTest;
+using Outcome = collector_contracts::error::Result<IngestAccepted, IngestError>;
+
+// An in-memory ingest service: each call is answered by `answer`, which sees the
+// call's position and may block; every envelope is recorded.
+class ScriptedClient final : public IngestClient {
+ public:
+  using Answer = std::function<Outcome(int call, const IngestEnvelope&, const CancelToken*)>;
+  explicit ScriptedClient(Answer answer) : answer_(std::move(answer)) {}
+
+  Outcome ingest(const IngestEnvelope& envelope, const CancelToken* cancel) override {
+    int call = 0;
+    {
+      std::lock_guard lock(mutex_);
+      call = static_cast<int>(batch_ids_.size());
+      batch_ids_.push_back(envelope.batch.collector_batch_id);
+      message_counts_.push_back(envelope.facts.messages.size());
+      started_.notify_all();
+    }
+    return answer_(call, envelope, cancel);
+  }
+
+  // Blocks until `n` calls have started.
+  void await_calls(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    started_.wait(lock, [&] { return batch_ids_.size() >= n; });
+  }
+
+  std::vector<std::string> batch_ids() {
+    std::lock_guard lock(mutex_);
+    return batch_ids_;
+  }
+  std::vector<std::size_t> message_counts() {
+    std::lock_guard lock(mutex_);
+    return message_counts_;
+  }
+
+ private:
+  Answer answer_;
+  std::mutex mutex_;
+  std::condition_variable started_;
+  std::vector<std::string> batch_ids_;
+  std::vector<std::size_t> message_counts_;
+};
+
+Outcome accepted() { return IngestAccepted{1, 0}; }
+
+// Waits for the stage to abandon this upload.
+Outcome hang_until_cancelled(const CancelToken* cancel) {
+  while (!cancel->wait_for(std::chrono::seconds(5))) {
+  }
+  return IngestError::transport("request cancelled");
+}
+
+// A unit with one user prompt; `padding` grows its one message fact's JSON.
+SyncUnit unit(const std::string& path, std::size_t padding = 0) {
+  SyncUnit u;
+  u.context.vendor_session_id = "s-" + path + std::string(padding, 'x');
+  json::Parser parser;
+  u.records.push_back(*parser.parse(R"({"type":"user","uuid":"u","message":{"content":"hi"}})"));
+  u.cursor.value = cursor::FileCursor{path, 1000.5, 42, "sha256:head"};
+  return u;
+}
+
+// A unit whose kept facts measure exactly `bytes`.
+SyncUnit unit_of_size(const std::string& path, std::size_t bytes) {
+  const std::size_t base = serialized_facts_bytes(
+      collector_parser::assemble::session_facts(AgentSource::Claude, unit(path).records, unit(path).context));
+  return unit(path, bytes - base);
+}
+
+class UploadTest : public StoreTest {
+ protected:
+  UploadContext context_{"0.1.0", "0.1.0", AgentSource::Claude};
+  BatchIdGenerator ids_{"desktop", 1000};
+  Orchestrator orchestrator_{OrchestratorState::Syncing};
+
+  cursor::Result<UploadSummary> run(ScriptedClient& client, const std::vector<SyncUnit>& units,
+                                    UploadLimits limits = {}) {
+    return upload_units(client, store_, orchestrator_, context_, units, ids_, limits, nullptr);
+  }
+  std::int64_t file_cursor_rows() { return query_int(store_.connection(), "SELECT COUNT(*) FROM file_cursors"); }
+  std::int64_t fact_cursor_rows() { return query_int(store_.connection(), "SELECT COUNT(*) FROM fact_cursors"); }
+};
+
+TEST_F(UploadTest, EmptyUnitListPostsNothingAndSucceeds) {
+  ScriptedClient client([](int, const IngestEnvelope&, const CancelToken*) { return accepted(); });
+  auto summary = run(client, {});
+  ASSERT_TRUE(summary.ok());
+  EXPECT_TRUE(client.batch_ids().empty());
+  EXPECT_EQ(summary->advanced, 0u);
+  EXPECT_EQ(summary->failed, 0u);
+  EXPECT_FALSE(summary->halted);
+  EXPECT_EQ(orchestrator_.state(), OrchestratorState::Idle);
+}
+
+TEST_F(UploadTest, ElevenUnitsMakeTwoBatchesBothInFlightAtOnce) {
+  std::vector<SyncUnit> units;
+  for (int i = 0; i < 11; ++i) units.push_back(unit("/t/" + std::to_string(i)));
+  // Neither upload answers until both have started.
+  ScriptedClient* self = nullptr;
+  ScriptedClient client([&](int, const IngestEnvelope&, const CancelToken*) {
+    self->await_calls(2);
+    return accepted();
+  });
+  self = &client;
+  auto summary = run(client, units);
+  ASSERT_TRUE(summary.ok());
+  EXPECT_EQ(client.batch_ids(), (std::vector<std::string>{"desktop-1001", "desktop-1002"}));
+  EXPECT_EQ(client.message_counts(), (std::vector<std::size_t>{10, 1}));
+  EXPECT_EQ(summary->advanced, 11u);
+  EXPECT_EQ(file_cursor_rows(), 11);
+  EXPECT_EQ(fact_cursor_rows(), 11);
+  EXPECT_TRUE(summary->closing_actions.empty());
+  // Ids go on from the same generator for the next source.
+  EXPECT_EQ(ids_(), "desktop-1003");
+}
+
+TEST_F(UploadTest, ByteBudgetIsInclusiveAndAFirstUnitIsAlwaysTaken) {
+  struct Case {
+    std::vector<std::size_t> sizes;
+    std::vector<std::size_t> batches;
+  };
+  const Case cases[] = {
+      {{100'000, 100'000, 70'000}, {2, 1}},
+      {{300'000, 1'000}, {1, 1}},
+      {{200'000, 62'144}, {2}},  // exactly the remaining budget still joins
+      {{200'000, 62'145}, {1, 1}},
+  };
+  int case_number = 0;
+  for (const auto& c : cases) {
+    // Fresh paths per case: facts stored by an earlier case would be filtered out.
+    ++case_number;
+    std::vector<SyncUnit> units;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      units.push_back(unit_of_size("/b/" + std::to_string(case_number) + "/" + std::to_string(i), c.sizes[i]));
+      ASSERT_EQ(serialized_facts_bytes(collector_parser::assemble::session_facts(
+                    AgentSource::Claude, units.back().records, units.back().context)),
+                c.sizes[i]);
+    }
+    ScriptedClient client([](int, const IngestEnvelope&, const CancelToken*) { return accepted(); });
+    ASSERT_TRUE(run(client, units, UploadLimits{10, 262'144, 1}).ok());
+    EXPECT_EQ(client.message_counts(), c.batches) << "case " << case_number;
+  }
+}
+
+TEST_F(UploadTest, AlreadySentUnitStillPostsAndAdvances) {
+  const std::vector<SyncUnit> units = {unit("/same")};
+  ScriptedClient first([](int, const IngestEnvelope&, const CancelToken*) { return accepted(); });
+  ASSERT_TRUE(run(first, units).ok());
+  ScriptedClient again([](int, const IngestEnvelope&, const CancelToken*) { return accepted(); });
+  auto summary = run(again, units);
+  ASSERT_TRUE(summary.ok());
+  EXPECT_EQ(again.message_counts(), (std::vector<std::size_t>{0}));
+  EXPECT_EQ(summary->advanced, 1u);
+}
+
+TEST_F(UploadTest, FactCursorsAreWrittenBeforeUnitCursors) {
+  exec_sql(store_.connection(),
+           "CREATE TABLE write_log (seq INTEGER PRIMARY KEY AUTOINCREMENT, what TEXT);"
+           "CREATE TRIGGER log_fact AFTER INSERT ON fact_cursors BEGIN "
+           "INSERT INTO write_log (what) VALUES ('fact'); END;"
+           "CREATE TRIGGER log_file AFTER INSERT ON file_cursors BEGIN "
+           "INSERT INTO write_log (what) VALUES ('file:' || NEW.file_path); END;");
+  ScriptedClient client([](int, const IngestEnvelope&, const CancelToken*) { return accepted(); });
+  auto summary = run(client, {unit("/a"), unit("/b"), unit("/c")});
+  ASSERT_TRUE(summary.ok());
+  EXPECT_EQ(summary->advanced, 3u);
+  auto stmt = store_.connection().prepare("SELECT group_concat(what, ' ') FROM (SELECT what FROM write_log ORDER BY seq)");
+  ASSERT_TRUE(stmt.ok());
+  ASSERT_TRUE(stmt->step().ok());
+  EXPECT_EQ(stmt->column_text(0).value(), "fact fact fact file:/a file:/b file:/c");
+}
+
+TEST_F(UploadTest, HaltingReplyAbandonsTheOtherUpload) {
+  std::vector<SyncUnit> units;
+  for (int i = 0; i < 15; ++i) units.push_back(unit("/h/" + std::to_string(i)));
+  ScriptedClient* self = nullptr;
+  ScriptedClient client([&](int call, const IngestEnvelope&, const CancelToken* cancel) -> Outcome {
+    if (call == 0) return hang_until_cancelled(cancel);
+    self->await_calls(2);
+    return IngestError::unauthorized("revoked");
+  });
+  self = &client;
+  auto summary = run(client, units);
+  ASSERT_TRUE(summary.ok());
+  EXPECT_EQ(summary->failed, 5u);  // only the rejected second batch
+  EXPECT_EQ(summary->advanced, 0u);
+  EXPECT_TRUE(summary->halted);
+  ASSERT_TRUE(summary->first_error.has_value());
+  EXPECT_EQ(summary->first_error->kind(), IngestErrorKind::Unauthorized);
+  EXPECT_EQ(summary->closing_actions, (std::vector<OrchestratorAction>{OrchestratorAction::StopScheduling}));
+  EXPECT_EQ(orchestrator_.state(), OrchestratorState::Failed);
+  EXPECT_EQ(file_cursor_rows(), 0);
+  EXPECT_EQ(client.batch_ids().size(), 2u);
+}
+
+TEST_F(UploadTest, NonHaltingErrorIsCountedAndTheStageGoesOn) {
+  std::vector<SyncUnit> units;
+  for (int i = 0; i < 11; ++i) units.push_back(unit("/n/" + std::to_string(i)));
+  ScriptedClient client([](int call, const IngestEnvelope&, const CancelToken*) -> Outcome {
+    if (call == 0) return IngestError(IngestErrorKind::EnqueueFailed);
+    return accepted();
+  });
+  auto summary = run(client, units, UploadLimits{10, 262'144, 1});
+  ASSERT_TRUE(summary.ok());
+  EXPECT_EQ(summary->failed, 10u);
+  EXPECT_EQ(summary->advanced, 1u);
+  EXPECT_FALSE(summary->halted);
+  ASSERT_TRUE(summary->first_error.has_value());
+  EXPECT_EQ(summary->first_error->kind(), IngestErrorKind::EnqueueFailed);
+  EXPECT_EQ(orchestrator_.state(), OrchestratorState::Failed);
+  EXPECT_EQ(file_cursor_rows(), 1);
+}
+
+TEST_F(UploadTest, UnitCursorWriteFailureKeepsTheFactCursors) {
+  exec_sql(store_.connection(),
+           "CREATE TRIGGER refuse_file BEFORE INSERT ON file_cursors BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  ScriptedClient client([](int, const IngestEnvelope&, const CancelToken*) { return accepted(); });
+  auto summary = run(client, {unit("/x"), unit("/y")});
+  ASSERT_FALSE(summary.ok());
+  EXPECT_EQ(summary.error().text(), "cursor store sqlite error");
+  EXPECT_EQ(fact_cursor_rows(), 2);
+  EXPECT_EQ(file_cursor_rows(), 0);
+  EXPECT_EQ(orchestrator_.state(), OrchestratorState::Failed);
+}
+
+TEST_F(UploadTest, CancelledBeforeStartBuildsNothing) {
+  ScriptedClient client([](int, const IngestEnvelope&, const CancelToken*) { return accepted(); });
+  CancelToken cancel;
+  cancel.cancel();
+  auto summary =
+      upload_units(client, store_, orchestrator_, context_, std::vector<SyncUnit>{unit("/c")}, ids_, {}, &cancel);
+  ASSERT_TRUE(summary.ok());
+  EXPECT_TRUE(summary->halted);
+  EXPECT_TRUE(client.batch_ids().empty());
+  EXPECT_EQ(ids_(), "desktop-1001");  // no id was taken
+}
+
+TEST(SyncCycle, MergeAndMeasure) {
+  EXPECT_EQ(serialized_facts_bytes(SessionFacts{}), 99u);
+  SessionFacts target;
+  target.messages.resize(1);
+  SessionFacts source;
+  source.messages.resize(2);
+  source.file_events.resize(1);
+  merge_facts(target, std::move(source));
+  EXPECT_EQ(target.messages.size(), 3u);
+  EXPECT_EQ(target.file_events.size(), 1u);
+  EXPECT_TRUE(source.messages.empty());
+  EXPECT_TRUE(source.file_events.empty());
+}
+
+TEST_F(UploadTest, ComposerCursorAdvances) {
+  UnitCursor composer{cursor::ComposerCursor{"comp-1", 7, 1700}};
+  ASSERT_TRUE(composer.advance(store_, AgentSource::Cursor).ok());
+  auto stored = store_.get_composer(AgentSource::Cursor, "comp-1");
+  ASSERT_TRUE(stored.ok());
+  ASSERT_TRUE(stored->has_value());
+  EXPECT_EQ((*stored)->bubble_count, 7);
+  EXPECT_EQ((*stored)->max_created_at, 1700);
+  UnitCursor file{cursor::FileCursor{"/f", 12.25, 99, "sha256:h"}};
+  ASSERT_TRUE(file.advance(store_, AgentSource::Codex).ok());
+  auto got = store_.get(AgentSource::Codex, "/f");
+  ASSERT_TRUE(got.ok() && got->has_value());
+  EXPECT_EQ(**got, (cursor::FileCursor{"/f", 12.25, 99, "sha256:h"}));
+}
+
+}  // namespace
+}  // namespace collector_sync::sync_cycle
