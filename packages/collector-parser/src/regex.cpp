@@ -209,11 +209,38 @@ class Translator {
     return p_[i] == '?' || p_[i] == '*' || (p_[i] == '{' && i + 1 < p_.size() && p_[i + 1] == '0');
   }
 
-  // Whether the atom at `j` matches at least one character, and only word characters.
-  bool starts_word_atom(std::size_t j) const {
-    if (j >= p_.size()) return false;
+  // Whether whatever matches from `j` on begins with a word character.
+  bool starts_word_atom(std::size_t j, int depth = 0) const {
+    if (j >= p_.size() || depth > 8) return false;
     std::size_t end = 0;
     const char c = p_[j];
+    if (p_.substr(j, 3) == "(?:") {
+      // A group: every alternative must begin with a word character.
+      std::size_t k = j + 3;
+      int nesting = 0;
+      if (!starts_word_atom(k, depth + 1)) return false;
+      for (; k < p_.size(); ++k) {
+        const char g = p_[k];
+        if (g == '\\') {
+          ++k;
+        } else if (g == '[') {
+          std::string scratch;
+          bool ignored = false;
+          k = translate_class(k, scratch, &ignored) - 1;
+        } else if (g == '(') {
+          ++nesting;
+        } else if (g == ')') {
+          if (nesting-- == 0) break;
+        } else if (g == '|' && nesting == 0 && !starts_word_atom(k + 1, depth + 1)) {
+          return false;
+        }
+      }
+      end = k + 1;
+      if (end < p_.size() && (p_[end] == '?' || p_[end] == '*' || p_[end] == '{') && allows_zero(end)) {
+        return starts_word_atom(quantifier_end(end), depth + 1);
+      }
+      return k < p_.size();
+    }
     if (c == '\\') {
       if (j + 1 >= p_.size() || (p_[j + 1] != 'd' && p_[j + 1] != 'w')) return false;
       end = j + 2;
@@ -227,14 +254,18 @@ class Translator {
     } else {
       return false;
     }
-    return end >= p_.size() || !((p_[end] == '?' || p_[end] == '*' || p_[end] == '{') && allows_zero(end));
+    if (end < p_.size() && (p_[end] == '?' || p_[end] == '*' || p_[end] == '{') && allows_zero(end)) {
+      return starts_word_atom(quantifier_end(end), depth + 1);  // absent: what follows decides
+    }
+    return true;
   }
 
   // A word boundary written as lookarounds over the word class. When the character on one
   // side is known to be a word character, one lookaround on the other side decides; this
   // keeps PCRE2's start-of-match optimisations working.
   static std::string boundary(bool is_boundary, bool prev_word, bool next_word) {
-    const std::string w = "[" + std::string(kWordItems) + "]";
+    // ASCII characters are decided by a plain class; only others need the property lookups.
+    const std::string w = "(?:[A-Za-z0-9_]|(?=[^\\x00-\\x7F])[" + std::string(kWordItems) + "])";
     if (next_word) return is_boundary ? "(?<!" + w + ")" : "(?<=" + w + ")";
     if (prev_word) return is_boundary ? "(?!" + w + ")" : "(?=" + w + ")";
     if (is_boundary) return "(?:(?<=" + w + ")(?!" + w + ")|(?<!" + w + ")(?=" + w + "))";
@@ -399,15 +430,15 @@ ReplaceResult Regex::replace_all(std::string_view subject, const Replacer& repla
   ReplaceResult result;
   std::string out;
   std::size_t copied = 0;
+  std::string replacement;
   const Outcome outcome = for_each(subject, [&](const Captures& captures) {
     const Group whole = captures.groups[0];
-    const std::size_t mark = out.size();
-    out.append(subject.substr(copied, whole.begin - copied));
-    if (replacer(subject, captures, out)) {
+    replacement.clear();
+    if (replacer(subject, captures, replacement)) {
       ++result.count;
+      out.append(subject.substr(copied, whole.begin - copied));
+      out.append(replacement);
       copied = whole.end;
-    } else {
-      out.resize(mark);
     }
     return true;
   });

@@ -31,6 +31,9 @@ TEST(Regex, UnicodeClassesAndAnchors) {
       {R"(\be\b)", "e\u0301", false},  // a combining mark is a word character
       {R"(\bx\b)", "\u0301x", false},
       {R"(\bx\b)", "-x-", true},
+      {R"(\b(?:\d\d|[01]?\d)\b)", "\u00E912", false},  // groups and optional atoms next to \b
+      {R"(\b(?:\d\d|[01]?\d)\b)", "-12-", true},
+      {R"(\b[01]?x)", "\u00E9x", false},
       {R"(x\B)", "x\u0301", true},
       {R"(\b\w+\b)", "\u2460", false},                 // circled digit one is not a word character
       {R"(^\w$)", "\u24B6", true},                      // circled A is Alphabetic
