@@ -22,7 +22,7 @@ std::vector<std::string> paths_of(const std::vector<DiscoveredFile>& files) {
 
 TEST(WalkTranscripts, KeepsOnlyRegularJsonlFilesAtAnyDepth) {
   TempDir dir;
-  const auto root = dir / "root";
+  const auto root = dir.path() / "root";
   for (const char* name : {"a.jsonl", ".jsonl", "deep/x/y/z.jsonl", "a.json", "a.jsonl.bak", "A.JSONL",
                            "real/target.jsonl"}) {
     write_file(root / name, "{}\n");
@@ -49,19 +49,19 @@ TEST(WalkTranscripts, KeepsOnlyRegularJsonlFilesAtAnyDepth) {
 
 TEST(WalkTranscripts, FollowsALinkAtTheRootAndKeepsItsPath) {
   TempDir dir;
-  write_file(dir / "store/s/one.jsonl", "{}\n");
-  std::filesystem::create_directory_symlink(dir / "store", dir / "sessions");
-  const auto files = walk_transcripts(dir / "sessions");
-  EXPECT_EQ(paths_of(files), std::vector<std::string>{(dir / "sessions/s/one.jsonl").string()});
+  write_file(dir.path() / "store/s/one.jsonl", "{}\n");
+  std::filesystem::create_directory_symlink(dir.path() / "store", dir.path() / "sessions");
+  const auto files = walk_transcripts(dir.path() / "sessions");
+  EXPECT_EQ(paths_of(files), std::vector<std::string>{(dir.path() / "sessions/s/one.jsonl").string()});
   // A trailing slash on the root does not double the separator.
-  EXPECT_EQ(paths_of(walk_transcripts(dir.str() + "/sessions/")), paths_of(files));
+  EXPECT_EQ(paths_of(walk_transcripts(dir.path().string() + "/sessions/")), paths_of(files));
 }
 
 TEST(WalkTranscripts, MissingOrNonDirectoryRootGivesNothing) {
   TempDir dir;
-  write_file(dir / "file.jsonl", "{}\n");
-  EXPECT_TRUE(walk_transcripts(dir / "missing").empty());
-  EXPECT_TRUE(walk_transcripts(dir / "file.jsonl").empty());
+  write_file(dir.path() / "file.jsonl", "{}\n");
+  EXPECT_TRUE(walk_transcripts(dir.path() / "missing").empty());
+  EXPECT_TRUE(walk_transcripts(dir.path() / "file.jsonl").empty());
 }
 
 TEST(WalkTranscripts, SortsByTimeThenPathBytes) {
@@ -85,8 +85,8 @@ TEST(WalkTranscripts, SortsByTimeThenPathBytes) {
 
 TEST(WalkTranscripts, ATimeBeforeTheEpochCountsAsZero) {
   TempDir dir;
-  write_file(dir / "old.jsonl", "");
-  set_mtime(dir / "old.jsonl", -5000);
+  write_file(dir.path() / "old.jsonl", "");
+  set_mtime(dir.path() / "old.jsonl", -5000);
   const auto files = walk_transcripts(dir.path());
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].mtime_ms, 0.0);
@@ -95,12 +95,12 @@ TEST(WalkTranscripts, ATimeBeforeTheEpochCountsAsZero) {
 TEST(WalkTranscripts, SkipsADirectoryThatCannotBeListed) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads every directory";
   TempDir dir;
-  write_file(dir / "open/a.jsonl", "");
-  write_file(dir / "closed/b.jsonl", "");
-  std::filesystem::permissions(dir / "closed", std::filesystem::perms::none);
+  write_file(dir.path() / "open/a.jsonl", "");
+  write_file(dir.path() / "closed/b.jsonl", "");
+  std::filesystem::permissions(dir.path() / "closed", std::filesystem::perms::none);
   const auto files = walk_transcripts(dir.path());
-  std::filesystem::permissions(dir / "closed", std::filesystem::perms::owner_all);
-  EXPECT_EQ(paths_of(files), std::vector<std::string>{(dir / "open/a.jsonl").string()});
+  std::filesystem::permissions(dir.path() / "closed", std::filesystem::perms::owner_all);
+  EXPECT_EQ(paths_of(files), std::vector<std::string>{(dir.path() / "open/a.jsonl").string()});
 }
 
 }  // namespace

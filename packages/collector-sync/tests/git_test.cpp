@@ -21,7 +21,7 @@ using testing::write_script;
 
 TEST(LookupGitMetadata, RepositoryWithRemoteAndBranch) {
   TempDir dir;
-  const auto repo = dir / "repo";
+  const auto repo = dir.path() / "repo";
   make_repo(repo);
   sh(repo, "git remote add origin 'https://someone:token@Host-A/Team/App.git' && git checkout -qb feature/x");
   std::filesystem::create_directories(repo / "sub/dir");
@@ -35,7 +35,7 @@ TEST(LookupGitMetadata, RepositoryWithRemoteAndBranch) {
 
 TEST(LookupGitMetadata, DetachedHeadWithoutRemote) {
   TempDir dir;
-  const auto repo = dir / "repo";
+  const auto repo = dir.path() / "repo";
   make_repo(repo);
   sh(repo, "git checkout -q --detach HEAD");
   GitRemoteCache cache;
@@ -48,11 +48,11 @@ TEST(LookupGitMetadata, DetachedHeadWithoutRemote) {
 
 TEST(LookupGitMetadata, NoRepositoryOrNoDirectoryIsAbsentAndRemembered) {
   TempDir dir;
-  std::filesystem::create_directories(dir / "plain");
+  std::filesystem::create_directories(dir.path() / "plain");
   // Keep git from finding a repository above the temporary directory.
-  setenv("GIT_CEILING_DIRECTORIES", dir.str().c_str(), 1);
+  setenv("GIT_CEILING_DIRECTORIES", dir.path().string().c_str(), 1);
   GitRemoteCache cache;
-  for (const auto& d : {(dir / "plain").string(), (dir / "missing").string(), std::string()}) {
+  for (const auto& d : {(dir.path() / "plain").string(), (dir.path() / "missing").string(), std::string()}) {
     EXPECT_EQ(lookup_git_metadata(cache, d), std::nullopt) << d;
     const auto remembered = cache.peek(d);
     ASSERT_TRUE(remembered.has_value()) << d;
@@ -65,14 +65,14 @@ TEST(LookupGitMetadata, NoRepositoryOrNoDirectoryIsAbsentAndRemembered) {
 class FakeGit : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(dir_ / "work");
-    log_ = (dir_ / "calls.log").string();
+    std::filesystem::create_directories(dir_.path() / "work");
+    log_ = (dir_.path() / "calls.log").string();
   }
   GitCommand command(std::string_view body, std::chrono::milliseconds timeout = kGitTimeout) {
-    const auto script = write_script(dir_ / "git", "echo \"$@\" >> '" + log_ + "'\n" + std::string(body));
+    const auto script = write_script(dir_.path() / "git", "echo \"$@\" >> '" + log_ + "'\n" + std::string(body));
     return GitCommand{script.string(), timeout};
   }
-  std::string work() const { return (dir_ / "work").string(); }
+  std::string work() const { return (dir_.path() / "work").string(); }
   TempDir dir_;
   std::string log_;
 };
@@ -106,7 +106,7 @@ TEST_F(FakeGit, RunsTheThreeQueriesOnceAndTheCacheAnswersAfterwards) {
 }
 
 TEST_F(FakeGit, ATopLevelQueryThatHangsIsKilledAndReaped) {
-  const auto pid_file = (dir_ / "pid").string();
+  const auto pid_file = (dir_.path() / "pid").string();
   const auto git = command("case \"$2\" in --show-toplevel) echo $$ > '" + pid_file +
                                "'; exec sleep 30 ;; esac\necho answer\n",
                            std::chrono::milliseconds(300));
@@ -123,7 +123,7 @@ TEST_F(FakeGit, ATopLevelQueryThatHangsIsKilledAndReaped) {
 TEST_F(FakeGit, TheCollectorSecretDoesNotReachTheChild) {
   setenv("VANTREL_COLLECTOR_SECRET", "s3cret", 1);
   setenv("VANTREL_OTHER_VARIABLE", "kept", 1);
-  const auto env_file = (dir_ / "env").string();
+  const auto env_file = (dir_.path() / "env").string();
   const auto out = run_git(work(), {"status"}, command("env > '" + env_file + "'\necho done\n"));
   unsetenv("VANTREL_COLLECTOR_SECRET");
   unsetenv("VANTREL_OTHER_VARIABLE");
@@ -148,8 +148,8 @@ TEST_F(FakeGit, OutputRules) {
   for (const auto& c : cases) {
     EXPECT_EQ(run_git(work(), {"q"}, command(c.body)), c.expected) << c.body;
   }
-  EXPECT_EQ(run_git(work(), {"q"}, GitCommand{(dir_ / "no-such-git").string()}), std::nullopt);
-  EXPECT_EQ(run_git((dir_ / "missing").string(), {"q"}, command("echo x\n")), std::nullopt);
+  EXPECT_EQ(run_git(work(), {"q"}, GitCommand{(dir_.path() / "no-such-git").string()}), std::nullopt);
+  EXPECT_EQ(run_git((dir_.path() / "missing").string(), {"q"}, command("echo x\n")), std::nullopt);
 }
 
 TEST(GitRemoteCache, TheFirstAnswerWins) {

@@ -1,0 +1,171 @@
+// The cursor store: per organisation, what the ingest service already accepted
+// (unit cursors of transcript files and Cursor composers, fact cursors) and a few
+// meta values; and the unsent-fact filter that reads it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "collector_contracts/enums.hpp"
+#include "collector_contracts/error.hpp"
+#include "collector_contracts/facts.hpp"
+#include "collector_sync/sqlite.hpp"
+
+namespace collector_sync::cursor {
+
+using collector_contracts::enums::AgentSource;
+using collector_contracts::facts::SessionFacts;
+using sqlite::SqliteError;
+
+// The error of every store operation.
+class CursorStoreError {
+ public:
+  enum class Kind : std::uint8_t { Sqlite, Serialize, CorruptMeta };
+
+  static CursorStoreError sqlite(SqliteError error);
+  static CursorStoreError serialize(std::string message);
+  static CursorStoreError corrupt_meta(std::string_view key, std::string value);
+
+  [[nodiscard]] Kind kind() const { return kind_; }
+  // The SQLite error of `Sqlite`.
+  [[nodiscard]] const SqliteError& sqlite_error() const { return sqlite_; }
+  // The meta key and the stored value of `CorruptMeta`.
+  [[nodiscard]] std::string_view key() const { return key_; }
+  [[nodiscard]] const std::string& value() const { return value_; }
+
+  // The display text, e.g. "cursor store sqlite error".
+  [[nodiscard]] std::string text() const;
+  // The text of the cause (the SQLite or JSON writer error), or none.
+  [[nodiscard]] std::optional<std::string> source_text() const;
+  // The debug form: the variant name with its payload.
+  [[nodiscard]] std::string debug() const;
+  // As a general error value: the display text over its cause.
+  [[nodiscard]] collector_contracts::error::Error to_error() const;
+
+  bool operator==(const CursorStoreError&) const = default;
+
+ private:
+  Kind kind_ = Kind::Sqlite;
+  SqliteError sqlite_;
+  std::string message_;   // Serialize
+  std::string_view key_;  // CorruptMeta; always one of the fixed meta keys
+  std::string value_;     // CorruptMeta
+};
+
+template <typename T>
+using Result = collector_contracts::error::Result<T, CursorStoreError>;
+using Status = collector_contracts::error::Status<CursorStoreError>;
+
+// Meta keys of `cursor_meta`.
+inline constexpr std::string_view kLastCompleteSyncAtMs = "last_complete_sync_at_ms";
+inline constexpr std::string_view kReplayBackfillNeeded = "replay_backfill_needed";
+inline constexpr std::string_view kLegacyCursorRepairDone = "legacy_cursor_repair_done";
+
+// Fact categories: the keys of SessionFacts.
+inline constexpr std::string_view kMessages = "messages";
+inline constexpr std::string_view kToolEvents = "tool_events";
+inline constexpr std::string_view kFileEvents = "file_events";
+inline constexpr std::string_view kCapabilitySnapshots = "capability_snapshots";
+inline constexpr std::string_view kPullRequestLinks = "pull_request_links";
+
+// The stored change signal of a transcript file.
+struct FileCursor {
+  std::string file_path;
+  double mtime_ms = 0;
+  std::uint64_t byte_offset = 0;
+  std::string content_hash_head;
+
+  bool operator==(const FileCursor&) const = default;
+};
+
+// The stored change signal of a Cursor composer.
+struct ComposerCursor {
+  std::string composer_id;
+  std::int64_t bubble_count = 0;
+  std::int64_t max_created_at = 0;
+
+  bool operator==(const ComposerCursor&) const = default;
+};
+
+// The send state of one fact: one future row of `fact_cursors`.
+struct FactCursor {
+  std::string_view category;  // one of the fixed category texts above
+  std::string fact_identity;
+  std::string content_hash;  // "sha256:" + 64 lowercase hex digits
+
+  bool operator==(const FactCursor&) const = default;
+};
+
+// What the unsent-fact filter keeps, with the cursors to write once it is accepted.
+struct UnsentFacts {
+  SessionFacts facts;
+  std::vector<FactCursor> fact_cursors;
+};
+
+// Tables whose rows of one organisation can be counted. A closed set: the count
+// statement of each is a fixed text.
+enum class CountedTable : std::uint8_t { FactCursors, FileCursors, ComposerCursors };
+
+// The identity text of an ordered list of parts: each part as its byte length in
+// decimal, ':', the part; the encoded parts joined with '|'.
+std::string fact_identity(std::span<const std::string_view> parts);
+
+// Opens (creating it when missing) the database file of one organisation's store.
+sqlite::Result<sqlite::Connection> open_connection(const std::filesystem::path& path);
+
+class CursorStore {
+ public:
+  // Applies the pragmas and creates the missing tables. On failure the connection
+  // is closed.
+  static Result<CursorStore> init(sqlite::Connection conn, std::string org_id);
+
+  // The file cursor of `file_path`, or none.
+  Result<std::optional<FileCursor>> get(AgentSource source, std::string_view file_path);
+  // The composer cursor of `composer_id`, or none.
+  Result<std::optional<ComposerCursor>> get_composer(AgentSource source, std::string_view composer_id);
+
+  // Drops the facts already accepted with the same content; the rest keep their
+  // order, each with its fact cursor. Reads the store and never writes it.
+  Result<UnsentFacts> filter_unsent_facts(AgentSource source, SessionFacts facts);
+  // Whether the store holds `content_hash` for this fact identity.
+  Result<bool> stored_fact_hash(AgentSource source, std::string_view category, std::string_view identity,
+                                std::string_view content_hash);
+  // Upserts the fact cursors in list order; stops at the first failure, keeping
+  // the rows already written.
+  Status advance_facts(AgentSource source, std::span<const FactCursor> cursors);
+
+  Status mark_complete_sync(std::int64_t now_ms);
+  Result<std::optional<std::int64_t>> last_complete_sync_at_ms();
+  Result<bool> needs_replay_backfill();
+  Status mark_replay_backfill_complete();
+  // A store with unit cursors but no fact cursors (written before fact cursors
+  // existed) gets its unit cursors cleared and a replay backfill requested, once.
+  // True when the repair ran.
+  Result<bool> repair_legacy_cursors_without_fact_state();
+
+  // The organisation's rows in one table.
+  Result<std::int64_t> count_rows(CountedTable table);
+
+  // For the unit cursor writes that follow an accepted upload.
+  [[nodiscard]] sqlite::Connection& connection() { return conn_; }
+  [[nodiscard]] const std::string& org_id() const { return org_id_; }
+
+ private:
+  CursorStore(sqlite::Connection conn, std::string org_id)
+      : conn_(std::move(conn)), org_id_(std::move(org_id)) {}
+
+  Result<std::optional<std::string>> meta_get(std::string_view key);
+  Status meta_upsert(std::string_view key, std::string_view value);
+  Status meta_delete(std::string_view key);
+  Result<bool> meta_flag(std::string_view key);
+
+  sqlite::Connection conn_;
+  std::string org_id_;
+};
+
+}  // namespace collector_sync::cursor

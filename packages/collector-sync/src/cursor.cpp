@@ -1,0 +1,544 @@
+#include "collector_sync/cursor.hpp"
+
+#include <sqlite3.h>
+
+#include <array>
+#include <charconv>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "collector_contracts/json.hpp"
+#include "collector_sync/hash.hpp"
+
+namespace collector_sync::cursor {
+namespace {
+
+namespace enums = collector_contracts::enums;
+namespace facts = collector_contracts::facts;
+using collector_contracts::error::Unit;
+
+// --- Statements. Fixed texts: nothing from outside ever becomes SQL. ---
+
+constexpr const char* kSchema =
+    "PRAGMA journal_mode = WAL;"
+    "PRAGMA synchronous = NORMAL;"
+    "CREATE TABLE IF NOT EXISTS file_cursors ("
+    "org_id TEXT NOT NULL, source TEXT NOT NULL, file_path TEXT NOT NULL, mtime_ms REAL NOT NULL, "
+    "byte_offset INTEGER NOT NULL, content_hash_head TEXT NOT NULL, "
+    "PRIMARY KEY (org_id, source, file_path)) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS composer_cursors ("
+    "org_id TEXT NOT NULL, source TEXT NOT NULL, composer_id TEXT NOT NULL, bubble_count INTEGER NOT NULL, "
+    "max_created_at INTEGER NOT NULL, "
+    "PRIMARY KEY (org_id, source, composer_id)) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS fact_cursors ("
+    "org_id TEXT NOT NULL, source TEXT NOT NULL, category TEXT NOT NULL, fact_identity TEXT NOT NULL, "
+    "content_hash TEXT NOT NULL, "
+    "PRIMARY KEY (org_id, source, category, fact_identity)) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS cursor_meta ("
+    "org_id TEXT NOT NULL, key TEXT NOT NULL, value TEXT NOT NULL, "
+    "PRIMARY KEY (org_id, key)) WITHOUT ROWID;";
+
+constexpr const char* kSelectFileCursor =
+    "SELECT mtime_ms, byte_offset, content_hash_head FROM file_cursors "
+    "WHERE org_id = ?1 AND source = ?2 AND file_path = ?3";
+constexpr const char* kSelectComposerCursor =
+    "SELECT bubble_count, max_created_at FROM composer_cursors "
+    "WHERE org_id = ?1 AND source = ?2 AND composer_id = ?3";
+constexpr const char* kUpsertFactCursor =
+    "INSERT INTO fact_cursors (org_id, source, category, fact_identity, content_hash) "
+    "VALUES (?1, ?2, ?3, ?4, ?5) "
+    "ON CONFLICT(org_id, source, category, fact_identity) DO UPDATE SET content_hash = excluded.content_hash";
+constexpr const char* kSelectFactHash =
+    "SELECT content_hash FROM fact_cursors "
+    "WHERE org_id = ?1 AND source = ?2 AND category = ?3 AND fact_identity = ?4";
+constexpr const char* kSelectMeta = "SELECT value FROM cursor_meta WHERE org_id = ?1 AND key = ?2";
+constexpr std::string_view kUpsertMeta =
+    "INSERT INTO cursor_meta (org_id, key, value) VALUES (?1, ?2, ?3) "
+    "ON CONFLICT(org_id, key) DO UPDATE SET value = excluded.value";
+constexpr std::string_view kDeleteMeta = "DELETE FROM cursor_meta WHERE org_id = ?1 AND key = ?2";
+constexpr std::string_view kDeleteFileCursors = "DELETE FROM file_cursors WHERE org_id = ?1";
+constexpr std::string_view kDeleteComposerCursors = "DELETE FROM composer_cursors WHERE org_id = ?1";
+
+constexpr std::string_view count_statement(CountedTable table) {
+  switch (table) {
+    case CountedTable::FactCursors:
+      return "SELECT COUNT(*) FROM fact_cursors WHERE org_id = ?1";
+    case CountedTable::FileCursors:
+      return "SELECT COUNT(*) FROM file_cursors WHERE org_id = ?1";
+    case CountedTable::ComposerCursors:
+      return "SELECT COUNT(*) FROM composer_cursors WHERE org_id = ?1";
+  }
+  return "SELECT COUNT(*) FROM fact_cursors WHERE org_id = ?1";
+}
+
+// --- Small conversions ---
+
+CursorStoreError wrap(SqliteError error) { return CursorStoreError::sqlite(std::move(error)); }
+
+template <typename T>
+Result<T> lift(sqlite::Result<T> result) {
+  if (!result) return wrap(std::move(result).error());
+  return std::move(result).value();
+}
+
+Status lift_status(sqlite::Status status) {
+  if (!status) return wrap(std::move(status).error());
+  return Unit{};
+}
+
+void append_escaped_debug(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (const char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+// An optional leading sign, one or more ASCII digits, a value that fits int64.
+std::optional<std::int64_t> parse_i64_text(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  // from_chars takes a '-' itself but not a '+'.
+  const std::string_view number = text.front() == '+' ? digits : text;
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  return value;
+}
+
+// --- Fact identities ---
+
+// Decimal text with a leading '-' when negative: the JSON integer form.
+void append_decimal(std::string& out, std::int64_t value) {
+  collector_contracts::json::write_int(out, value);
+}
+
+// The decimal text of a number, without a buffer on the heap.
+struct NumberText {
+  explicit NumberText(std::int64_t value) {
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    size = static_cast<std::size_t>(end - buffer);
+  }
+  [[nodiscard]] std::string_view view() const { return {buffer, size}; }
+  char buffer[24];
+  std::size_t size = 0;
+};
+
+// Writes identity parts straight into one buffer; a part may be given in pieces
+// so that "turn:" + 4 needs no text of its own.
+class IdentityWriter {
+ public:
+  explicit IdentityWriter(std::string& out) : out_(out) {}
+
+  void part(std::string_view text) { pieces({&text, 1}); }
+
+  void part(std::int64_t number) { part(NumberText(number).view()); }
+
+  void pieces(std::span<const std::string_view> pieces) {
+    if (!first_) out_.push_back('|');
+    first_ = false;
+    std::size_t size = 0;
+    for (const auto piece : pieces) size += piece.size();
+    append_decimal(out_, static_cast<std::int64_t>(size));
+    out_.push_back(':');
+    for (const auto piece : pieces) out_.append(piece);
+  }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+// "turn:" + index, the fallback of a missing source id.
+void part_or_turn(IdentityWriter& w, const std::optional<std::string>& id, std::int64_t turn) {
+  if (id) {
+    w.part(*id);
+    return;
+  }
+  const NumberText number(turn);
+  const std::string_view pieces[] = {"turn:", number.view()};
+  w.pieces(pieces);
+}
+
+void write_identity(std::string& out, std::string_view source, const facts::AgentMessageFact& f) {
+  IdentityWriter w(out);
+  w.part(source);
+  w.part(f.vendor_session_id);
+  part_or_turn(w, f.vendor_message_id, f.turn_index);
+}
+
+void write_identity(std::string& out, std::string_view source, const facts::AgentToolEventFact& f) {
+  IdentityWriter w(out);
+  w.part(source);
+  w.part(f.vendor_session_id);
+  if (f.tool_use_id) {
+    w.part(*f.tool_use_id);
+    return;
+  }
+  const NumberText block(f.source_block_index);
+  const std::string_view pieces[] = {
+      "block:", f.vendor_message_id ? std::string_view(*f.vendor_message_id) : "", ":", block.view()};
+  w.pieces(pieces);
+}
+
+void write_identity(std::string& out, std::string_view source, const facts::AgentFileEventFact& f) {
+  IdentityWriter w(out);
+  w.part(source);
+  w.part(f.vendor_session_id);
+  w.part(f.vendor_message_id ? std::string_view(*f.vendor_message_id) : std::string_view());
+  w.part(f.normalized_repo_path);
+  // The operation's JSON string without its quotation marks: its enum text.
+  w.part(enums::text(f.operation));
+  w.part(f.source_block_index);
+}
+
+void write_identity(std::string& out, std::string_view source, const facts::AgentCapabilitySnapshotFact& f) {
+  IdentityWriter w(out);
+  w.part(source);
+  w.part(f.vendor_session_id);
+  part_or_turn(w, f.source_snapshot_id, f.stable_turn_index);
+}
+
+void write_identity(std::string& out, std::string_view source, const facts::AgentPullRequestLinkFact& f) {
+  IdentityWriter w(out);
+  w.part(source);
+  w.part(f.vendor_session_id);
+  part_or_turn(w, f.source_event_id, f.stable_turn_index);
+  w.part(f.url);
+}
+
+}  // namespace
+
+// --- CursorStoreError ---
+
+CursorStoreError CursorStoreError::sqlite(SqliteError error) {
+  CursorStoreError e;
+  e.kind_ = Kind::Sqlite;
+  e.sqlite_ = std::move(error);
+  return e;
+}
+
+CursorStoreError CursorStoreError::serialize(std::string message) {
+  CursorStoreError e;
+  e.kind_ = Kind::Serialize;
+  e.message_ = std::move(message);
+  return e;
+}
+
+CursorStoreError CursorStoreError::corrupt_meta(std::string_view key, std::string value) {
+  CursorStoreError e;
+  e.kind_ = Kind::CorruptMeta;
+  e.key_ = key;
+  e.value_ = std::move(value);
+  return e;
+}
+
+std::string CursorStoreError::text() const {
+  switch (kind_) {
+    case Kind::Sqlite:
+      return "cursor store sqlite error";
+    case Kind::Serialize:
+      return "cursor store serialization error";
+    case Kind::CorruptMeta:
+      return "cursor store meta `" + std::string(key_) + "` holds unparseable value `" + value_ + "`";
+  }
+  return {};
+}
+
+std::optional<std::string> CursorStoreError::source_text() const {
+  switch (kind_) {
+    case Kind::Sqlite:
+      return sqlite_.text();
+    case Kind::Serialize:
+      return message_;
+    case Kind::CorruptMeta:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string CursorStoreError::debug() const {
+  std::string out;
+  switch (kind_) {
+    case Kind::Sqlite:
+      out = "Sqlite(SqliteError { code: " + std::to_string(sqlite_.code) + ", message: ";
+      append_escaped_debug(out, sqlite_.message);
+      out += " })";
+      break;
+    case Kind::Serialize:
+      out = "Serialize(";
+      append_escaped_debug(out, message_);
+      out += ")";
+      break;
+    case Kind::CorruptMeta:
+      out = "CorruptMeta { key: ";
+      append_escaped_debug(out, key_);
+      out += ", value: ";
+      append_escaped_debug(out, value_);
+      out += " }";
+      break;
+  }
+  return out;
+}
+
+collector_contracts::error::Error CursorStoreError::to_error() const {
+  auto cause = source_text();
+  if (!cause) return collector_contracts::error::Error(text());
+  return collector_contracts::error::Error(std::move(*cause)).context(text());
+}
+
+// --- Free functions ---
+
+std::string fact_identity(std::span<const std::string_view> parts) {
+  std::string out;
+  IdentityWriter w(out);
+  for (const auto part : parts) w.part(part);
+  return out;
+}
+
+sqlite::Result<sqlite::Connection> open_connection(const std::filesystem::path& path) {
+  return sqlite::Connection::open_read_write(path);
+}
+
+// --- CursorStore ---
+
+Result<CursorStore> CursorStore::init(sqlite::Connection conn, std::string org_id) {
+  auto status = conn.exec(kSchema);
+  if (!status) {
+    conn.close();
+    return wrap(std::move(status).error());
+  }
+  return CursorStore(std::move(conn), std::move(org_id));
+}
+
+Result<std::optional<FileCursor>> CursorStore::get(AgentSource source, std::string_view file_path) {
+  auto stmt = conn_.cached(kSelectFileCursor);
+  if (!stmt) return wrap(std::move(stmt).error());
+  if (auto s = stmt->bind_all_views(org_id_, enums::text(source), file_path); !s)
+    return wrap(std::move(s).error());
+  auto row = stmt->step();
+  if (!row) return wrap(std::move(row).error());
+  if (!*row) return std::optional<FileCursor>();
+  auto mtime = stmt->column_double(0);
+  if (!mtime) return wrap(std::move(mtime).error());
+  auto offset = stmt->column_uint64(1);
+  if (!offset) return wrap(std::move(offset).error());
+  auto head = stmt->column_text(2);
+  if (!head) return wrap(std::move(head).error());
+  return std::optional<FileCursor>(FileCursor{std::string(file_path), *mtime, *offset, std::move(*head)});
+}
+
+Result<std::optional<ComposerCursor>> CursorStore::get_composer(AgentSource source,
+                                                                std::string_view composer_id) {
+  auto stmt = conn_.cached(kSelectComposerCursor);
+  if (!stmt) return wrap(std::move(stmt).error());
+  if (auto s = stmt->bind_all_views(org_id_, enums::text(source), composer_id); !s)
+    return wrap(std::move(s).error());
+  auto row = stmt->step();
+  if (!row) return wrap(std::move(row).error());
+  if (!*row) return std::optional<ComposerCursor>();
+  auto count = stmt->column_int64(0);
+  if (!count) return wrap(std::move(count).error());
+  auto newest = stmt->column_int64(1);
+  if (!newest) return wrap(std::move(newest).error());
+  return std::optional<ComposerCursor>(ComposerCursor{std::string(composer_id), *count, *newest});
+}
+
+Result<bool> CursorStore::stored_fact_hash(AgentSource source, std::string_view category,
+                                           std::string_view identity, std::string_view content_hash) {
+  auto stmt = conn_.cached(kSelectFactHash);
+  if (!stmt) return wrap(std::move(stmt).error());
+  if (auto s = stmt->bind_all_views(org_id_, enums::text(source), category, identity); !s) {
+    return wrap(std::move(s).error());
+  }
+  auto row = stmt->step();
+  if (!row) return wrap(std::move(row).error());
+  if (!*row) return false;
+  auto stored = stmt->column_text_view(0);
+  if (!stored) return wrap(std::move(stored).error());
+  return *stored == content_hash;
+}
+
+namespace {
+
+// One category of the filter: moves the kept facts into `kept` and appends their
+// cursors. `json` and `identity` are scratch buffers reused across facts.
+template <typename Fact>
+Status filter_category(CursorStore& store, AgentSource source, std::string_view category,
+                       std::vector<Fact>& in, std::vector<Fact>& kept, std::vector<FactCursor>& cursors,
+                       std::string& json, std::string& identity) {
+  kept.reserve(in.size());
+  const std::string_view source_text = enums::text(source);
+  for (auto& fact : in) {
+    identity.clear();
+    write_identity(identity, source_text, fact);
+    json.clear();
+    facts::write_json(json, fact);
+    std::array<char, hash::kSha256TextSize> hash_text;
+    hash::write_sha256_text(hash::content_hash(json), hash_text);
+    const std::string_view hash(hash_text.data(), hash_text.size());
+    auto stored = store.stored_fact_hash(source, category, identity, hash);
+    if (!stored) return std::move(stored).error();
+    if (*stored) continue;
+    kept.push_back(std::move(fact));
+    cursors.push_back(FactCursor{category, identity, std::string(hash)});
+  }
+  return Unit{};
+}
+
+}  // namespace
+
+Result<UnsentFacts> CursorStore::filter_unsent_facts(AgentSource source, SessionFacts facts) {
+  UnsentFacts out;
+  std::string json;
+  json.reserve(128);
+  std::string identity;
+  auto& kept = out.facts;
+  auto& cursors = out.fact_cursors;
+  if (auto s =
+          filter_category(*this, source, kMessages, facts.messages, kept.messages, cursors, json, identity);
+      !s) {
+    return std::move(s).error();
+  }
+  if (auto s = filter_category(*this, source, kToolEvents, facts.tool_events, kept.tool_events, cursors, json,
+                               identity);
+      !s) {
+    return std::move(s).error();
+  }
+  if (auto s = filter_category(*this, source, kFileEvents, facts.file_events, kept.file_events, cursors, json,
+                               identity);
+      !s) {
+    return std::move(s).error();
+  }
+  if (auto s = filter_category(*this, source, kCapabilitySnapshots, facts.capability_snapshots,
+                               kept.capability_snapshots, cursors, json, identity);
+      !s) {
+    return std::move(s).error();
+  }
+  if (auto s = filter_category(*this, source, kPullRequestLinks, facts.pull_request_links,
+                               kept.pull_request_links, cursors, json, identity);
+      !s) {
+    return std::move(s).error();
+  }
+  return out;
+}
+
+Status CursorStore::advance_facts(AgentSource source, std::span<const FactCursor> cursors) {
+  auto stmt = conn_.cached(kUpsertFactCursor);
+  if (!stmt) return wrap(std::move(stmt).error());
+  const std::string_view source_text = enums::text(source);
+  for (const auto& cursor : cursors) {
+    auto s = stmt->bind_all_views(org_id_, source_text, cursor.category, cursor.fact_identity,
+                                  cursor.content_hash);
+    if (s) s = stmt->run();
+    if (!s) return wrap(std::move(s).error());
+    stmt->reset();
+  }
+  return Unit{};
+}
+
+Result<std::optional<std::string>> CursorStore::meta_get(std::string_view key) {
+  auto stmt = conn_.cached(kSelectMeta);
+  if (!stmt) return wrap(std::move(stmt).error());
+  if (auto s = stmt->bind_all_views(org_id_, key); !s) return wrap(std::move(s).error());
+  auto row = stmt->step();
+  if (!row) return wrap(std::move(row).error());
+  if (!*row) return std::optional<std::string>();
+  auto value = stmt->column_text(0);
+  if (!value) return wrap(std::move(value).error());
+  return std::optional<std::string>(std::move(*value));
+}
+
+Status CursorStore::meta_upsert(std::string_view key, std::string_view value) {
+  auto stmt = conn_.prepare(kUpsertMeta);
+  if (!stmt) return wrap(std::move(stmt).error());
+  auto s = stmt->bind_all(org_id_, key, value);
+  if (s) s = stmt->run();
+  return lift_status(std::move(s));
+}
+
+Status CursorStore::meta_delete(std::string_view key) {
+  auto stmt = conn_.prepare(kDeleteMeta);
+  if (!stmt) return wrap(std::move(stmt).error());
+  auto s = stmt->bind_all(org_id_, key);
+  if (s) s = stmt->run();
+  return lift_status(std::move(s));
+}
+
+Result<bool> CursorStore::meta_flag(std::string_view key) {
+  auto value = meta_get(key);
+  if (!value) return std::move(value).error();
+  return value->has_value() && **value == "1";
+}
+
+Status CursorStore::mark_complete_sync(std::int64_t now_ms) {
+  std::string text;
+  append_decimal(text, now_ms);
+  return meta_upsert(kLastCompleteSyncAtMs, text);
+}
+
+Result<std::optional<std::int64_t>> CursorStore::last_complete_sync_at_ms() {
+  auto value = meta_get(kLastCompleteSyncAtMs);
+  if (!value) return std::move(value).error();
+  if (!value->has_value()) return std::optional<std::int64_t>();
+  const auto parsed = parse_i64_text(**value);
+  if (!parsed) return CursorStoreError::corrupt_meta(kLastCompleteSyncAtMs, std::move(**value));
+  return std::optional<std::int64_t>(*parsed);
+}
+
+Result<bool> CursorStore::needs_replay_backfill() { return meta_flag(kReplayBackfillNeeded); }
+
+Status CursorStore::mark_replay_backfill_complete() {
+  if (auto s = meta_upsert(kLegacyCursorRepairDone, "1"); !s) return s;
+  return meta_delete(kReplayBackfillNeeded);
+}
+
+Result<std::int64_t> CursorStore::count_rows(CountedTable table) {
+  auto stmt = conn_.prepare(count_statement(table));
+  if (!stmt) return wrap(std::move(stmt).error());
+  if (auto s = stmt->bind_all(org_id_); !s) return wrap(std::move(s).error());
+  auto row = stmt->step();
+  if (!row) return wrap(std::move(row).error());
+  if (!*row) return wrap(SqliteError{SQLITE_MISUSE, "row count returned no row"});
+  return lift(stmt->column_int64(0));
+}
+
+Result<bool> CursorStore::repair_legacy_cursors_without_fact_state() {
+  auto done = meta_flag(kLegacyCursorRepairDone);
+  if (!done) return std::move(done).error();
+  if (*done) return false;
+  auto pending = meta_flag(kReplayBackfillNeeded);
+  if (!pending) return std::move(pending).error();
+  if (*pending) return false;
+
+  auto fact_rows = count_rows(CountedTable::FactCursors);
+  if (!fact_rows) return std::move(fact_rows).error();
+  auto file_rows = count_rows(CountedTable::FileCursors);
+  if (!file_rows) return std::move(file_rows).error();
+  auto composer_rows = count_rows(CountedTable::ComposerCursors);
+  if (!composer_rows) return std::move(composer_rows).error();
+  if (*fact_rows > 0 || (*file_rows == 0 && *composer_rows == 0)) return false;
+
+  // Clearing the unit cursors and requesting the replay commit together: cleared
+  // cursors without the flag would lose the replay's longer lookback.
+  auto tx = sqlite::Transaction::begin(conn_);
+  if (!tx) return wrap(std::move(tx).error());
+  for (const auto sql : {kDeleteFileCursors, kDeleteComposerCursors}) {
+    auto stmt = conn_.prepare(sql);
+    if (!stmt) return wrap(std::move(stmt).error());
+    auto s = stmt->bind_all(org_id_);
+    if (s) s = stmt->run();
+    if (!s) return wrap(std::move(s).error());
+  }
+  if (auto s = meta_upsert(kReplayBackfillNeeded, "1"); !s) return std::move(s).error();
+  if (auto s = tx->commit(); !s) return wrap(std::move(s).error());
+  return true;
+}
+
+}  // namespace collector_sync::cursor
