@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
+#include <optional>
 
+#include "collector_sync/hash.hpp"
 #include "collector_sync/utf8.hpp"
 
 namespace collector_sync::discovery {
@@ -59,20 +62,24 @@ void scan_directory(int fd, const std::string& dir_path, std::vector<std::string
   while (const dirent* entry = readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    unsigned char type = entry->d_type;
+    // The entry's own type, never a link's target; asked for only when the directory
+    // listing does not tell.
+    bool is_dir = entry->d_type == DT_DIR;
+    bool is_regular = entry->d_type == DT_REG;
     struct stat st {};
     bool have_stat = false;
-    if (type == DT_UNKNOWN) {
+    if (entry->d_type == DT_UNKNOWN) {
       if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       have_stat = true;
-      type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
+      is_dir = S_ISDIR(st.st_mode);
+      is_regular = S_ISREG(st.st_mode);
     }
-    if (type == DT_DIR) {
+    if (is_dir) {
       // A directory whose name is not UTF-8 holds no path that is.
       if (utf8::is_valid(name)) pending.push_back(join(dir_path, name));
       continue;
     }
-    if (type != DT_REG || !qualifies_by_name(name)) continue;
+    if (!is_regular || !qualifies_by_name(name)) continue;
     std::string path = join(dir_path, name);
     if (!utf8::is_valid(path)) continue;
     if (!have_stat && fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -81,7 +88,53 @@ void scan_directory(int fd, const std::string& dir_path, std::vector<std::string
   closedir(dir);
 }
 
+// The head hash of the file's first bytes; nothing when it cannot be opened or read.
+std::optional<std::string> file_head_hash(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string buffer(kHeadReadBytes, '\0');
+  ssize_t n;
+  do {
+    n = read(fd, buffer.data(), buffer.size());
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  if (n < 0) return std::nullopt;
+  buffer.resize(static_cast<std::size_t>(n));
+  return head_hash_of_bytes(buffer);
+}
+
+bool changed_against(const DiscoveredFile& file, const cursor::FileCursor& row) {
+  if (file.size != row.byte_offset) return true;
+  if (file.mtime_ms > row.mtime_ms) return true;
+  if (row.content_hash_head.empty()) return true;
+  const auto head = file_head_hash(file.path);
+  return !head || *head != row.content_hash_head;
+}
+
 }  // namespace
+
+std::string head_hash(std::string_view text) {
+  return hash::sha256_hex_text(text.substr(0, utf8::prefix_bytes_of_chars(text, kHeadChars)));
+}
+
+std::string head_hash_of_bytes(std::string_view bytes) {
+  const std::string_view head = bytes.substr(0, kHeadReadBytes);
+  return head_hash(head.substr(0, utf8::valid_prefix_length(head)));
+}
+
+cursor::Result<std::vector<DiscoveredFile>> select_changed(
+    std::vector<DiscoveredFile> files, cursor::CursorStore& store, collector_contracts::enums::AgentSource source,
+    std::int64_t cutoff_ms) {
+  const auto cutoff = static_cast<double>(cutoff_ms);
+  std::vector<DiscoveredFile> changed;
+  for (auto& file : files) {
+    if (!(file.mtime_ms >= cutoff)) continue;
+    auto row = store.get(source, file.path);
+    if (!row) return std::move(row).error();
+    if (!*row || changed_against(file, **row)) changed.push_back(std::move(file));
+  }
+  return changed;
+}
 
 std::vector<DiscoveredFile> walk_transcripts(const std::filesystem::path& root) {
   std::vector<DiscoveredFile> out;

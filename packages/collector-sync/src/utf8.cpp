@@ -79,13 +79,13 @@ std::size_t valid_prefix_length(std::string_view bytes) {
 }
 
 std::size_t prefix_bytes_of_chars(std::string_view text, std::size_t max_chars) {
-  std::size_t pos = 0;
-  for (std::size_t chars = 0; chars < max_chars && pos < text.size(); ++chars) {
-    std::size_t length = 1;
-    decode(text, pos, length);
-    pos += length;
+  if (text.size() <= max_chars) return text.size();  // never more characters than bytes
+  // In valid UTF-8 every byte that is not a continuation byte starts a character.
+  std::size_t starts = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++pos) {
+    if ((static_cast<std::uint8_t>(text[pos]) & 0xC0) != 0x80 && ++starts > max_chars) return pos;
   }
-  return pos < text.size() ? pos : text.size();
+  return text.size();
 }
 
 std::string_view trim(std::string_view text) {

@@ -10,6 +10,7 @@
 
 #include "collector_contracts/enums.hpp"
 #include "collector_contracts/error.hpp"
+#include "collector_sync/cursor.hpp"
 
 namespace collector_sync::discovery {
 
@@ -39,5 +40,12 @@ std::string head_hash(std::string_view text);
 // kHeadReadBytes bytes. Both the change selection and the unit assembly hash this way,
 // so an unchanged file hashes the same in both, even with an invalid byte in it.
 std::string head_hash_of_bytes(std::string_view bytes);
+
+// The files, in their given order, that must be read again: modified at or after
+// `cutoff_ms` and without a cursor row, or differing from it in size, time or head. A
+// file that cannot be opened counts as changed; only the store's failure fails.
+cursor::Result<std::vector<DiscoveredFile>> select_changed(
+    std::vector<DiscoveredFile> files, cursor::CursorStore& store, collector_contracts::enums::AgentSource source,
+    std::int64_t cutoff_ms);
 
 }  // namespace collector_sync::discovery
