@@ -43,7 +43,8 @@ struct UnchangedHome {
       const auto dir = root / ("-src-proj" + std::to_string(i / kFilesPerProject));
       if (i % kFilesPerProject == 0) fs::create_directories(dir);
       // Each file differs in its first line so that the head hashes differ.
-      std::ofstream(dir / (std::to_string(i) + ".jsonl"), std::ios::binary) << "{\"n\":" << i << "}\n" << text;
+      std::ofstream(dir / (std::to_string(i) + ".jsonl"), std::ios::binary) << "{\"n\":" << i << "}\n"
+                                                                            << text;
     }
     files = discovery::walk_transcripts(root);
 
@@ -60,10 +61,12 @@ struct UnchangedHome {
       auto insert = conn_ref.prepare(
           "INSERT INTO file_cursors (org_id, source, file_path, mtime_ms, byte_offset, content_hash_head) "
           "VALUES (?1, 'claude', ?2, ?3, ?4, ?5)");
-      if (!insert.ok() || !insert->bind_all(std::string_view("org"), std::string_view(f.path), f.mtime_ms,
-                                            static_cast<std::int64_t>(f.size),
-                                            std::string_view(discovery::head_hash_of_bytes(content)))
-                              .ok() ||
+      if (!insert.ok() ||
+          !insert
+               ->bind_all(std::string_view("org"), std::string_view(f.path), f.mtime_ms,
+                          static_cast<std::int64_t>(f.size),
+                          std::string_view(discovery::head_hash_of_bytes(content)))
+               .ok() ||
           !insert->run().ok()) {
         std::abort();
       }

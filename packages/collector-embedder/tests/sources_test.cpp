@@ -1,10 +1,9 @@
 #include "collector_embedder/sources.hpp"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 namespace collector_embedder::sources {
 namespace {

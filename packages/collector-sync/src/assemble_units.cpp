@@ -79,7 +79,8 @@ collector_parser::SessionContext build_session_context(const collector_parser::S
   context.agent_depth = claude_session::agent_depth_from_transcript_path(transcript_path);
   // A main transcript never carries an agent id, whatever its records say.
   if (context.agent_depth != 0) context.agent_id = fields.agent_id;
-  if (git && git->remote_url) context.normalized_git_remote = git_remote::normalize_git_remote(*git->remote_url);
+  if (git && git->remote_url)
+    context.normalized_git_remote = git_remote::normalize_git_remote(*git->remote_url);
   if (git && git->branch) {
     context.git_branch = *git->branch;
   } else if (fields.git_branch) {
@@ -88,14 +89,15 @@ collector_parser::SessionContext build_session_context(const collector_parser::S
   context.git_head_sha = std::string(head_commit);
   if (git) context.repo_root = git->toplevel;
   const std::string_view base = git && !git->toplevel.empty() ? std::string_view(git->toplevel)
-                                : fields.cwd                   ? std::string_view(*fields.cwd)
-                                                               : std::string_view();
+                                : fields.cwd                  ? std::string_view(*fields.cwd)
+                                                              : std::string_view();
   context.repo_path_fallback = std::string(last_path_piece(base));
   return context;
 }
 
 Result<sync_cycle::SyncUnit> assemble_sync_unit(const discovery::DiscoveredFile& file, AgentSource source,
-                                                git::GitRemoteCache& cache, const git::GitCommand& git_command) {
+                                                git::GitRemoteCache& cache,
+                                                const git::GitCommand& git_command) {
   auto bytes = read_file(file.path);
   if (!bytes) return std::move(bytes).error();
   const std::string& text = *bytes;
@@ -122,8 +124,8 @@ Result<sync_cycle::SyncUnit> assemble_sync_unit(const discovery::DiscoveredFile&
   if (!git_known && fields.cwd) git = git::lookup_git_metadata(cache, *fields.cwd, git_command);
 
   unit.context = build_session_context(fields, file.path, git, head_commit);
-  unit.cursor.value = sync_cycle::UnitCursor::File{file.path, file.mtime_ms, file.size,
-                                                   discovery::head_hash_of_bytes(text)};
+  unit.cursor.value =
+      sync_cycle::UnitCursor::File{file.path, file.mtime_ms, file.size, discovery::head_hash_of_bytes(text)};
   return unit;
 }
 

@@ -34,7 +34,8 @@ collector_parser::SessionFields claude_session_fields(const std::vector<json::Va
   collector_parser::SessionFields fields;
   std::optional<std::string_view> session_id, agent_id, cwd, branch;
   // Each field is taken from the first record that has it, independently of the others.
-  const auto take_first = [](std::optional<std::string_view>& slot, const json::Value& record, const char* key) {
+  const auto take_first = [](std::optional<std::string_view>& slot, const json::Value& record,
+                             const char* key) {
     if (!slot) slot = string_value(json::get(record, key));
   };
   for (const auto& record : records) {

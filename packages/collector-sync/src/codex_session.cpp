@@ -42,7 +42,8 @@ CodexSession codex_session_fields(const std::vector<json::Value>& records) {
   if (const auto id = json::text(json::get(payload, "id"))) fields.session_id = std::string(utf8::trim(*id));
   fields.git_branch = branch;
   const auto own_time = json::text(json::get(payload, "timestamp"));
-  fields.started_at_ms = own_time ? collector_parser::timestamp::rfc3339_to_epoch_ms(*own_time) : std::nullopt;
+  fields.started_at_ms =
+      own_time ? collector_parser::timestamp::rfc3339_to_epoch_ms(*own_time) : std::nullopt;
   if (!fields.started_at_ms) fields.started_at_ms = claude_session::earliest_timestamp(records);
 
   if (repository_url || branch) {

@@ -83,31 +83,32 @@ void scan_directory(int fd, const std::string& dir_path, std::vector<std::string
     std::string path = join(dir_path, name);
     if (!utf8::is_valid(path)) continue;
     if (!have_stat && fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    out.push_back(DiscoveredFile{std::move(path), modification_ms(st), static_cast<std::uint64_t>(st.st_size)});
+    out.push_back(
+        DiscoveredFile{std::move(path), modification_ms(st), static_cast<std::uint64_t>(st.st_size)});
   }
   closedir(dir);
 }
 
-// The head hash of the file's first bytes; nothing when it cannot be opened or read.
-std::optional<std::string> file_head_hash(const std::string& path) {
+// The head hash of the file's first bytes, from one read into `buffer` (reused across
+// files); nothing when the file cannot be opened or read.
+std::optional<std::string> file_head_hash(const std::string& path, std::string& buffer) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  std::string buffer(kHeadReadBytes, '\0');
+  buffer.resize(kHeadReadBytes);
   ssize_t n;
   do {
     n = read(fd, buffer.data(), buffer.size());
   } while (n < 0 && errno == EINTR);
   close(fd);
   if (n < 0) return std::nullopt;
-  buffer.resize(static_cast<std::size_t>(n));
-  return head_hash_of_bytes(buffer);
+  return head_hash_of_bytes(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
 }
 
-bool changed_against(const DiscoveredFile& file, const cursor::FileCursor& row) {
+bool changed_against(const DiscoveredFile& file, const cursor::FileCursor& row, std::string& buffer) {
   if (file.size != row.byte_offset) return true;
   if (file.mtime_ms > row.mtime_ms) return true;
   if (row.content_hash_head.empty()) return true;
-  const auto head = file_head_hash(file.path);
+  const auto head = file_head_hash(file.path, buffer);
   return !head || *head != row.content_hash_head;
 }
 
@@ -122,16 +123,18 @@ std::string head_hash_of_bytes(std::string_view bytes) {
   return head_hash(head.substr(0, utf8::valid_prefix_length(head)));
 }
 
-cursor::Result<std::vector<DiscoveredFile>> select_changed(
-    std::vector<DiscoveredFile> files, cursor::CursorStore& store, collector_contracts::enums::AgentSource source,
-    std::int64_t cutoff_ms) {
+cursor::Result<std::vector<DiscoveredFile>> select_changed(std::vector<DiscoveredFile> files,
+                                                           cursor::CursorStore& store,
+                                                           collector_contracts::enums::AgentSource source,
+                                                           std::int64_t cutoff_ms) {
   const auto cutoff = static_cast<double>(cutoff_ms);
   std::vector<DiscoveredFile> changed;
+  std::string buffer;
   for (auto& file : files) {
     if (!(file.mtime_ms >= cutoff)) continue;
     auto row = store.get(source, file.path);
     if (!row) return std::move(row).error();
-    if (!*row || changed_against(file, **row)) changed.push_back(std::move(file));
+    if (!*row || changed_against(file, **row, buffer)) changed.push_back(std::move(file));
   }
   return changed;
 }

@@ -66,8 +66,8 @@ void close_fd(int& fd) {
 }
 
 // Starts one child in its own process group so a timeout can kill whatever it started.
-bool spawn(Child& child, const std::string& dir, const GitCommand& command, const std::vector<std::string>& args,
-           std::vector<char*>& env) {
+bool spawn(Child& child, const std::string& dir, const GitCommand& command,
+           const std::vector<std::string>& args, std::vector<char*>& env) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
   posix_spawn_file_actions_t actions;

@@ -1,6 +1,9 @@
 #include "collector_sync/utf8.hpp"
 
+#include <simdjson.h>
+
 #include <cstdint>
+#include <cstring>
 
 namespace collector_sync::utf8 {
 namespace {
@@ -59,18 +62,11 @@ std::size_t start_of_last_char(std::string_view s, std::size_t end) {
 }  // namespace
 
 std::size_t valid_prefix_length(std::string_view bytes) {
-  std::size_t pos = 0;
+  // Most texts are valid up to a character cut off by a read limit: check all before
+  // the last character at SIMD speed, then decode only what is left.
+  std::size_t pos = start_of_last_char(bytes, bytes.size());
+  if (!simdjson::validate_utf8(bytes.data(), pos)) pos = 0;
   while (pos < bytes.size()) {
-    // Runs of ASCII are the common case; take eight bytes at a time.
-    while (pos + 8 <= bytes.size()) {
-      std::uint64_t word = 0;
-      for (std::size_t i = 0; i < 8; ++i) {
-        word |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(bytes[pos + i])) << (8 * i);
-      }
-      if ((word & 0x8080808080808080ULL) != 0) break;
-      pos += 8;
-    }
-    if (pos >= bytes.size()) break;
     std::size_t length = 0;
     if (decode(bytes, pos, length) == kInvalid) return pos;
     pos += length;
@@ -80,9 +76,20 @@ std::size_t valid_prefix_length(std::string_view bytes) {
 
 std::size_t prefix_bytes_of_chars(std::string_view text, std::size_t max_chars) {
   if (text.size() <= max_chars) return text.size();  // never more characters than bytes
-  // In valid UTF-8 every byte that is not a continuation byte starts a character.
+  // In valid UTF-8 every byte that is not a continuation byte (10xxxxxx) starts a
+  // character; count them eight bytes at a time while far from the limit.
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   std::size_t starts = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++pos) {
+  std::size_t pos = 0;
+  while (pos + 8 <= text.size() && starts + 8 <= max_chars) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + pos, sizeof word);
+    const std::uint64_t continuation = word & kHigh & ~(word << 1);
+    // One flag bit per byte, summed by a multiply (no popcount instruction needed).
+    starts += 8 - static_cast<std::size_t>(((continuation >> 7) * 0x0101010101010101ULL) >> 56);
+    pos += 8;
+  }
+  for (; pos < text.size(); ++pos) {
     if ((static_cast<std::uint8_t>(text[pos]) & 0xC0) != 0x80 && ++starts > max_chars) return pos;
   }
   return text.size();

@@ -61,16 +61,30 @@ TEST(BuildSessionContext, FieldRules) {
   SessionFields root_cwd = fields;
   root_cwd.cwd = "/";
   const Case cases[] = {
-      {"main transcript outside a repository", fields, "/p/s.jsonl", std::nullopt,
+      {"main transcript outside a repository",
+       fields,
+       "/p/s.jsonl",
+       std::nullopt,
        {1000, "s-1", "", "", "app", "transcript-branch", "head", "", 0}},
-      {"subagent transcript in a repository", fields, "/p/subagents/a.jsonl",
+      {"subagent transcript in a repository",
+       fields,
+       "/p/subagents/a.jsonl",
        GitMetadata{"C:\\src\\repo", "git@Host:t/r.git", "git-branch"},
        {1000, "s-1", "agent-7", "host/t/r", "repo", "git-branch", "head", "C:\\src\\repo", 1}},
-      {"detached head keeps the transcript's branch", fields, "/p/s.jsonl", GitMetadata{"/top/r", std::nullopt, std::nullopt},
+      {"detached head keeps the transcript's branch",
+       fields,
+       "/p/s.jsonl",
+       GitMetadata{"/top/r", std::nullopt, std::nullopt},
        {1000, "s-1", "", "", "r", "transcript-branch", "head", "/top/r", 0}},
-      {"transcript facts without a top level", no_cwd, "/p/s.jsonl", GitMetadata{"", "https://h/t/r", std::nullopt},
+      {"transcript facts without a top level",
+       no_cwd,
+       "/p/s.jsonl",
+       GitMetadata{"", "https://h/t/r", std::nullopt},
        {1000, "s-1", "", "h/t/r", "", "transcript-branch", "head", "", 0}},
-      {"root working directory", root_cwd, "/p/s.jsonl", std::nullopt,
+      {"root working directory",
+       root_cwd,
+       "/p/s.jsonl",
+       std::nullopt,
        {1000, "s-1", "", "", "", "transcript-branch", "head", "", 0}},
   };
   for (const auto& c : cases) {
@@ -108,21 +122,23 @@ TEST_F(AssembleSyncUnit, ClaudeSessionInARepositorySubdirectory) {
 }
 
 TEST_F(AssembleSyncUnit, RealSubagentTranscriptOutsideAnyRepository) {
-  const std::string text = testing::read_file(VANTREL_FIXTURES_DIR "/claude_subagent_sidechain_v2.0.55.jsonl");
+  const std::string text =
+      testing::read_file(VANTREL_FIXTURES_DIR "/claude_subagent_sidechain_v2.0.55.jsonl");
   const auto f = file("projects/-src-deep-manifest/a7da/subagents/agent-c8d9b115.jsonl", text);
   auto unit = assemble_sync_unit(f, AgentSource::Claude, cache_);
   ASSERT_TRUE(unit.ok());
   EXPECT_EQ(unit->records.size(), 6u);
   // "/src/deep-manifest" does not exist here: no git, the transcript's branch stays.
-  EXPECT_EQ(unit->context, (SessionContext{1764429891313, "a7da6a22-facc-4fcd-8bab-f83c87862004", "c8d9b115", "",
-                                           "deep-manifest", "master", "", "", 1}));
+  EXPECT_EQ(unit->context, (SessionContext{1764429891313, "a7da6a22-facc-4fcd-8bab-f83c87862004", "c8d9b115",
+                                           "", "deep-manifest", "master", "", "", 1}));
 }
 
 TEST_F(AssembleSyncUnit, CodexTranscriptWithItsOwnGitFactsRunsNoGit) {
   const auto repo = dir_.path() / "repo";
   make_repo(repo);
   const std::string text = R"({"type":"session_meta","payload":{"id":"c","cwd":")" + repo.string() +
-                           R"(","git":{"repository_url":"git@h:t/a.git","commit_hash":"abc"}}})" "\n";
+                           R"(","git":{"repository_url":"git@h:t/a.git","commit_hash":"abc"}}})"
+                           "\n";
   auto unit = assemble_sync_unit(file("s/r.jsonl", text), AgentSource::Codex, cache_);
   ASSERT_TRUE(unit.ok());
   EXPECT_EQ(cache_.peek(repo.string()), std::nullopt);
@@ -135,8 +151,8 @@ TEST_F(AssembleSyncUnit, CodexTranscriptWithItsOwnGitFactsRunsNoGit) {
 TEST_F(AssembleSyncUnit, CodexTranscriptWithOnlyACommitAsksGit) {
   const auto repo = dir_.path() / "repo";
   make_repo(repo);
-  const std::string text =
-      R"({"type":"session_meta","payload":{"id":"c","cwd":")" + repo.string() + R"(","git":{"commit_hash":"abc"}}})";
+  const std::string text = R"({"type":"session_meta","payload":{"id":"c","cwd":")" + repo.string() +
+                           R"(","git":{"commit_hash":"abc"}}})";
   auto unit = assemble_sync_unit(file("s/r.jsonl", text), AgentSource::Codex, cache_);
   ASSERT_TRUE(unit.ok());
   EXPECT_TRUE(cache_.peek(repo.string()).has_value());

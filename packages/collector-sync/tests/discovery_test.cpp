@@ -1,9 +1,8 @@
 #include "collector_sync/discovery.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "test_support.hpp"
 
@@ -23,8 +22,8 @@ std::vector<std::string> paths_of(const std::vector<DiscoveredFile>& files) {
 TEST(WalkTranscripts, KeepsOnlyRegularJsonlFilesAtAnyDepth) {
   TempDir dir;
   const auto root = dir.path() / "root";
-  for (const char* name : {"a.jsonl", ".jsonl", "deep/x/y/z.jsonl", "a.json", "a.jsonl.bak", "A.JSONL",
-                           "real/target.jsonl"}) {
+  for (const char* name :
+       {"a.jsonl", ".jsonl", "deep/x/y/z.jsonl", "a.json", "a.jsonl.bak", "A.JSONL", "real/target.jsonl"}) {
     write_file(root / name, "{}\n");
   }
   std::filesystem::create_directories(root / "dir.jsonl");
@@ -78,8 +77,8 @@ TEST(WalkTranscripts, SortsByTimeThenPathBytes) {
   const auto files = walk_transcripts(root);
   const std::string r = root.string();
   // "a/later" sorts before "b" by bytes; a.jsonl is a nanosecond later than both.
-  EXPECT_EQ(paths_of(files),
-            (std::vector<std::string>{r + "/z-old.jsonl", r + "/a/later.jsonl", r + "/b.jsonl", r + "/a.jsonl"}));
+  EXPECT_EQ(paths_of(files), (std::vector<std::string>{r + "/z-old.jsonl", r + "/a/later.jsonl",
+                                                       r + "/b.jsonl", r + "/a.jsonl"}));
   EXPECT_DOUBLE_EQ(files[1].mtime_ms, 2'000'500.0);
 }
 

@@ -1,11 +1,10 @@
 #include "collector_sync/git.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cerrno>
 #include <chrono>
-
-#include <gtest/gtest.h>
 
 #include "collector_sync/git_remote.hpp"
 #include "test_support.hpp"
@@ -69,7 +68,8 @@ class FakeGit : public ::testing::Test {
     log_ = (dir_.path() / "calls.log").string();
   }
   GitCommand command(std::string_view body, std::chrono::milliseconds timeout = kGitTimeout) {
-    const auto script = write_script(dir_.path() / "git", "echo \"$@\" >> '" + log_ + "'\n" + std::string(body));
+    const auto script =
+        write_script(dir_.path() / "git", "echo \"$@\" >> '" + log_ + "'\n" + std::string(body));
     return GitCommand{script.string(), timeout};
   }
   std::string work() const { return (dir_.path() / "work").string(); }
@@ -107,9 +107,9 @@ TEST_F(FakeGit, RunsTheThreeQueriesOnceAndTheCacheAnswersAfterwards) {
 
 TEST_F(FakeGit, ATopLevelQueryThatHangsIsKilledAndReaped) {
   const auto pid_file = (dir_.path() / "pid").string();
-  const auto git = command("case \"$2\" in --show-toplevel) echo $$ > '" + pid_file +
-                               "'; exec sleep 30 ;; esac\necho answer\n",
-                           std::chrono::milliseconds(300));
+  const auto git = command(
+      "case \"$2\" in --show-toplevel) echo $$ > '" + pid_file + "'; exec sleep 30 ;; esac\necho answer\n",
+      std::chrono::milliseconds(300));
   GitRemoteCache cache;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(lookup_git_metadata(cache, work(), git), std::nullopt);
@@ -140,9 +140,9 @@ TEST_F(FakeGit, OutputRules) {
   };
   const Case cases[] = {
       {"printf ' \\t top level \\n\\n'\n", "top level"},
-      {"printf 'x\\377y\\n'\n", std::nullopt},  // not UTF-8
-      {"printf '  \\n'\n", std::nullopt},       // blank
-      {"echo out; exit 3\n", std::nullopt},     // failed
+      {"printf 'x\\377y\\n'\n", std::nullopt},                  // not UTF-8
+      {"printf '  \\n'\n", std::nullopt},                       // blank
+      {"echo out; exit 3\n", std::nullopt},                     // failed
       {"exec 1>&-; sleep 0.2; echo late >&2\n", std::nullopt},  // closes its output, then exits 0: no output
   };
   for (const auto& c : cases) {

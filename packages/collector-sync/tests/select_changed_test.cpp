@@ -49,15 +49,14 @@ class SelectChanged : public testing::StoreTest {
     for (const auto& f : *changed) names.push_back(std::filesystem::path(f.path).filename().string());
     return names;
   }
-
 };
 
 TEST_F(SelectChanged, TheTestsInTheirOrder) {
   const std::string text = "{\"a\":1}\n{\"b\":2}\n";
   const std::string head = head_hash(text);
   std::vector<DiscoveredFile> files;
-  const auto add = [&](const std::string& name, std::string_view content, double row_mtime, std::int64_t offset,
-                       const std::string& row_head) {
+  const auto add = [&](const std::string& name, std::string_view content, double row_mtime,
+                       std::int64_t offset, const std::string& row_head) {
     files.push_back(file(name, content));
     put_row(files.back().path, row_mtime, offset, row_head);
   };
@@ -65,7 +64,8 @@ TEST_F(SelectChanged, TheTestsInTheirOrder) {
   add("unchanged.jsonl", text, 5000, static_cast<std::int64_t>(text.size()), head);
   add("grown.jsonl", text + "{}\n", 5000, static_cast<std::int64_t>(text.size()), head);
   add("newer.jsonl", text, 4999.5, static_cast<std::int64_t>(text.size()), head);
-  add("older.jsonl", text, 6000, static_cast<std::int64_t>(text.size()), head);  // time went back: not changed
+  add("older.jsonl", text, 6000, static_cast<std::int64_t>(text.size()),
+      head);  // time went back: not changed
   add("empty-head.jsonl", text, 5000, static_cast<std::int64_t>(text.size()), "");
   add("rewritten.jsonl", "{\"a\":9}\n{\"b\":2}\n", 5000, static_cast<std::int64_t>(text.size()), head);
   add("deleted.jsonl", text, 5000, static_cast<std::int64_t>(text.size()), head);

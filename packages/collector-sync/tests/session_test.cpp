@@ -32,8 +32,8 @@ TEST(ClaudeSessionFields, EachFieldFromTheFirstRecordThatHasIt) {
 }
 
 TEST(ClaudeSessionFields, NothingUsableLeavesFieldsEmpty) {
-  const auto fields = claude_session::claude_session_fields(records_of({R"({"timestamp":"2025-01-02 00:00:01"})",
-                                                                        R"([{"sessionId":"inside-array"}])"}));
+  const auto fields = claude_session::claude_session_fields(
+      records_of({R"({"timestamp":"2025-01-02 00:00:01"})", R"([{"sessionId":"inside-array"}])"}));
   EXPECT_EQ(fields, SessionFields{});
 }
 
@@ -77,19 +77,22 @@ TEST(CodexSessionFields, FallbacksAndMissingPieces) {
   };
   const auto earliest = std::optional<std::int64_t>(1735776000000);
   std::vector<Case> cases;
-  cases.push_back({"no session_meta",
-                   records_of({R"({"timestamp":"2025-01-02T00:00:05Z"})", R"({"timestamp":"2025-01-02T00:00:00Z"})"}),
-                   {SessionFields{earliest, "", "", std::nullopt, std::nullopt}, std::nullopt, std::nullopt}});
-  cases.push_back({"payload not an object",
-                   records_of({R"({"timestamp":"2025-01-02T00:00:00Z","type":"session_meta","payload":[1]})"}),
-                   {SessionFields{earliest, "", "", std::nullopt, std::nullopt}, std::nullopt, std::nullopt}});
+  cases.push_back(
+      {"no session_meta",
+       records_of({R"({"timestamp":"2025-01-02T00:00:05Z"})", R"({"timestamp":"2025-01-02T00:00:00Z"})"}),
+       {SessionFields{earliest, "", "", std::nullopt, std::nullopt}, std::nullopt, std::nullopt}});
+  cases.push_back(
+      {"payload not an object",
+       records_of({R"({"timestamp":"2025-01-02T00:00:00Z","type":"session_meta","payload":[1]})"}),
+       {SessionFields{earliest, "", "", std::nullopt, std::nullopt}, std::nullopt, std::nullopt}});
   cases.push_back({"only a commit: no git facts, but the head commit",
                    records_of({R"({"timestamp":"2025-01-02T00:00:00Z","type":"session_meta",
                       "payload":{"id":"  ","cwd":"/w","timestamp":"nope","git":{"commit_hash":"c0ffee"}}})"}),
                    {SessionFields{earliest, "", "", "/w", std::nullopt}, std::nullopt, "c0ffee"}});
-  cases.push_back({"a URL without cwd gives an empty top level",
-                   records_of({R"({"type":"session_meta","payload":{"git":{"repository_url":"https://h/t/a"}}})"}),
-                   {SessionFields{}, git::GitMetadata{"", "https://h/t/a", std::nullopt}, std::nullopt}});
+  cases.push_back(
+      {"a URL without cwd gives an empty top level",
+       records_of({R"({"type":"session_meta","payload":{"git":{"repository_url":"https://h/t/a"}}})"}),
+       {SessionFields{}, git::GitMetadata{"", "https://h/t/a", std::nullopt}, std::nullopt}});
   cases.push_back({"git not an object, id not a string",
                    records_of({R"({"type":"session_meta","payload":{"id":5,"git":"x","cwd":"/w"}})"}),
                    {SessionFields{std::nullopt, "", "", "/w", std::nullopt}, std::nullopt, std::nullopt}});

@@ -13,7 +13,8 @@ namespace collector_sync::claude_session {
 
 // Each field from the first record that has it as a non-blank string (trimmed); the start
 // time is the earliest readable "timestamp" of all records.
-collector_parser::SessionFields claude_session_fields(const std::vector<collector_contracts::json::Value>& records);
+collector_parser::SessionFields claude_session_fields(
+    const std::vector<collector_contracts::json::Value>& records);
 
 // 1 when a piece of the path between slashes or backslashes is exactly "subagents".
 std::int64_t agent_depth_from_transcript_path(std::string_view path);

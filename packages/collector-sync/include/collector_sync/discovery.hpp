@@ -44,8 +44,9 @@ std::string head_hash_of_bytes(std::string_view bytes);
 // The files, in their given order, that must be read again: modified at or after
 // `cutoff_ms` and without a cursor row, or differing from it in size, time or head. A
 // file that cannot be opened counts as changed; only the store's failure fails.
-cursor::Result<std::vector<DiscoveredFile>> select_changed(
-    std::vector<DiscoveredFile> files, cursor::CursorStore& store, collector_contracts::enums::AgentSource source,
-    std::int64_t cutoff_ms);
+cursor::Result<std::vector<DiscoveredFile>> select_changed(std::vector<DiscoveredFile> files,
+                                                           cursor::CursorStore& store,
+                                                           collector_contracts::enums::AgentSource source,
+                                                           std::int64_t cutoff_ms);
 
 }  // namespace collector_sync::discovery
