@@ -10,9 +10,11 @@
 #include "collector_sync/claude_session.hpp"
 #include "collector_sync/codex_session.hpp"
 #include "collector_sync/git_remote.hpp"
-#include "collector_sync/utf8.hpp"
+#include "collector_contracts/utf8.hpp"
 
 namespace collector_sync::assemble_units {
+
+namespace utf8 = collector_contracts::utf8;
 
 namespace json = collector_contracts::json;
 using collector_contracts::enums::AgentSource;

@@ -4,9 +4,11 @@
 #include <string>
 
 #include "collector_parser/timestamp.hpp"
-#include "collector_sync/utf8.hpp"
+#include "collector_contracts/utf8.hpp"
 
 namespace collector_sync::claude_session {
+
+namespace utf8 = collector_contracts::utf8;
 
 namespace json = collector_contracts::json;
 

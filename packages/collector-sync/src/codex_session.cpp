@@ -2,9 +2,11 @@
 
 #include "collector_parser/timestamp.hpp"
 #include "collector_sync/claude_session.hpp"
-#include "collector_sync/utf8.hpp"
+#include "collector_contracts/utf8.hpp"
 
 namespace collector_sync::codex_session {
+
+namespace utf8 = collector_contracts::utf8;
 
 namespace json = collector_contracts::json;
 using claude_session::string_value;

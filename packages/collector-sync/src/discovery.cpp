@@ -11,9 +11,11 @@
 #include <optional>
 
 #include "collector_sync/hash.hpp"
-#include "collector_sync/utf8.hpp"
+#include "collector_contracts/utf8.hpp"
 
 namespace collector_sync::discovery {
+
+namespace utf8 = collector_contracts::utf8;
 namespace {
 
 constexpr std::string_view kExtension = ".jsonl";

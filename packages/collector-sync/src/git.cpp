@@ -12,11 +12,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "collector_sync/utf8.hpp"
+#include "collector_contracts/utf8.hpp"
 
 extern char** environ;
 
 namespace collector_sync::git {
+
+namespace utf8 = collector_contracts::utf8;
 
 std::optional<std::optional<GitMetadata>> GitRemoteCache::peek(std::string_view dir) const {
   const std::lock_guard lock(mutex_);

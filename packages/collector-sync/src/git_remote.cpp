@@ -1,8 +1,10 @@
 #include "collector_sync/git_remote.hpp"
 
-#include "collector_sync/utf8.hpp"
+#include "collector_contracts/utf8.hpp"
 
 namespace collector_sync::git_remote {
+
+namespace utf8 = collector_contracts::utf8;
 namespace {
 
 std::string_view after_last_at(std::string_view text) {
