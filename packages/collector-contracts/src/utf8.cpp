@@ -1,21 +1,31 @@
 #include "collector_contracts/utf8.hpp"
 
-#include <cstddef>
+#include <simdjson.h>
+
 #include <cstdint>
+#include <cstring>
 
 namespace collector_contracts::utf8 {
 namespace {
 
-// Length of the valid sequence at `pos`, or 0 with `bad` set to the length of the maximal
-// invalid prefix (at least 1) that one replacement character stands for.
-std::size_t sequence_at(std::string_view s, std::size_t pos, std::size_t& bad, char32_t* code = nullptr) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
-  const std::uint8_t lead = byte(pos);
-  bad = 1;
-  if (lead < 0x80) {
-    if (code) *code = lead;
-    return 1;
+std::uint8_t byte_at(std::string_view s, std::size_t i) { return static_cast<std::uint8_t>(s[i]); }
+
+// The start of the character that ends at `end` (exclusive): the nearest byte before it
+// that is not a continuation byte, looking back at most four bytes.
+std::size_t start_of_last_char(std::string_view s, std::size_t end) {
+  std::size_t start = end;
+  while (start > 0 && end - start < 4) {
+    --start;
+    if ((byte_at(s, start) & 0xC0) != 0x80) break;
   }
+  return start;
+}
+
+}  // namespace
+
+Decoded decode_at(std::string_view s, std::size_t pos) {
+  const std::uint8_t lead = byte_at(s, pos);
+  if (lead < 0x80) return Decoded{lead, 1, true};
   std::size_t length = 0;
   std::uint8_t low = 0x80;
   std::uint8_t high = 0xBF;
@@ -26,81 +36,112 @@ std::size_t sequence_at(std::string_view s, std::size_t pos, std::size_t& bad, c
   } else if (lead >= 0xE0 && lead <= 0xEF) {
     length = 3;
     value = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
+    if (lead == 0xE0) low = 0xA0;  // overlong
+    if (lead == 0xED) high = 0x9F;  // surrogates
   } else if (lead >= 0xF0 && lead <= 0xF4) {
     length = 4;
     value = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
+    if (lead == 0xF0) low = 0x90;  // overlong
+    if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
   } else {
-    return 0;
+    return Decoded{};
   }
+  Decoded bad;
   for (std::size_t i = 1; i < length; ++i) {
-    if (pos + i >= s.size()) return 0;
-    const std::uint8_t next = byte(pos + i);
-    if (next < low || next > high) return 0;
+    if (pos + i >= s.size()) return bad;
+    const std::uint8_t next = byte_at(s, pos + i);
+    if (next < low || next > high) return bad;
     low = 0x80;
     high = 0xBF;
     value = (value << 6) | (next & 0x3F);
-    bad = i + 1;
+    bad.length = i + 1;
   }
-  if (code) *code = value;
-  return length;
+  return Decoded{value, length, true};
 }
 
 bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+  if (c < 0x85) return false;
+  switch (c) {
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
 }
 
-}  // namespace
+bool is_valid(std::string_view bytes) { return simdjson::validate_utf8(bytes.data(), bytes.size()); }
 
-bool is_valid(std::string_view bytes) {
-  std::size_t bad = 0;
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    const std::size_t n = sequence_at(bytes, pos, bad);
-    if (n == 0) return false;
-    pos += n;
+std::size_t valid_prefix_length(std::string_view bytes) {
+  // Most texts are valid up to a character cut off by a read limit: check all before
+  // the last character at SIMD speed, then decode only what is left.
+  std::size_t pos = start_of_last_char(bytes, bytes.size());
+  if (!simdjson::validate_utf8(bytes.data(), pos)) pos = 0;
+  while (pos < bytes.size()) {
+    const Decoded d = decode_at(bytes, pos);
+    if (!d.valid) return pos;
+    pos += d.length;
   }
-  return true;
+  return bytes.size();
+}
+
+std::size_t prefix_bytes_of_chars(std::string_view text, std::size_t max_chars) {
+  if (text.size() <= max_chars) return text.size();  // never more characters than bytes
+  // In valid UTF-8 every byte that is not a continuation byte (10xxxxxx) starts a
+  // character; count them eight bytes at a time while far from the limit.
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::size_t starts = 0;
+  std::size_t pos = 0;
+  while (pos + 8 <= text.size() && starts + 8 <= max_chars) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + pos, sizeof word);
+    const std::uint64_t continuation = word & kHigh & ~(word << 1);
+    // One flag bit per byte, summed by a multiply (no popcount instruction needed).
+    starts += 8 - static_cast<std::size_t>(((continuation >> 7) * 0x0101010101010101ULL) >> 56);
+    pos += 8;
+  }
+  for (; pos < text.size(); ++pos) {
+    if ((byte_at(text, pos) & 0xC0) != 0x80 && ++starts > max_chars) return pos;
+  }
+  return text.size();
 }
 
 std::string lossy(std::string_view bytes) {
+  if (is_valid(bytes)) return std::string(bytes);
   std::string out;
-  out.reserve(bytes.size());
-  std::size_t bad = 0;
+  out.reserve(bytes.size() + 8);
   for (std::size_t pos = 0; pos < bytes.size();) {
-    const std::size_t n = sequence_at(bytes, pos, bad);
-    if (n == 0) {
+    const Decoded d = decode_at(bytes, pos);
+    if (d.valid) {
+      out.append(bytes.substr(pos, d.length));
+    } else {
       out += "\xEF\xBF\xBD";
-      pos += bad;
-      continue;
     }
-    out.append(bytes.substr(pos, n));
-    pos += n;
+    pos += d.length;
   }
   return out;
 }
 
-std::string_view trim_whitespace(std::string_view text) {
+std::string_view trim(std::string_view text) {
   std::size_t begin = 0;
-  std::size_t end = text.size();
-  std::size_t bad = 0;
-  while (begin < end) {
-    char32_t c = 0;
-    const std::size_t n = sequence_at(text, begin, bad, &c);
-    if (n == 0 || !is_white_space(c)) break;
-    begin += n;
+  while (begin < text.size()) {
+    const Decoded d = decode_at(text, begin);
+    if (!d.valid || !is_white_space(d.code_point)) break;
+    begin += d.length;
   }
+  std::size_t end = text.size();
   while (end > begin) {
-    // Step back to the start of the last character.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) --start;
-    char32_t c = 0;
-    const std::size_t n = sequence_at(text, start, bad, &c);
-    if (n != end - start || !is_white_space(c)) break;
+    const std::size_t start = start_of_last_char(text, end);
+    if (start < begin) break;
+    const Decoded d = decode_at(text, start);
+    if (!d.valid || start + d.length != end || !is_white_space(d.code_point)) break;
     end = start;
   }
   return text.substr(begin, end - begin);

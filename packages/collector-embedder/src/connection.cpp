@@ -99,7 +99,7 @@ std::string write_connection(const Connection& connection) {
 }
 
 cerr::Result<std::string> Connection::sync_ingest_url() const {
-  const auto trimmed = collector_contracts::utf8::trim_whitespace(ingest_url);
+  const auto trimmed = collector_contracts::utf8::trim(ingest_url);
   if (!trimmed.empty()) return std::string(trimmed);
   if (auto known = defaults::ingest_url_for_convex(convex_url)) return *std::move(known);
   return cerr::Error("connection is missing an ingest URL for " + convex_url +

@@ -1,0 +1,127 @@
+// The cost of an unchanged cycle's discovery (detection, then the change selection of
+// 20,000 transcripts that all have cursors), and the throughput of transcript reading.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "collector_embedder/sources.hpp"
+#include "collector_sync/assemble_units.hpp"
+#include "collector_sync/cursor.hpp"
+#include "collector_sync/discovery.hpp"
+#include "corpus.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using collector_contracts::enums::AgentSource;
+namespace discovery = collector_sync::discovery;
+namespace cursor = collector_sync::cursor;
+
+constexpr std::size_t kFiles = 20'000;
+constexpr std::size_t kFilesPerProject = 100;
+// Larger than the head read, so every head hash reads and hashes the full 16 KiB.
+constexpr std::size_t kFileBytes = 20 * 1024;
+
+// A home directory with kFiles Claude Code transcripts and a cursor store whose rows
+// match every one of them.
+struct UnchangedHome {
+  fs::path home;
+  fs::path db;
+  std::vector<discovery::DiscoveredFile> files;
+
+  UnchangedHome() {
+    std::string templ = (fs::temp_directory_path() / "vantrel-bench-XXXXXX").string();
+    if (mkdtemp(templ.data()) == nullptr) std::abort();
+    home = templ;
+    const auto root = home / ".claude" / "projects";
+    const std::string text = vantrel_bench::claude_transcript(7, kFileBytes);
+    for (std::size_t i = 0; i < kFiles; ++i) {
+      const auto dir = root / ("-src-proj" + std::to_string(i / kFilesPerProject));
+      if (i % kFilesPerProject == 0) fs::create_directories(dir);
+      // Each file differs in its first line so that the head hashes differ.
+      std::ofstream(dir / (std::to_string(i) + ".jsonl"), std::ios::binary) << "{\"n\":" << i << "}\n"
+                                                                            << text;
+    }
+    files = discovery::walk_transcripts(root);
+
+    db = home / "cursors.sqlite";
+    auto conn = cursor::open_connection(db);
+    if (!conn) std::abort();
+    auto store = cursor::CursorStore::init(std::move(*conn), "org");
+    if (!store) std::abort();
+    auto& conn_ref = store->connection();
+    if (!conn_ref.exec("BEGIN").ok()) std::abort();
+    for (const auto& f : files) {
+      std::ifstream in(f.path, std::ios::binary);
+      const std::string content(std::istreambuf_iterator<char>(in), {});
+      auto insert = conn_ref.prepare(
+          "INSERT INTO file_cursors (org_id, source, file_path, mtime_ms, byte_offset, content_hash_head) "
+          "VALUES (?1, 'claude', ?2, ?3, ?4, ?5)");
+      if (!insert.ok() ||
+          !insert
+               ->bind_all(std::string_view("org"), std::string_view(f.path), f.mtime_ms,
+                          static_cast<std::int64_t>(f.size),
+                          std::string_view(discovery::head_hash_of_bytes(content)))
+               .ok() ||
+          !insert->run().ok()) {
+        std::abort();
+      }
+    }
+    if (!conn_ref.exec("COMMIT").ok()) std::abort();
+  }
+  ~UnchangedHome() { fs::remove_all(home); }
+};
+
+UnchangedHome& unchanged_home() {
+  static auto* h = new UnchangedHome();
+  return *h;
+}
+
+void BM_DetectSources(benchmark::State& state) {
+  auto& h = unchanged_home();
+  for (auto _ : state) {
+    const auto detected = collector_embedder::sources::detect(h.home);
+    if (detected[0].file_count != kFiles) state.SkipWithError("wrong count");
+    benchmark::DoNotOptimize(detected.data());
+  }
+  state.counters["files"] = static_cast<double>(kFiles);
+}
+BENCHMARK(BM_DetectSources)->Unit(benchmark::kMillisecond);
+
+// The cycle's discovery of one source: walk, then the selection, nothing changed.
+void BM_WalkAndSelectUnchanged(benchmark::State& state) {
+  auto& h = unchanged_home();
+  auto conn = cursor::open_connection(h.db);
+  auto store = cursor::CursorStore::init(std::move(*conn), "org");
+  const auto root = h.home / ".claude" / "projects";
+  for (auto _ : state) {
+    auto files = discovery::walk_transcripts(root);
+    auto changed = discovery::select_changed(std::move(files), *store, AgentSource::Claude, 0);
+    if (!changed || !changed->empty()) state.SkipWithError("files were selected");
+  }
+  state.counters["files"] = static_cast<double>(kFiles);
+}
+BENCHMARK(BM_WalkAndSelectUnchanged)->Unit(benchmark::kMillisecond);
+
+void BM_ReadTranscript(benchmark::State& state) {
+  const auto corpus = vantrel_bench::claude_corpus({.files = 60});
+  std::size_t bytes = 0;
+  for (const auto& t : corpus) bytes += t.text.size();
+  for (auto _ : state) {
+    for (const auto& t : corpus) {
+      const auto records = collector_sync::assemble_units::read_transcript(t.text);
+      benchmark::DoNotOptimize(records.data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["corpus_MB"] = static_cast<double>(bytes) / 1e6;
+}
+BENCHMARK(BM_ReadTranscript)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,45 @@
+// Redaction of the free-text fields of tool events.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "collector_parser/command.hpp"
+
+namespace collector_parser::redaction {
+
+inline constexpr std::string_view kMarker = "[REDACTED]";
+
+struct RedactionResult {
+  std::string text;
+  std::uint32_t count = 0;
+
+  bool operator==(const RedactionResult&) const = default;
+};
+
+// Masks bearer credentials, home-directory user names, payment cards, e-mail addresses,
+// social-security numbers, IPv4 addresses, telephone numbers and credential-named JSON
+// string values; empties the whole text when it holds a secret that is not masked piece
+// by piece. When the regular-expression engine fails on a text, the text is emptied and
+// counted, so unredacted text never gets through. Invalid UTF-8 is read as U+FFFD.
+RedactionResult redact_field(std::string_view text);
+
+// Passes the three command words through `redact_field`; a word that redaction changes
+// takes the redacted text. Returns the redaction count to add to the event's
+// `dropped_sensitive`.
+std::uint32_t redact_command_words(command::CommandClassification& words);
+
+// The pattern set, in the order it is applied, for tests and benchmarks.
+struct PatternInfo {
+  std::string_view name;
+  std::string_view pattern;  // as written in the documentation of the pattern
+  std::string_view engine;   // the equivalent form handed to the engine
+};
+std::span<const PatternInfo> patterns();
+
+// Whether the digits of a card candidate pass the length and Luhn checks.
+bool passes_card_test(std::string_view candidate);
+
+}  // namespace collector_parser::redaction

@@ -1,0 +1,99 @@
+// Fixed regular expressions on PCRE2 (UTF, UCP, JIT) with the matching rules the parser's
+// patterns are written for:
+//   - `\w`, `\b`, `\B` use Alphabetic + marks + decimal digits + connector punctuation +
+//     join controls as word characters; `\s` is the White_Space property; `\d` is Nd;
+//   - `$` matches only at the very end (before '\n' or at the end under (?m)); `^` only at
+//     the start (after any '\n' under (?m));
+//   - successive matches do not overlap, and an empty match right where the previous match
+//     ended is skipped;
+//   - replacement templates use "${N}" (an unset group is empty) and "$$".
+// Flags are written as one leading group such as "(?i)" or "(?im)".
+//
+// A pattern is compiled once, on first use, and shared read-only; a pattern that does not
+// compile stops the process with a message that begins with the pattern's name. A match
+// error (match limit, JIT stack, invalid UTF-8) is reported as an error, never as "no match".
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace collector_parser::regex {
+
+struct Group {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool matched = false;
+};
+
+// Group 0 is the whole match.
+struct Captures {
+  std::vector<Group> groups;
+  std::string_view text(std::string_view subject, std::size_t group) const;
+};
+
+enum class Outcome { Match, NoMatch, Error };
+
+struct CountResult {
+  std::size_t count = 0;
+  bool error = false;
+};
+
+struct ReplaceResult {
+  std::optional<std::string> text;  // nothing when no match was replaced
+  std::size_t count = 0;            // matches replaced
+  bool error = false;
+};
+
+// Decides for one match whether it is replaced; appends the replacement to `out` and
+// returns true, or returns false to keep the match's text.
+using Replacer = std::function<bool(std::string_view subject, const Captures& captures, std::string& out)>;
+
+// The PCRE2 form of a pattern written with the rules above; exposed for tests.
+std::string translate(std::string_view pattern, unsigned* options);
+
+class Regex {
+ public:
+  Regex(std::string_view name, std::string_view pattern);
+  Regex(const Regex&) = delete;
+  Regex& operator=(const Regex&) = delete;
+  ~Regex();
+
+  std::string_view name() const { return name_; }
+  std::string_view pattern() const { return pattern_; }
+
+  // The leftmost-first match starting at or after `offset`.
+  Outcome find_at(std::string_view subject, std::size_t offset, Captures& captures) const;
+
+  bool is_match(std::string_view subject, bool* error) const;
+
+  // Number of successive non-overlapping matches.
+  CountResult count(std::string_view subject) const;
+
+  // Replaces every match with the template.
+  ReplaceResult replace_all(std::string_view subject, std::string_view replacement) const;
+  ReplaceResult replace_all(std::string_view subject, const Replacer& replacer) const;
+
+  // Calls `visit` for each successive match until it returns false.
+  Outcome for_each(std::string_view subject,
+                   const std::function<bool(const Captures& captures)>& visit) const;
+
+ private:
+  struct Compiled;
+  const Compiled& compiled() const;
+
+  std::string name_;
+  std::string pattern_;
+  mutable std::once_flag once_;
+  mutable std::unique_ptr<Compiled> compiled_;
+};
+
+// Appends `replacement` with "${N}" and "$$" expanded for one match.
+void expand(std::string_view subject, const Captures& captures, std::string_view replacement, std::string& out);
+
+}  // namespace collector_parser::regex

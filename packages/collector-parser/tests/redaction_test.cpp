@@ -1,0 +1,175 @@
+#include "collector_parser/redaction.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "collector_parser/emit_codex_tools.hpp"
+#include "collector_parser/regex.hpp"
+
+namespace collector_parser::redaction {
+namespace {
+
+using emit_codex_tools::excerpt;
+using emit_codex_tools::tool_excerpts;
+
+// Token-shaped texts are assembled here so that the source holds no complete credential.
+std::string rep(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+const std::string kAccessKey = std::string("AKIA") + "ABCDEFGHIJKLMNOP";
+const std::string kPat = std::string("github_") + "pat_" + rep("a1_", 8);
+const std::string kGho = std::string("gho") + "_" + rep("Ab1", 12);
+const std::string kSk = std::string("sk") + "-" + rep("ab-1", 5);
+const std::string kXox = std::string("xox") + "b-" + rep("12-ab", 2);
+const std::string kJwt = std::string("eyJ") + "hbGciOi.eyJzdWIi.sig_-x";
+
+TEST(Patterns, DocumentedFormsAndLengths) {
+  const std::size_t lengths[] = {35, 27, 29, 52, 32, 44, 24, 32, 26, 53, 39, 15, 69, 50, 21, 75, 77, 174};
+  const auto all = patterns();
+  ASSERT_EQ(all.size(), std::size(lengths));
+  for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].pattern.size(), lengths[i]) << all[i].pattern;
+}
+
+// The engine forms only add (*SKIP) or possessive repetition; on texts that exercise the
+// backtracking they remove, both forms must find the same matches.
+TEST(Patterns, EngineFormsMatchLikeDocumentedForms) {
+  const std::string texts[] = {
+      "a.b@c.de x.y@z", "a@b.c.d.efg! a@@b.cc", "-----BEGIN RSA PRIVATE KEY-----",
+      "-----BEGIN PRIVATE PRIVATE KEY----- -----BEGIN A  PRIVATE KEY-----",
+      "-----BEGIN PRIVATE KEYS PRIVATE KEY-----", "{\"token\": \"a\\\"b\\\\\" , \"password\":\"x\\",
+      "eyJ-eyJa.b.c eyJa.b eyJx.y.z\u00E9 eyJa.b.c-", "{\"secret\":\"line\\\nnext\"}"};
+  for (const PatternInfo& info : patterns()) {
+    if (info.pattern == info.engine) continue;
+    const regex::Regex documented("documented", info.pattern);
+    const regex::Regex engine("engine", info.engine);
+    for (const std::string& text : texts) {
+      std::vector<std::pair<std::size_t, std::size_t>> a, b;
+      documented.for_each(text, [&](const regex::Captures& c) {
+        a.emplace_back(c.groups[0].begin, c.groups[0].end);
+        return true;
+      });
+      engine.for_each(text, [&](const regex::Captures& c) {
+        b.emplace_back(c.groups[0].begin, c.groups[0].end);
+        return true;
+      });
+      EXPECT_EQ(a, b) << info.pattern << " on " << text;
+    }
+  }
+}
+
+TEST(RedactField, Cases) {
+  struct Case {
+    std::string input;
+    std::string text;
+    std::uint32_t count;
+  };
+  const Case cases[] = {
+      {"", "", 0},
+      {"Authorization: bearer  abc.DEF-1~+/==", "Authorization: Bearer [REDACTED]", 1},
+      {"Bearer", "Bearer", 0},
+      {"BEARER\u00A0tok", "Bearer [REDACTED]", 1},
+      {"Authorization: Bearer " + kJwt, "Authorization: Bearer [REDACTED]", 1},
+      {"ls /Users/alice/repo/x /home/bob", "ls /Users/[REDACTED]/repo/x /home/[REDACTED]", 2},
+      {"/users/alice/x", "/users/alice/x", 0},
+      {"cd $HOME", "", 1},
+      {"cd $HOME/x in /home/me", "", 2},
+      {"Bearer abc\n-----BEGIN OPENSSH PRIVATE KEY-----", "", 2},
+      {"-----BEGIN ENCRYPTED PRIVATE KEY-----", "", 1},
+      {"id " + kAccessKey, "", 1},
+      {"x" + kAccessKey, "x" + kAccessKey, 0},  // no boundary in front
+      {"AWS_SECRET_ACCESS_KEY = " + rep("abcd/+ABCD", 4), "", 1},
+      {"token " + kPat, "", 1},
+      {kGho + " and " + kSk, "", 2},
+      {kXox, "", 1},
+      {"https://u:p@a.example https://u:p@a.example", "", 2},
+      {kJwt, "", 1},
+      {"card 4111 1111 1111 1111", "card [REDACTED]", 1},
+      {"card 4111-1111-1111-1111 ok", "card [REDACTED]ok", 1},  // the blank joins the match
+      {"card 4111 1111 1111 1112", "card 4111 1111 1111 1112", 0},
+      {"4111111111111111", "[REDACTED]", 1},
+      {"n 123456789012", "n 123456789012", 0},
+      {"4111 1111 1111 1111 1234567", "4111 1111 1111 1111 1234567", 0},  // 23 digits: no card
+      {"mail a.b+c@example.co.uk now", "mail [REDACTED] now", 1},
+      {"ssn 123-45-6789", "ssn [REDACTED]", 1},
+      {"ip 10.0.0.1 v 1.2.3.4 no 999.1.1.1", "ip [REDACTED] v [REDACTED] no 999.1.1.1", 2},
+      {"call 555-123-4567", "call [REDACTED]", 1},
+      {"(555) 123-4567", "[REDACTED]", 1},
+      {"tel:(555) 123-4567", "tel:[REDACTED]", 1},
+      {"+1 555 123 4567", "[REDACTED]", 1},
+      {"x555-123-4567", "x555-123-4567", 0},
+      {"{\"password\": \"hunter2\", \"Token\":\"a\\\"b\", \"X-API-KEY\" : \"k\"}",
+       "{\"password\": \"[REDACTED]\", \"Token\":\"[REDACTED]\", \"X-API-KEY\" : \"[REDACTED]\"}", 3},
+      {"{\"token\": 42}", "{\"token\": 42}", 0},
+      {"{\"secret\":\"me@example.com\"}", "{\"secret\":\"[REDACTED]\"}", 1},
+      {"already [REDACTED] here", "already [REDACTED] here", 0},
+      {"\u0661\u0662\u0663-\u0664\u0665-\u0666\u0667\u0668\u0669", "[REDACTED]", 1},  // Unicode digits
+      {"bad \xFF byte 10.0.0.1", "bad \uFFFD byte [REDACTED]", 1},
+  };
+  for (const Case& c : cases) {
+    const RedactionResult got = redact_field(c.input);
+    EXPECT_EQ(got.text, c.text) << c.input;
+    EXPECT_EQ(got.count, c.count) << c.input;
+  }
+}
+
+TEST(RedactField, AdversarialInputStaysCorrect) {
+  // Runs that made naive matching rescan (or exhaust the JIT stack) still give full answers.
+  const std::size_t n = 1 << 20;
+  EXPECT_EQ(redact_field(rep("a.", n / 2)).count, 0u);
+  EXPECT_EQ(redact_field(rep("eyJ-", n / 4)).count, 0u);
+  EXPECT_EQ(redact_field("-----BEGIN " + rep("AB ", n / 3)).count, 0u);
+  EXPECT_EQ(redact_field("-----BEGIN " + rep("AB ", n / 3) + "PRIVATE KEY-----").count, 1u);
+  const RedactionResult json = redact_field("{\"token\":\"" + rep("x\\\"", n / 3) + "\"}");
+  EXPECT_EQ(json.count, 1u);
+  EXPECT_EQ(json.text, "{\"token\":\"[REDACTED]\"}");
+  EXPECT_EQ(redact_field(rep("@", n)).count, 0u);
+}
+
+TEST(RedactCommandWords, SecretsInWordsAreReplacedAndCounted) {
+  command::CommandClassification words{"GITHUB_TOKEN=" + kGho, "GITHUB_TOKEN=" + kGho, "gh"};
+  EXPECT_EQ(redact_command_words(words), 2u);
+  EXPECT_EQ(words, (command::CommandClassification{"", "", "gh"}));
+  command::CommandClassification masked{"curl", "curl", "me@example.com"};
+  EXPECT_EQ(redact_command_words(masked), 1u);
+  EXPECT_EQ(masked.subcommand, "[REDACTED]");
+  command::CommandClassification plain{"git", "git", "status"};
+  EXPECT_EQ(redact_command_words(plain), 0u);
+  EXPECT_EQ(plain, (command::CommandClassification{"git", "git", "status"}));
+}
+
+TEST(Excerpt, CutsAtCharacterBoundaries) {
+  EXPECT_EQ(excerpt(std::nullopt, 10), (RedactionResult{"", 0}));
+  EXPECT_EQ(excerpt("", 10), (RedactionResult{"", 0}));
+  EXPECT_EQ(excerpt("ab\u00E9", 3).text, "ab");
+  EXPECT_EQ(excerpt("ab\u00E9", 4).text, "ab\u00E9");
+  EXPECT_EQ(excerpt("\u20AC", 2).text, "");
+  EXPECT_EQ(excerpt("ip 10.0.0.1", 2), (RedactionResult{"ip", 1}));
+  EXPECT_EQ(excerpt("ip 10.0.0.1", 0), (RedactionResult{"", 1}));
+}
+
+TEST(ToolExcerpts, SharedBudget) {
+  const auto full = tool_excerpts(std::string(2000, 'c'), std::string(5000, 'e'), "$HOME/x", "p");
+  EXPECT_EQ(full.command_excerpt.size(), 1024u);
+  EXPECT_EQ(full.error_excerpt.size(), 4096u);
+  EXPECT_EQ(full.navigation_path_hint, "");
+  EXPECT_EQ(full.navigation_pattern_hint, "");
+  EXPECT_EQ(full.dropped_sensitive, 1);  // the hint's credential still counts
+
+  const auto partial = tool_excerpts(std::string(1000, 'c'), std::string(4000, 'e'), std::string(100, 'p'),
+                                     std::string(100, 'q'));
+  EXPECT_EQ(partial.navigation_path_hint.size(), 100u);
+  EXPECT_EQ(partial.navigation_pattern_hint.size(), 20u);
+
+  const auto small = tool_excerpts("grep x /home/me", std::nullopt, std::string(300, 'p'), "10.0.0.1");
+  EXPECT_EQ(small.command_excerpt, "grep x /home/[REDACTED]");
+  EXPECT_EQ(small.error_excerpt, "");
+  EXPECT_EQ(small.navigation_path_hint.size(), 256u);
+  EXPECT_EQ(small.navigation_pattern_hint, "[REDACTED]");
+  EXPECT_EQ(small.dropped_sensitive, 2);
+}
+
+}  // namespace
+}  // namespace collector_parser::redaction

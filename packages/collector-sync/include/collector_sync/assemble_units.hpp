@@ -1,0 +1,37 @@
+// Turning a selected transcript file into a sync unit: its records, its session context
+// and the cursor it will advance.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "collector_contracts/enums.hpp"
+#include "collector_contracts/error.hpp"
+#include "collector_contracts/json.hpp"
+#include "collector_parser/session.hpp"
+#include "collector_sync/discovery.hpp"
+#include "collector_sync/git.hpp"
+#include "collector_sync/sync_cycle.hpp"
+
+namespace collector_sync::assemble_units {
+
+// Deeper nesting than this makes a line unreadable.
+inline constexpr std::size_t kMaxNesting = 128;
+
+// One record per line that holds one JSON value; blank lines, lines that do not parse
+// (invalid UTF-8 included) and lines nested deeper than kMaxNesting are skipped.
+std::vector<collector_contracts::json::Value> read_transcript(std::string_view text);
+
+collector_parser::SessionContext build_session_context(const collector_parser::SessionFields& fields,
+                                                       std::string_view transcript_path,
+                                                       const std::optional<git::GitMetadata>& git,
+                                                       std::string_view head_commit);
+
+// Reads the whole file and builds its unit; fails only when the file cannot be read.
+collector_contracts::error::Result<sync_cycle::SyncUnit> assemble_sync_unit(
+    const discovery::DiscoveredFile& file, collector_contracts::enums::AgentSource source,
+    git::GitRemoteCache& cache, const git::GitCommand& git_command = {});
+
+}  // namespace collector_sync::assemble_units

@@ -1,0 +1,174 @@
+#include "collector_sync/discovery.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <optional>
+
+#include "collector_sync/hash.hpp"
+#include "collector_contracts/utf8.hpp"
+
+namespace collector_sync::discovery {
+
+namespace utf8 = collector_contracts::utf8;
+namespace {
+
+constexpr std::string_view kExtension = ".jsonl";
+
+// Milliseconds since the epoch with the sub-millisecond fraction; 0 before the epoch.
+double to_epoch_ms(const timespec& t) {
+  if (t.tv_sec < 0) return 0;
+  return (static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9) * 1000.0;
+}
+
+double modification_ms(const struct stat& st) {
+  // Linux always reports a modification time; the birth and current-time fallbacks of
+  // other systems are not needed here.
+  return to_epoch_ms(st.st_mtim);
+}
+
+// IEEE 754 total order as a signed integer key.
+std::int64_t total_order_key(double d) {
+  auto bits = std::bit_cast<std::int64_t>(d);
+  bits ^= static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+  return bits;
+}
+
+bool qualifies_by_name(std::string_view name) {
+  return name.size() >= kExtension.size() && name.ends_with(kExtension) && utf8::is_valid(name);
+}
+
+std::string join(std::string_view dir, std::string_view name) {
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out.append(dir);
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+// Lists one directory, appending its transcripts to `out` and its subdirectories to
+// `pending`. `fd` is an open directory descriptor, which this takes over.
+void scan_directory(int fd, const std::string& dir_path, std::vector<std::string>& pending,
+                    std::vector<DiscoveredFile>& out) {
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return;
+  }
+  while (const dirent* entry = readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    // The entry's own type, never a link's target; asked for only when the directory
+    // listing does not tell.
+    bool is_dir = entry->d_type == DT_DIR;
+    bool is_regular = entry->d_type == DT_REG;
+    struct stat st {};
+    bool have_stat = false;
+    if (entry->d_type == DT_UNKNOWN) {
+      if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      have_stat = true;
+      is_dir = S_ISDIR(st.st_mode);
+      is_regular = S_ISREG(st.st_mode);
+    }
+    if (is_dir) {
+      // A directory whose name is not UTF-8 holds no path that is.
+      if (utf8::is_valid(name)) pending.push_back(join(dir_path, name));
+      continue;
+    }
+    if (!is_regular || !qualifies_by_name(name)) continue;
+    std::string path = join(dir_path, name);
+    if (!utf8::is_valid(path)) continue;
+    if (!have_stat && fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    out.push_back(
+        DiscoveredFile{std::move(path), modification_ms(st), static_cast<std::uint64_t>(st.st_size)});
+  }
+  closedir(dir);
+}
+
+// The head hash of the file's first bytes, from one read into `buffer` (reused across
+// files); nothing when the file cannot be opened or read.
+std::optional<std::string> file_head_hash(const std::string& path, std::string& buffer) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  buffer.resize(kHeadReadBytes);
+  ssize_t n;
+  do {
+    n = read(fd, buffer.data(), buffer.size());
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  if (n < 0) return std::nullopt;
+  return head_hash_of_bytes(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+}
+
+bool changed_against(const DiscoveredFile& file, const cursor::FileCursor& row, std::string& buffer) {
+  if (file.size != row.byte_offset) return true;
+  if (file.mtime_ms > row.mtime_ms) return true;
+  if (row.content_hash_head.empty()) return true;
+  const auto head = file_head_hash(file.path, buffer);
+  return !head || *head != row.content_hash_head;
+}
+
+}  // namespace
+
+std::string head_hash(std::string_view text) {
+  return hash::sha256_hex_text(text.substr(0, utf8::prefix_bytes_of_chars(text, kHeadChars)));
+}
+
+std::string head_hash_of_bytes(std::string_view bytes) {
+  const std::string_view head = bytes.substr(0, kHeadReadBytes);
+  return head_hash(head.substr(0, utf8::valid_prefix_length(head)));
+}
+
+cursor::Result<std::vector<DiscoveredFile>> select_changed(std::vector<DiscoveredFile> files,
+                                                           cursor::CursorStore& store,
+                                                           collector_contracts::enums::AgentSource source,
+                                                           std::int64_t cutoff_ms) {
+  const auto cutoff = static_cast<double>(cutoff_ms);
+  std::vector<DiscoveredFile> changed;
+  std::string buffer;
+  for (auto& file : files) {
+    if (!(file.mtime_ms >= cutoff)) continue;
+    auto row = store.get(source, file.path);
+    if (!row) return std::move(row).error();
+    if (!*row || changed_against(file, **row, buffer)) changed.push_back(std::move(file));
+  }
+  return changed;
+}
+
+std::vector<DiscoveredFile> walk_transcripts(const std::filesystem::path& root) {
+  std::vector<DiscoveredFile> out;
+  const std::string root_path = root.string();
+  struct stat st {};
+  if (stat(root_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;
+
+  // The root may be a link; every directory below it is opened without following one.
+  std::vector<std::string> pending;
+  const int root_fd = open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) return out;
+  scan_directory(root_fd, root_path, pending, out);
+  while (!pending.empty()) {
+    const std::string dir_path = std::move(pending.back());
+    pending.pop_back();
+    const int fd = open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    scan_directory(fd, dir_path, pending, out);
+  }
+
+  if (out.size() > 1) {
+    std::stable_sort(out.begin(), out.end(), [](const DiscoveredFile& a, const DiscoveredFile& b) {
+      const auto ka = total_order_key(a.mtime_ms);
+      const auto kb = total_order_key(b.mtime_ms);
+      if (ka != kb) return ka < kb;
+      return a.path < b.path;
+    });
+  }
+  return out;
+}
+
+}  // namespace collector_sync::discovery

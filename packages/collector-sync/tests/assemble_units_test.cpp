@@ -1,0 +1,193 @@
+#include "collector_sync/assemble_units.hpp"
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+
+namespace collector_sync::assemble_units {
+namespace {
+
+namespace json = collector_contracts::json;
+using collector_contracts::enums::AgentSource;
+using collector_parser::SessionContext;
+using collector_parser::SessionFields;
+using git::GitMetadata;
+using testing::make_repo;
+using testing::sh;
+using testing::TempDir;
+using testing::write_file;
+
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(ReadTranscript, LineRules) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t records;
+  };
+  const Case cases[] = {
+      {"plain line feeds", "{\"a\":1}\n{\"b\":2}\n", 2},
+      {"windows line ends", "{\"a\":1}\r\n{\"b\":2}\r\n", 2},
+      {"last line without a line feed", "{\"a\":1}\n{\"b\":2}", 2},
+      {"blank and unicode-blank lines", "\n   \n\t\r\n\xe3\x80\x80\n{}\n", 1},
+      {"blanks around one value", "   {\"a\":1}   \n", 1},
+      {"a value followed by a word", "{} word\n", 0},
+      {"scalars and arrays are records", "1\n\"s\"\n[1,2]\nnull\n", 4},
+      {"a line that is not JSON", "{\"a\":\n{}\n", 1},
+      {"a line that is not UTF-8", "{\"a\":\"\xff\"}\n{\"b\":\"\xc3\xa9\"}\n", 1},
+      {"nesting of 128 is read", nested_arrays(128) + "\n", 1},
+      {"nesting of 129 is skipped", nested_arrays(129) + "\n" + nested_arrays(5), 1},
+      {"empty text", "", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_transcript(c.text).size(), c.records) << c.name;
+  }
+  const auto crlf = read_transcript("{\"a\":\"x\"}\r\n");
+  ASSERT_EQ(crlf.size(), 1u);
+  EXPECT_EQ(json::text(json::get(crlf[0], "a")), "x");
+}
+
+TEST(BuildSessionContext, FieldRules) {
+  SessionFields fields{1000, "s-1", "agent-7", "/work/app///", "transcript-branch"};
+  struct Case {
+    const char* name;
+    SessionFields fields;
+    std::string path;
+    std::optional<GitMetadata> git;
+    SessionContext expected;
+  };
+  SessionFields no_cwd = fields;
+  no_cwd.cwd.reset();
+  SessionFields root_cwd = fields;
+  root_cwd.cwd = "/";
+  const Case cases[] = {
+      {"main transcript outside a repository",
+       fields,
+       "/p/s.jsonl",
+       std::nullopt,
+       {1000, "s-1", "", "", "app", "transcript-branch", "head", "", 0}},
+      {"subagent transcript in a repository",
+       fields,
+       "/p/subagents/a.jsonl",
+       GitMetadata{"C:\\src\\repo", "git@Host:t/r.git", "git-branch"},
+       {1000, "s-1", "agent-7", "host/t/r", "repo", "git-branch", "head", "C:\\src\\repo", 1}},
+      {"detached head keeps the transcript's branch",
+       fields,
+       "/p/s.jsonl",
+       GitMetadata{"/top/r", std::nullopt, std::nullopt},
+       {1000, "s-1", "", "", "r", "transcript-branch", "head", "/top/r", 0}},
+      {"transcript facts without a top level",
+       no_cwd,
+       "/p/s.jsonl",
+       GitMetadata{"", "https://h/t/r", std::nullopt},
+       {1000, "s-1", "", "h/t/r", "", "transcript-branch", "head", "", 0}},
+      {"root working directory",
+       root_cwd,
+       "/p/s.jsonl",
+       std::nullopt,
+       {1000, "s-1", "", "", "", "transcript-branch", "head", "", 0}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(build_session_context(c.fields, c.path, c.git, "head"), c.expected) << c.name;
+  }
+}
+
+class AssembleSyncUnit : public ::testing::Test {
+ protected:
+  discovery::DiscoveredFile file(const std::string& rel, std::string_view text) {
+    const auto path = dir_.path() / rel;
+    write_file(path, text);
+    return discovery::DiscoveredFile{path.string(), 1234.5, text.size()};
+  }
+  TempDir dir_;
+  git::GitRemoteCache cache_;
+};
+
+TEST_F(AssembleSyncUnit, ClaudeSessionInARepositorySubdirectory) {
+  const auto repo = dir_.path() / "repo";
+  make_repo(repo);
+  sh(repo, "git remote add origin 'https://u:tok@Host-A/Team/App.git' && git checkout -qb live");
+  std::filesystem::create_directories(repo / "pkg");
+  const std::string text = "{\"sessionId\":\"s\",\"cwd\":\"" + (repo / "pkg").string() +
+                           "\",\"gitBranch\":\"stale\",\"timestamp\":\"2025-01-02T00:00:00Z\"}\n";
+  const auto f = file("projects/p/s.jsonl", text);
+  auto unit = assemble_sync_unit(f, AgentSource::Claude, cache_);
+  ASSERT_TRUE(unit.ok()) << unit.error().chain_text();
+  EXPECT_EQ(unit->records.size(), 1u);
+  EXPECT_EQ(unit->context, (SessionContext{1735776000000, "s", "", "host-a/Team/App", "repo", "live", "",
+                                           repo.string(), 0}));
+  EXPECT_EQ(unit->cursor.value, (sync_cycle::UnitCursor{sync_cycle::UnitCursor::File{
+                                     f.path, 1234.5, text.size(), discovery::head_hash(text)}})
+                                    .value);
+}
+
+TEST_F(AssembleSyncUnit, RealSubagentTranscriptOutsideAnyRepository) {
+  const std::string text =
+      testing::read_file(VANTREL_FIXTURES_DIR "/claude_subagent_sidechain_v2.0.55.jsonl");
+  const auto f = file("projects/-src-deep-manifest/a7da/subagents/agent-c8d9b115.jsonl", text);
+  auto unit = assemble_sync_unit(f, AgentSource::Claude, cache_);
+  ASSERT_TRUE(unit.ok());
+  EXPECT_EQ(unit->records.size(), 6u);
+  // "/src/deep-manifest" does not exist here: no git, the transcript's branch stays.
+  EXPECT_EQ(unit->context, (SessionContext{1764429891313, "a7da6a22-facc-4fcd-8bab-f83c87862004", "c8d9b115",
+                                           "", "deep-manifest", "master", "", "", 1}));
+}
+
+TEST_F(AssembleSyncUnit, CodexTranscriptWithItsOwnGitFactsRunsNoGit) {
+  const auto repo = dir_.path() / "repo";
+  make_repo(repo);
+  const std::string text = R"({"type":"session_meta","payload":{"id":"c","cwd":")" + repo.string() +
+                           R"(","git":{"repository_url":"git@h:t/a.git","commit_hash":"abc"}}})"
+                           "\n";
+  auto unit = assemble_sync_unit(file("s/r.jsonl", text), AgentSource::Codex, cache_);
+  ASSERT_TRUE(unit.ok());
+  EXPECT_EQ(cache_.peek(repo.string()), std::nullopt);
+  EXPECT_EQ(unit->context.normalized_git_remote, "h/t/a");
+  EXPECT_EQ(unit->context.git_branch, "");
+  EXPECT_EQ(unit->context.git_head_sha, "abc");
+  EXPECT_EQ(unit->context.repo_root, repo.string());
+}
+
+TEST_F(AssembleSyncUnit, CodexTranscriptWithOnlyACommitAsksGit) {
+  const auto repo = dir_.path() / "repo";
+  make_repo(repo);
+  const std::string text = R"({"type":"session_meta","payload":{"id":"c","cwd":")" + repo.string() +
+                           R"(","git":{"commit_hash":"abc"}}})";
+  auto unit = assemble_sync_unit(file("s/r.jsonl", text), AgentSource::Codex, cache_);
+  ASSERT_TRUE(unit.ok());
+  EXPECT_TRUE(cache_.peek(repo.string()).has_value());
+  EXPECT_EQ(unit->context.git_branch, "main");
+  EXPECT_EQ(unit->context.git_head_sha, "abc");
+  EXPECT_EQ(unit->context.repo_root, repo.string());
+}
+
+TEST_F(AssembleSyncUnit, RealCodexTranscriptWithAMalformedLine) {
+  const std::string text = testing::read_file(VANTREL_FIXTURES_DIR "/codex_fork_replay_malformed.jsonl");
+  auto unit = assemble_sync_unit(file("s/fork.jsonl", text), AgentSource::Codex, cache_);
+  ASSERT_TRUE(unit.ok());
+  EXPECT_EQ(unit->records.size(), 8u);
+  EXPECT_EQ(unit->context.vendor_session_id, "multi-leaf");
+  EXPECT_EQ(unit->context.vendor_started_at, 1780918744000);
+}
+
+TEST_F(AssembleSyncUnit, AnInvalidByteCostsOnlyItsLine) {
+  const std::string good = "{\"sessionId\":\"s\"}\n";
+  const std::string text = good + "{\"cut\":\"\xe2\x82\"}\n" + "{\"after\":1}\n";
+  auto unit = assemble_sync_unit(file("p/bad.jsonl", text), AgentSource::Claude, cache_);
+  ASSERT_TRUE(unit.ok());
+  EXPECT_EQ(unit->records.size(), 2u);
+  EXPECT_EQ(unit->context.vendor_session_id, "s");
+  const auto& cursor = std::get<sync_cycle::UnitCursor::File>(unit->cursor.value);
+  // The head hash covers the valid text before the bad byte, as the change selection computes it.
+  EXPECT_EQ(cursor.content_hash_head, discovery::head_hash(good + "{\"cut\":\""));
+}
+
+TEST_F(AssembleSyncUnit, AFileThatVanishedIsTheUnitsError) {
+  const discovery::DiscoveredFile gone{(dir_.path() / "gone.jsonl").string(), 1, 10};
+  const auto unit = assemble_sync_unit(gone, AgentSource::Claude, cache_);
+  ASSERT_FALSE(unit.ok());
+  EXPECT_NE(unit.error().chain_text().find("gone.jsonl"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace collector_sync::assemble_units
