@@ -1,0 +1,61 @@
+// One complete, headless sync cycle for one organisation: every source's changed
+// units found, parsed, filtered against what was accepted, uploaded in bounded
+// batches, and their cursors advanced after acceptance.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "collector_contracts/enums.hpp"
+#include "collector_contracts/error.hpp"
+
+namespace collector_embedder::sync {
+
+using collector_contracts::enums::AgentSource;
+
+// How far back a cycle looks for changed units.
+enum class BackfillWindow : std::uint8_t { Week = 0, Month = 1, Year = 2, Incremental = 255 };
+
+struct SyncRequest {
+  std::string ingest_url;
+  std::string collector_secret;
+  std::string org_id;
+  std::filesystem::path home_dir;
+  std::string batch_label;  // "desktop" from the shell
+  std::int64_t now_ms = 0;
+  BackfillWindow window = BackfillWindow::Incremental;
+};
+
+struct SourceReport {
+  std::optional<std::string> first_error;
+  std::size_t discovered = 0;
+  std::size_t changed = 0;
+  std::uint32_t advanced = 0;
+  std::uint32_t failed = 0;
+  bool halted = false;
+
+  bool operator==(const SourceReport&) const = default;
+};
+
+using CycleReport = std::vector<std::pair<AgentSource, SourceReport>>;
+
+// The oldest modification time a cycle considers, in epoch milliseconds. A pending
+// replay makes an incremental cycle look back a week.
+std::int64_t cutoff_ms(BackfillWindow window, bool replay_backfill, std::optional<std::int64_t> last_complete_sync,
+                       std::int64_t now_ms);
+
+// The organisation's cursor database in the state directory, which it creates.
+collector_contracts::error::Result<std::filesystem::path> crate_cursor_db(std::string_view org_id);
+
+// Runs the cycle on the calling thread (assemblies and uploads use worker threads of
+// their own). Per-unit and per-upload failures are in the reports; the error names the
+// step that ended the cycle.
+collector_contracts::error::Result<CycleReport> run_sync_cycle(const SyncRequest& request);
+
+}  // namespace collector_embedder::sync

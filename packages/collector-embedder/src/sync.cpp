@@ -1,0 +1,181 @@
+#include "collector_embedder/sync.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "collector_api_client/client.hpp"
+#include "collector_contracts/saturating.hpp"
+#include "collector_embedder/connection.hpp"
+#include "collector_embedder/sources.hpp"
+#include "collector_sync/assemble_units.hpp"
+#include "collector_sync/cursor.hpp"
+#include "collector_sync/discovery.hpp"
+#include "collector_sync/git.hpp"
+#include "collector_sync/orchestrator.hpp"
+#include "collector_sync/sync_cycle.hpp"
+
+namespace collector_embedder::sync {
+
+namespace cerr = collector_contracts::error;
+namespace client = collector_api_client::client;
+namespace cursor = collector_sync::cursor;
+namespace discovery = collector_sync::discovery;
+namespace sync_cycle = collector_sync::sync_cycle;
+using collector_contracts::saturating_sub;
+using collector_sync::git::GitRemoteCache;
+using sync_cycle::SyncUnit;
+
+namespace {
+
+constexpr std::int64_t kDayMs = 86'400'000;
+constexpr std::size_t kMaxAssemblies = 16;
+constexpr const char* kVersion = "0.1.0";
+constexpr const char* kUnreadableTranscript = "unreadable transcript";
+
+cerr::Error store_error(const cursor::CursorStoreError& error, const char* step) {
+  return error.to_error().context(step);
+}
+
+// Assembles every selected file, up to kMaxAssemblies at once; results come back in
+// selection order.
+std::vector<cerr::Result<SyncUnit>> assemble_all(const std::vector<discovery::DiscoveredFile>& files,
+                                                 AgentSource source, GitRemoteCache& cache) {
+  std::vector<std::optional<cerr::Result<SyncUnit>>> slots(files.size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i = next++; i < files.size(); i = next++) {
+      slots[i].emplace(collector_sync::assemble_units::assemble_sync_unit(files[i], source, cache));
+    }
+  };
+  const std::size_t workers = std::min(kMaxAssemblies, files.size());
+  std::vector<std::thread> pool;
+  pool.reserve(workers > 0 ? workers - 1 : 0);
+  for (std::size_t i = 1; i < workers; ++i) pool.emplace_back(work);
+  if (workers > 0) work();  // the cycle thread takes a share too
+  for (auto& thread : pool) thread.join();
+
+  std::vector<cerr::Result<SyncUnit>> results;
+  results.reserve(files.size());
+  for (auto& slot : slots) results.push_back(std::move(*slot));
+  return results;
+}
+
+struct Cycle {
+  const SyncRequest& request;
+  client::CollectorApiClient& client;
+  cursor::CursorStore& store;
+  GitRemoteCache& git_cache;
+  sync_cycle::BatchIdGenerator& next_batch_id;
+  std::int64_t cutoff;
+
+  cerr::Result<SourceReport> run_source(AgentSource source) {
+    SourceReport report;
+    std::vector<SyncUnit> units;
+    if (const auto root = sources::source_root(request.home_dir, source)) {
+      auto files = discovery::walk_transcripts(*root);
+      report.discovered = files.size();
+      auto changed = discovery::select_changed(std::move(files), store, source, cutoff);
+      if (!changed) return store_error(changed.error(), "select changed files");
+      report.changed = changed->size();
+      for (auto& result : assemble_all(*changed, source, git_cache)) {
+        if (result) {
+          units.push_back(std::move(result).value());
+          continue;
+        }
+        ++report.failed;
+        if (!report.first_error) report.first_error = kUnreadableTranscript;
+      }
+    }
+    // Cursor keeps no transcript files; its composers are not read yet, so its report
+    // stays empty.
+    if (units.empty()) return report;
+
+    collector_sync::orchestrator::Orchestrator orchestrator(collector_sync::orchestrator::OrchestratorState::Syncing);
+    const sync_cycle::UploadContext context{kVersion, kVersion, source};
+    auto summary = sync_cycle::upload_units(client, store, orchestrator, context, units, next_batch_id,
+                                            sync_cycle::UploadLimits{}, nullptr);
+    if (!summary) return store_error(summary.error(), "run sync cycle");
+    report.advanced += summary->advanced;
+    report.failed += summary->failed;
+    report.halted = summary->halted;
+    if (summary->first_error) report.first_error = summary->first_error->text();
+    return report;
+  }
+};
+
+}  // namespace
+
+std::int64_t cutoff_ms(BackfillWindow window, bool replay_backfill, std::optional<std::int64_t> last_complete_sync,
+                       std::int64_t now_ms) {
+  if (window == BackfillWindow::Incremental && replay_backfill) window = BackfillWindow::Week;
+  switch (window) {
+    case BackfillWindow::Week:
+      return saturating_sub(now_ms, 7 * kDayMs);
+    case BackfillWindow::Month:
+      return saturating_sub(now_ms, 30 * kDayMs);
+    case BackfillWindow::Year:
+      return saturating_sub(now_ms, 365 * kDayMs);
+    case BackfillWindow::Incremental:
+      break;
+  }
+  if (!last_complete_sync) return saturating_sub(now_ms, kDayMs);
+  return std::max(saturating_sub(std::min(now_ms, *last_complete_sync), kDayMs), saturating_sub(now_ms, 365 * kDayMs));
+}
+
+cerr::Result<std::filesystem::path> crate_cursor_db(std::string_view org_id) {
+  auto paths = connection::Paths::resolve();
+  if (!paths) return std::move(paths).error();
+  if (auto ensured = paths->ensure(); !ensured) return std::move(ensured).error();
+  return paths->cursor_db(org_id);
+}
+
+cerr::Result<CycleReport> run_sync_cycle(const SyncRequest& request) {
+  auto api = client::CollectorApiClient::create(client::CollectorApiClientConfig{
+      request.ingest_url, request.collector_secret, std::chrono::seconds(120), std::chrono::milliseconds(250), 3});
+  if (!api) return std::move(api).error().context("build ingest client");
+
+  auto db_path = crate_cursor_db(request.org_id);
+  if (!db_path) return std::move(db_path).error();
+  auto conn = cursor::open_connection(*db_path);
+  if (!conn) return store_error(cursor::CursorStoreError::sqlite(conn.error()), "open cursor store");
+  auto store = cursor::CursorStore::init(std::move(conn).value(), request.org_id);
+  if (!store) return store_error(store.error(), "open cursor store");
+
+  if (auto repaired = store->repair_legacy_cursors_without_fact_state(); !repaired) {
+    return store_error(repaired.error(), "repair legacy cursor state");
+  }
+  auto replay = store->needs_replay_backfill();
+  if (!replay) return store_error(replay.error(), "read replay backfill marker");
+  auto last_complete = store->last_complete_sync_at_ms();
+  if (!last_complete) return store_error(last_complete.error(), "read last complete sync");
+
+  GitRemoteCache git_cache;
+  sync_cycle::BatchIdGenerator next_batch_id(request.batch_label,
+                                             request.now_ms < 0 ? 0 : static_cast<std::uint64_t>(request.now_ms));
+  Cycle cycle{request, *api, *store, git_cache, next_batch_id,
+              cutoff_ms(request.window, *replay, *last_complete, request.now_ms)};
+
+  CycleReport reports;
+  for (const AgentSource source : collector_contracts::enums::kAllSources) {
+    auto report = cycle.run_source(source);
+    if (!report) return std::move(report).error();
+    reports.emplace_back(source, std::move(report).value());
+  }
+
+  const bool clean = std::none_of(reports.begin(), reports.end(),
+                                  [](const auto& entry) { return entry.second.failed > 0 || entry.second.halted; });
+  if (clean) {
+    if (auto marked = store->mark_complete_sync(request.now_ms); !marked) {
+      return store_error(marked.error(), "record complete sync");
+    }
+    if (*replay) {
+      if (auto cleared = store->mark_replay_backfill_complete(); !cleared) {
+        return store_error(cleared.error(), "mark replay backfill complete");
+      }
+    }
+  }
+  return reports;
+}
+
+}  // namespace collector_embedder::sync

@@ -1,0 +1,254 @@
+#include "collector_embedder/sync.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "collector_contracts/json.hpp"
+#include "collector_embedder/connection.hpp"
+#include "collector_sync/cursor.hpp"
+#include "scoped_env.hpp"
+#include "test_server.hpp"
+
+namespace collector_embedder::sync {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = collector_contracts::json;
+using collector_api_client::testing::ScriptedReply;
+using collector_api_client::testing::TestServer;
+using testing::ScopedEnv;
+
+constexpr std::int64_t kDay = 86'400'000;
+
+TEST(Cutoff, Windows) {
+  const std::int64_t now = 1'700'000'000'000;
+  struct Case {
+    BackfillWindow window;
+    bool replay;
+    std::optional<std::int64_t> last;
+    std::int64_t now;
+    std::int64_t expected;
+  };
+  const Case cases[] = {
+      {BackfillWindow::Incremental, false, std::nullopt, now, now - kDay},
+      {BackfillWindow::Incremental, false, now - 3 * kDay, now, now - 345'600'000},
+      {BackfillWindow::Incremental, false, now - 400 * kDay, now, now - 31'536'000'000},
+      {BackfillWindow::Incremental, false, now + 5 * kDay, now, now - kDay},
+      {BackfillWindow::Incremental, true, now - 3 * kDay, now, now - 604'800'000},
+      {BackfillWindow::Week, true, std::nullopt, now, now - 604'800'000},
+      {BackfillWindow::Month, false, std::nullopt, now, now - 2'592'000'000},
+      {BackfillWindow::Year, false, now, now, now - 31'536'000'000},
+      // Stored and clock times at the ends of the range saturate instead of overflowing.
+      {BackfillWindow::Incremental, false, INT64_MIN, 0, -31'536'000'000},
+      {BackfillWindow::Year, false, std::nullopt, INT64_MIN + 5, INT64_MIN},
+      {BackfillWindow::Incremental, false, INT64_MAX, INT64_MAX, INT64_MAX - kDay},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cutoff_ms(c.window, c.replay, c.last, c.now), c.expected)
+        << static_cast<int>(c.window) << " replay " << c.replay;
+  }
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+void set_mtime(const fs::path& path, std::int64_t ms) {
+  const timeval times[2] = {{ms / 1000, (ms % 1000) * 1000}, {ms / 1000, (ms % 1000) * 1000}};
+  ASSERT_EQ(utimes(path.c_str(), times), 0);
+}
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A home directory with one Claude Code and one Codex transcript, a state directory,
+// and a loopback ingest service.
+class CycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vantrel-cycle-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    env_.set("VANTREL_STATE_DIR", (root_ / "state").string());
+    fs::create_directories(root_ / "state");
+    env_.unset("VANTREL_COLLECTOR_SECRET");
+    claude_file_ = root_ / "home/.claude/projects/-src-deep-manifest/a7da6a22.jsonl";
+    codex_file_ = root_ / "home/.codex/sessions/2026/01/05/rollout.jsonl";
+    write_file(claude_file_, read_file(std::string(VANTREL_FIXTURES_DIR) + "/claude_main_session_v2.0.55.jsonl"));
+    write_file(codex_file_, read_file(std::string(VANTREL_FIXTURES_DIR) + "/codex_reemitted_token_count.jsonl"));
+    server_.script({ScriptedReply(202, R"({"sessions":1,"skipped_conflict":0})")});
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  SyncRequest request(std::int64_t now) const {
+    return SyncRequest{server_.url(), "secret-1", "org-1", root_ / "home", "desktop", now, BackfillWindow::Incremental};
+  }
+  collector_sync::cursor::CursorStore store() {
+    auto conn = collector_sync::cursor::open_connection(root_ / "state" / "cursors-org-1.sqlite3");
+    EXPECT_TRUE(conn.ok());
+    auto store = collector_sync::cursor::CursorStore::init(std::move(conn).value(), "org-1");
+    EXPECT_TRUE(store.ok());
+    return std::move(store).value();
+  }
+  // The recorded upload bodies, parsed.
+  std::vector<json::Value> bodies() {
+    std::vector<json::Value> out;
+    json::Parser parser;
+    for (const auto& request : server_.requests()) out.push_back(*parser.parse(request.body));
+    return out;
+  }
+
+  ScopedEnv env_;
+  fs::path root_;
+  fs::path claude_file_;
+  fs::path codex_file_;
+  TestServer server_;
+};
+
+std::size_t message_count(const json::Value& body) {
+  return json::array(json::get(json::get(body, "facts"), "messages"))->size();
+}
+
+TEST_F(CycleTest, SendsEachFactOnceAndAdvancesCursorsAfterAcceptance) {
+  const std::int64_t now = now_ms();
+  auto reports = run_sync_cycle(request(now));
+  ASSERT_TRUE(reports.ok()) << reports.error().chain_text();
+  ASSERT_EQ(reports->size(), 3u);
+  EXPECT_EQ((*reports)[0].first, AgentSource::Claude);
+  EXPECT_EQ((*reports)[0].second, (SourceReport{std::nullopt, 1, 1, 1, 0, false}));
+  EXPECT_EQ((*reports)[1].first, AgentSource::Codex);
+  EXPECT_EQ((*reports)[1].second, (SourceReport{std::nullopt, 1, 1, 1, 0, false}));
+  EXPECT_EQ((*reports)[2].first, AgentSource::Cursor);
+  EXPECT_EQ((*reports)[2].second, SourceReport{});
+
+  const auto sent = bodies();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(json::text(json::get(json::get(sent[0], "batch"), "collector_batch_id")),
+            "desktop-" + std::to_string(now + 1));
+  EXPECT_EQ(json::text(json::get(json::get(sent[0], "batch"), "source")), "claude");
+  EXPECT_EQ(json::text(json::get(json::get(sent[0], "batch"), "desktop_version")), "0.1.0");
+  EXPECT_EQ(json::text(json::get(json::get(sent[1], "batch"), "collector_batch_id")),
+            "desktop-" + std::to_string(now + 2));
+  EXPECT_EQ(json::text(json::get(json::get(sent[1], "batch"), "source")), "codex");
+  EXPECT_EQ(message_count(sent[0]), 8u);
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests[0].headers.count("X-Vantrel-Collector-Secret"), 1u);
+  EXPECT_EQ(requests[0].headers.find("X-Vantrel-Collector-Secret")->second, "secret-1");
+
+  auto s = store();
+  EXPECT_EQ(s.last_complete_sync_at_ms().value(), now);
+  auto cursor = s.get(AgentSource::Claude, claude_file_.string());
+  ASSERT_TRUE(cursor.ok() && cursor->has_value());
+  EXPECT_EQ((*cursor)->byte_offset, fs::file_size(claude_file_));
+
+  // Nothing changed: nothing is selected and nothing is sent.
+  reports = run_sync_cycle(request(now + 1000));
+  ASSERT_TRUE(reports.ok());
+  EXPECT_EQ((*reports)[0].second.changed, 0u);
+  EXPECT_EQ(server_.requests().size(), 2u);
+
+  // An appended reply: the file is selected again and only the new fact is sent.
+  std::ofstream(claude_file_, std::ios::app)
+      << R"({"type":"user","uuid":"new-prompt","timestamp":"2025-11-29T16:00:00Z","message":{"content":"more"}})"
+      << "\n";
+  reports = run_sync_cycle(request(now + 2000));
+  ASSERT_TRUE(reports.ok());
+  EXPECT_EQ((*reports)[0].second.advanced, 1u);
+  const auto all = bodies();
+  ASSERT_EQ(all.size(), 3u);
+  ASSERT_EQ(message_count(all[2]), 1u);
+  EXPECT_EQ(json::text(json::get((*json::array(json::get(json::get(all[2], "facts"), "messages")))[0],
+                                 "vendor_message_id")),
+            "new-prompt");
+}
+
+TEST_F(CycleTest, HaltedSourceDoesNotStopTheNextAndBlocksTheCompleteMark) {
+  server_.script({ScriptedReply(401, R"({"reason":"revoked"})"), ScriptedReply(202, "{}")});
+  auto reports = run_sync_cycle(request(now_ms()));
+  ASSERT_TRUE(reports.ok()) << reports.error().chain_text();
+  const SourceReport& claude = (*reports)[0].second;
+  EXPECT_TRUE(claude.halted);
+  EXPECT_EQ(claude.failed, 1u);
+  EXPECT_EQ(claude.advanced, 0u);
+  EXPECT_EQ(claude.first_error, "unauthorized: revoked");
+  EXPECT_EQ((*reports)[1].second.advanced, 1u);
+  EXPECT_EQ(store().last_complete_sync_at_ms().value(), std::nullopt);
+  // The rejected unit keeps no cursor and is selected again.
+  server_.script({ScriptedReply(202, "{}")});
+  reports = run_sync_cycle(request(now_ms()));
+  ASSERT_TRUE(reports.ok());
+  EXPECT_EQ((*reports)[0].second.changed, 1u);
+  EXPECT_EQ((*reports)[0].second.advanced, 1u);
+}
+
+TEST_F(CycleTest, ReplayBackfillLooksBackAWeekUntilACleanCycle) {
+  const std::int64_t now = now_ms();
+  set_mtime(claude_file_, now - 3 * kDay);
+  set_mtime(codex_file_, now - 3 * kDay);
+  {
+    // A store from before fact cursors existed: unit cursors only.
+    auto s = store();
+    auto stmt = s.connection().prepare(
+        "INSERT INTO file_cursors (org_id, source, file_path, mtime_ms, byte_offset, content_hash_head) "
+        "VALUES ('org-1', 'claude', '/old/file.jsonl', 1.0, 1, 'sha256:x')");
+    ASSERT_TRUE(stmt.ok());
+    ASSERT_TRUE(stmt->run().ok());
+  }
+  auto reports = run_sync_cycle(request(now));
+  ASSERT_TRUE(reports.ok()) << reports.error().chain_text();
+  // Three days old is outside one day but inside the replay's week.
+  EXPECT_EQ((*reports)[0].second.changed, 1u);
+  EXPECT_EQ((*reports)[1].second.changed, 1u);
+  auto s = store();
+  EXPECT_FALSE(s.needs_replay_backfill().value());
+  EXPECT_EQ(s.last_complete_sync_at_ms().value(), now);
+}
+
+TEST_F(CycleTest, NoTranscriptsAtAllIsACleanCycle) {
+  fs::remove_all(root_ / "home");
+  const std::int64_t now = now_ms();
+  auto reports = run_sync_cycle(request(now));
+  ASSERT_TRUE(reports.ok());
+  for (const auto& [source, report] : *reports) EXPECT_EQ(report, SourceReport{});
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_EQ(store().last_complete_sync_at_ms().value(), now);
+}
+
+TEST_F(CycleTest, StepFailuresNameTheStep) {
+  {
+    auto s = store();
+    auto stmt = s.connection().prepare(
+        "INSERT INTO cursor_meta (org_id, key, value) VALUES ('org-1', 'last_complete_sync_at_ms', 'soon')");
+    ASSERT_TRUE(stmt.ok());
+    ASSERT_TRUE(stmt->run().ok());
+  }
+  auto reports = run_sync_cycle(request(now_ms()));
+  ASSERT_FALSE(reports.ok());
+  EXPECT_EQ(reports.error().message(), "read last complete sync");
+  EXPECT_TRUE(server_.requests().empty());
+
+  // A state directory that cannot be created fails before the store is opened.
+  write_file(root_ / "blocker", "x");
+  env_.set("VANTREL_STATE_DIR", (root_ / "blocker" / "state").string());
+  reports = run_sync_cycle(request(now_ms()));
+  ASSERT_FALSE(reports.ok());
+  EXPECT_NE(reports.error().message(), "open cursor store");
+}
+
+}  // namespace
+}  // namespace collector_embedder::sync
