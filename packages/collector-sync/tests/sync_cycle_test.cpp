@@ -130,8 +130,15 @@ TEST_F(UploadTest, ElevenUnitsMakeTwoBatchesBothInFlightAtOnce) {
   self = &client;
   auto summary = run(client, units);
   ASSERT_TRUE(summary.ok());
-  EXPECT_EQ(client.batch_ids(), (std::vector<std::string>{"desktop-1001", "desktop-1002"}));
-  EXPECT_EQ(client.message_counts(), (std::vector<std::size_t>{10, 1}));
+  // Both run at once, so they reach the service in either order.
+  auto ids = client.batch_ids();
+  auto counts = client.message_counts();
+  if (ids.size() == 2 && ids[0] > ids[1]) {
+    std::swap(ids[0], ids[1]);
+    std::swap(counts[0], counts[1]);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"desktop-1001", "desktop-1002"}));
+  EXPECT_EQ(counts, (std::vector<std::size_t>{10, 1}));
   EXPECT_EQ(summary->advanced, 11u);
   EXPECT_EQ(file_cursor_rows(), 11);
   EXPECT_EQ(fact_cursor_rows(), 11);
@@ -200,8 +207,8 @@ TEST_F(UploadTest, HaltingReplyAbandonsTheOtherUpload) {
   std::vector<SyncUnit> units;
   for (int i = 0; i < 15; ++i) units.push_back(unit("/h/" + std::to_string(i)));
   ScriptedClient* self = nullptr;
-  ScriptedClient client([&](int call, const IngestEnvelope&, const CancelToken* cancel) -> Outcome {
-    if (call == 0) return hang_until_cancelled(cancel);
+  ScriptedClient client([&](int, const IngestEnvelope& envelope, const CancelToken* cancel) -> Outcome {
+    if (envelope.batch.collector_batch_id == "desktop-1001") return hang_until_cancelled(cancel);
     self->await_calls(2);
     return IngestError::unauthorized("revoked");
   });
