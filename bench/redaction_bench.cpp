@@ -84,9 +84,11 @@ std::string json_output(std::size_t bytes) {
   return out;
 }
 
-void run(benchmark::State& state, const std::string& text) {
+void run(benchmark::State& state, const std::string& text,
+         collector_parser::redaction::RedactionResult (*redact)(std::string_view) =
+             collector_parser::redaction::redact_field) {
   for (auto _ : state) {
-    auto result = collector_parser::redaction::redact_field(text);
+    auto result = redact(text);
     benchmark::DoNotOptimize(result);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -104,20 +106,43 @@ void BM_RealisticJson(benchmark::State& state) {
   static const std::string text = json_output(kMiB);
   run(state, text);
 }
-// One pattern alone on the build log, to see where the time goes.
+// The same with every pattern tried at every position, for comparison.
+void BM_PlainBuildLog(benchmark::State& state) {
+  static const std::string text = build_log(kMiB);
+  run(state, text, collector_parser::redaction::redact_field_plain);
+}
+void BM_PlainFileListing(benchmark::State& state) {
+  static const std::string text = file_listing(kMiB);
+  run(state, text, collector_parser::redaction::redact_field_plain);
+}
+void BM_PlainJson(benchmark::State& state) {
+  static const std::string text = json_output(kMiB);
+  run(state, text, collector_parser::redaction::redact_field_plain);
+}
+// One pattern alone on the build log, to see where the time goes: the search as redaction runs
+// it (finding the starts included), and with range(1) == 0 the plain search.
 void BM_PatternOnBuildLog(benchmark::State& state) {
   static const std::string text = build_log(kMiB);
-  const auto& info = collector_parser::redaction::patterns()[static_cast<std::size_t>(state.range(0))];
+  const auto index = static_cast<std::size_t>(state.range(0));
+  const auto& info = collector_parser::redaction::patterns()[index];
   const collector_parser::regex::Regex re(info.name, info.engine);
-  state.SetLabel(std::string(info.name));
-  for (auto _ : state) benchmark::DoNotOptimize(re.count(text));
+  const bool narrow = state.range(1) != 0;
+  state.SetLabel(std::string(info.name) + (narrow ? "" : " (plain)"));
+  for (auto _ : state) {
+    collector_parser::regex::SearchOptions options{true, {}};
+    if (narrow) options.candidates = collector_parser::redaction::candidate_scan(index, text);
+    benchmark::DoNotOptimize(re.count(text, options));
+  }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_PatternOnBuildLog)->DenseRange(0, 17);
+BENCHMARK(BM_PatternOnBuildLog)->ArgsProduct({benchmark::CreateDenseRange(0, 17, 1), {1, 0}});
 
 BENCHMARK(BM_RealisticBuildLog);
 BENCHMARK(BM_RealisticFileListing);
 BENCHMARK(BM_RealisticJson);
+BENCHMARK(BM_PlainBuildLog);
+BENCHMARK(BM_PlainFileListing);
+BENCHMARK(BM_PlainJson);
 
 std::string repeat(std::string_view piece, std::size_t bytes) {
   std::string out;
@@ -159,7 +184,8 @@ const char* const kAdversarial[] = {
 };
 
 void BM_Adversarial(benchmark::State& state) {
-  const std::string text = repeat(kAdversarial[state.range(0)], static_cast<std::size_t>(state.range(1)) * kMiB);
+  const std::string text =
+      repeat(kAdversarial[state.range(0)], static_cast<std::size_t>(state.range(1)) * kMiB);
   state.SetLabel(std::string("\"") + kAdversarial[state.range(0)] + "\"");
   run(state, text);
 }

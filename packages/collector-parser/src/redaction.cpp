@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "collector_parser/regex.hpp"
 #include "collector_parser/text.hpp"
@@ -12,6 +16,219 @@
 namespace collector_parser::redaction {
 
 namespace {
+
+// Most of a text cannot begin a card, e-mail, social-security, IPv4 or telephone match; these
+// scans find the positions that can, and the engine is tried anchored there only. Each scan
+// keeps every position where a match could begin, so the matches are those of a plain search.
+
+enum ByteClass : std::uint8_t {
+  kDigit = 1,          // ASCII digit
+  kAsciiAlnum = 2,     // ASCII letter or digit
+  kAsciiWord = 4,      // ASCII character of the engine's word class
+  kAddress = 8,        // character of an e-mail address's local part
+  kLead = 16,          // first byte of a non-ASCII character
+  kContinuation = 32,  // later byte of a non-ASCII character
+  kNumberMark = 64     // '+' or '(', which may begin a telephone number
+};
+
+constexpr std::array<std::uint8_t, 256> kByteClasses = [] {
+  std::array<std::uint8_t, 256> classes{};
+  for (int b = 0; b < 256; ++b) {
+    std::uint8_t c = 0;
+    const bool digit = b >= '0' && b <= '9';
+    const bool alpha = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
+    if (digit) c |= kDigit;
+    if (digit || alpha) c |= kAsciiAlnum | kAsciiWord | kAddress;
+    if (b == '_') c |= kAsciiWord | kAddress;
+    if (b == '.' || b == '%' || b == '+' || b == '-') c |= kAddress;
+    if (b >= 0xC0) c |= kLead;
+    if (b >= 0x80 && b < 0xC0) c |= kContinuation;
+    if (b == '+' || b == '(') c |= kNumberMark;
+    classes[static_cast<std::size_t>(b)] = c;
+  }
+  return classes;
+}();
+
+bool is(std::string_view s, std::size_t i, std::uint8_t classes) {
+  return (kByteClasses[static_cast<unsigned char>(s[i])] & classes) != 0;
+}
+
+std::size_t next_boundary(std::string_view s, std::size_t i) {
+  ++i;
+  while (i < s.size() && is(s, i, kContinuation)) ++i;
+  return i;
+}
+
+constexpr std::uint64_t kEach(std::uint8_t byte) { return 0x0101010101010101ULL * byte; }
+
+// Up to eight bytes from `i` as one word, the first byte lowest; missing bytes are 0.
+std::uint64_t load_chunk(std::string_view s, std::size_t i) {
+  std::uint64_t w = 0;
+  if (i + 8 <= s.size()) {
+    std::memcpy(&w, s.data() + i, 8);
+  } else {
+    std::memcpy(&w, s.data() + i, s.size() - i);
+  }
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  return w;
+}
+
+// The high bit of each byte of `w` that lies in [lo, hi]; exact per byte (no carry crosses bytes).
+std::uint64_t in_range(std::uint64_t w, std::uint8_t lo, std::uint8_t hi) {
+  const std::uint64_t low = w & kEach(0x7F);
+  return (low + kEach(0x80 - lo)) & ~(low + kEach(0x7F - hi)) & ~w & kEach(0x80);
+}
+
+// High bits of the bytes that are ASCII digits or the first byte of a non-ASCII character.
+std::uint64_t possible_digits(std::uint64_t w) {
+  return in_range(w, '0', '9') | (w & (w << 1) & kEach(0x80));
+}
+std::uint64_t ascii_alnum(std::uint64_t w) {
+  return in_range(w, '0', '9') | in_range(w | kEach(0x20), 'a', 'z');
+}
+
+// The run at `i` of characters that may be decimal digits (ASCII digits, and any non-ASCII
+// character, which may be a Unicode digit or white space), counted up to `limit`, and the
+// position after it.
+struct DigitRun {
+  std::size_t length = 0;
+  std::size_t end = 0;
+  bool ascii = true;  // only ASCII digits: the run is exactly the digits there
+};
+DigitRun digit_run(std::string_view s, std::size_t i, std::size_t limit) {
+  DigitRun run{0, i, true};
+  while (run.length < limit && run.end < s.size() && is(s, run.end, kDigit | kLead)) {
+    if (is(s, run.end, kLead)) run.ascii = false;
+    run.end = next_boundary(s, run.end);
+    ++run.length;
+  }
+  return run;
+}
+
+// Whether the character at `i` may be one of `[-\s]` (or `[-.\s]` with `dot`).
+bool may_separate(std::string_view s, std::size_t i, bool dot) {
+  if (i >= s.size()) return false;
+  const char c = s[i];
+  return c == '-' || (dot && c == '.') || c == ' ' || (c >= '\t' && c <= '\r') || is(s, i, kLead);
+}
+
+// Whether a possible digit at `i` can be a decimal digit: the first one beyond ASCII is U+0660,
+// so characters below it (Latin, Greek, Cyrillic, no-break space, ...) are not.
+bool may_begin_digits(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80 || b > 0xD9) return true;
+  return b == 0xD9 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0xA0;
+}
+
+// Where card, social-security, IPv4 and telephone matches can begin, in ascending order; one
+// pass over the text serves all four.
+struct DigitStarts {
+  std::vector<std::size_t> card;
+  std::vector<std::size_t> ssn;
+  std::vector<std::size_t> ipv4;
+  std::vector<std::size_t> phone;
+};
+
+constexpr std::size_t kLongestRun = 13;  // enough to tell every case below apart
+
+// Which patterns a run of possible digits can begin. A card's digits come in groups of four
+// with an optional separator after each of the first four groups, or as one run of 13 to 19, so
+// its first separator follows 4, 8 or 12 digits, or the run is 13 or longer. A telephone
+// number's (without "+1" or '(') follows 3 or 6 digits, or it has 10 digits in one run (a longer
+// run fails the closing boundary). A social-security number begins with exactly three digits
+// and a '-', an IPv4 address with one to three and a '.'. A run that holds a non-ASCII
+// character is taken for anything.
+bool card_fits(std::string_view s, const DigitRun& run) {
+  if (!run.ascii || run.length >= 13) return true;
+  return (run.length == 4 || run.length == 8 || run.length == 12) && may_separate(s, run.end, false);
+}
+bool phone_fits(std::string_view s, const DigitRun& run) {
+  if (!run.ascii || run.length == 10) return true;
+  return (run.length == 3 || run.length == 6) && may_separate(s, run.end, true);
+}
+bool ssn_fits(std::string_view s, const DigitRun& run) {
+  return !run.ascii || (run.length == 3 && run.end < s.size() && s[run.end] == '-');
+}
+bool ipv4_fits(std::string_view s, const DigitRun& run) {
+  return !run.ascii || (run.length <= 3 && run.end < s.size() && s[run.end] == '.');
+}
+
+// A telephone number begins with '+', '(' or a possible digit that does not follow an ASCII
+// letter or digit, and its match with the character in front of it (or with the number, at the
+// start of the text). The other three begin with a possible digit after a word boundary: one
+// that does not follow an ASCII word character either.
+DigitStarts find_digit_starts(std::string_view s) {
+  DigitStarts found;
+  std::uint64_t alnum_before = 0;  // the high bit of the byte before the chunk, if alphanumeric
+  for (std::size_t i = 0; i < s.size(); i += 8) {
+    const std::uint64_t w = load_chunk(s, i);
+    const std::uint64_t marks = in_range(w, '+', '+') | in_range(w, '(', '(');
+    const std::uint64_t alnum = ascii_alnum(w);
+    std::uint64_t hits = (possible_digits(w) | marks) & ~((alnum << 8) | alnum_before);
+    alnum_before = alnum >> 56;
+    for (; hits != 0; hits &= hits - 1) {
+      const std::size_t q = i + static_cast<std::size_t>(std::countr_zero(hits)) / 8;
+      if (!may_begin_digits(s, q)) continue;
+      const bool mark = is(s, q, kNumberMark);
+      const DigitRun run = mark ? DigitRun{} : digit_run(s, q, kLongestRun);
+      if (mark || phone_fits(s, run)) {
+        std::size_t start = q == 0 ? 0 : q - 1;
+        while (start > 0 && is(s, start, kContinuation)) --start;
+        if (found.phone.empty() || found.phone.back() != start) found.phone.push_back(start);
+      }
+      if (mark || (q > 0 && s[q - 1] == '_')) continue;
+      if (card_fits(s, run)) found.card.push_back(q);
+      if (ssn_fits(s, run)) found.ssn.push_back(q);
+      if (ipv4_fits(s, run)) found.ipv4.push_back(q);
+    }
+  }
+  return found;
+}
+
+// Walks `starts` as a search asks for them: the first at or after `from`, which only grows;
+// tried there, the search goes on after it.
+class StartCursor {
+ public:
+  StartCursor(std::shared_ptr<const DigitStarts> all, const std::vector<std::size_t>& starts)
+      : all_(std::move(all)), starts_(&starts) {}
+  regex::Candidate operator()(std::string_view, std::size_t from) {
+    if (next_ > 0 && (*starts_)[next_ - 1] >= from) next_ = 0;  // a new search
+    while (next_ < starts_->size() && (*starts_)[next_] < from) ++next_;
+    if (next_ == starts_->size()) return {};
+    const std::size_t at = (*starts_)[next_++];
+    return {at, at + 1};
+  }
+
+ private:
+  std::shared_ptr<const DigitStarts> all_;  // keeps `starts_` alive
+  const std::vector<std::size_t>* starts_;
+  std::size_t next_ = 0;
+};
+
+bool is_address_char(std::string_view s, std::size_t i) { return is(s, i, kAddress); }
+
+// An e-mail match begins at a word boundary inside the run of address characters right in front
+// of an '@'. Every start in one run reaches the same '@' and then needs the same domain, so
+// when a start with a known boundary fails, the rest of the run fails too.
+regex::Candidate email_start(std::string_view s, std::size_t from) {
+  while (from < s.size()) {
+    const std::size_t at = s.find('@', from);
+    if (at == std::string_view::npos) return {};
+    std::size_t start = at;
+    while (start > from && is_address_char(s, start - 1)) --start;
+    for (std::size_t i = start; i < at; ++i) {
+      const bool word = is(s, i, kAsciiWord);
+      if (i == 0) {
+        if (word) return {i, at + 1};
+        continue;
+      }
+      if (is(s, i - 1, kLead | kContinuation)) return {i, i + 1};  // the engine decides a non-ASCII neighbour
+      if (is(s, i - 1, kAsciiWord) != word) return {i, at + 1};
+    }
+    from = at + 1;
+  }
+  return {};
+}
 
 // Where the engine form differs from the documented one, the change is a (*SKIP) or a
 // possessive repetition that gives the same matches; it only removes rescanning that grew
@@ -23,7 +240,8 @@ constexpr PatternInfo kPatterns[] = {
     {"drop matcher", R"((?i)aws_secret_access_key\s*[=:]\s*[A-Za-z0-9/+]{40})",
      R"((?i)aws_secret_access_key\s*[=:]\s*[A-Za-z0-9/+]{40})"},
     {"drop matcher", R"(\bgithub_pat_[A-Za-z0-9_]{20,}\b)", R"(\bgithub_pat_[A-Za-z0-9_]{20,}\b)"},
-    {"drop matcher", R"(\b(?:ghp|gho|ghu|ghs|ghr)_[A-Za-z0-9]{36,}\b)", R"(\b(?:ghp|gho|ghu|ghs|ghr)_[A-Za-z0-9]{36,}\b)"},
+    {"drop matcher", R"(\b(?:ghp|gho|ghu|ghs|ghr)_[A-Za-z0-9]{36,}\b)",
+     R"(\b(?:ghp|gho|ghu|ghs|ghr)_[A-Za-z0-9]{36,}\b)"},
     {"drop matcher", R"(\bsk-[A-Za-z0-9-]{20,}\b)", R"(\bsk-[A-Za-z0-9-]{20,}\b)"},
     {"drop matcher", R"(\bxox[baprs]-[A-Za-z0-9-]{10,}\b)", R"(\bxox[baprs]-[A-Za-z0-9-]{10,}\b)"},
     {"drop matcher", R"(://[^:/?#@\s]+:[^@/?#\s]+@)", R"(://[^:/?#@\s]+:[^@/?#\s]+@)"},
@@ -55,8 +273,8 @@ constexpr std::size_t kCard = 12;
 constexpr std::size_t kSensitiveJson = 17;
 static_assert(kPatternCount == 18);
 // Templates of group B after the card pattern, whose replacement depends on the card test.
-constexpr std::string_view kGroupBReplacements[] = {
-    "", "[REDACTED]", "[REDACTED]", "[REDACTED]", "${1}[REDACTED]", "${1}[REDACTED]${3}"};
+constexpr std::string_view kGroupBReplacements[] = {"",           "[REDACTED]",     "[REDACTED]",
+                                                    "[REDACTED]", "${1}[REDACTED]", "${1}[REDACTED]${3}"};
 static_assert(std::size(kGroupBReplacements) == kSensitiveJson - kCard + 1);
 
 // Built on first use; each expression compiles at its own first search.
@@ -77,7 +295,8 @@ std::uint32_t clamp(std::uint64_t n) {
 
 std::uint64_t count_markers(std::string_view text) {
   std::uint64_t n = 0;
-  for (std::size_t pos = text.find(kMarker); pos != std::string_view::npos; pos = text.find(kMarker, pos + kMarker.size())) {
+  for (std::size_t pos = text.find(kMarker); pos != std::string_view::npos;
+       pos = text.find(kMarker, pos + kMarker.size())) {
     ++n;
   }
   return n;
@@ -99,24 +318,61 @@ class Working {
   std::string_view view_;
 };
 
-RedactionResult failed_closed(std::uint64_t counted) { return {"", clamp(std::max<std::uint64_t>(counted, 1))}; }
+RedactionResult failed_closed(std::uint64_t counted) {
+  return {"", clamp(std::max<std::uint64_t>(counted, 1))};
+}
 
-RedactionResult redact_valid(std::string_view input) {
+constexpr std::size_t kEmail = 13;
+constexpr std::size_t kSsn = 14;
+constexpr std::size_t kIpv4 = 15;
+constexpr std::size_t kPhone = 16;
+
+// Where redaction tries each pattern on one text. The digit starts are found once and kept
+// until the text changes.
+class Narrowing {
+ public:
+  regex::CandidateScan scan(std::size_t index, std::string_view text) {
+    if (index == kEmail) return email_start;
+    std::vector<std::size_t> DigitStarts::*list = index == kCard    ? &DigitStarts::card
+                                                  : index == kSsn   ? &DigitStarts::ssn
+                                                  : index == kIpv4  ? &DigitStarts::ipv4
+                                                  : index == kPhone ? &DigitStarts::phone
+                                                                    : nullptr;
+    if (list == nullptr) return {};
+    if (!starts_) starts_ = std::make_shared<const DigitStarts>(find_digit_starts(text));
+    return StartCursor(starts_, (*starts_).*list);
+  }
+  // Called when a step replaced text: the starts found before no longer apply.
+  void forget() { starts_.reset(); }
+
+ private:
+  std::shared_ptr<const DigitStarts> starts_;
+};
+
+// The text is valid UTF-8 throughout: replacements keep it so.
+RedactionResult redact_valid(std::string_view input, bool narrow) {
   Working work(input);
+  Narrowing narrowing;
   std::uint64_t counted = 0;
+  const auto options = [&](std::size_t index) {
+    return regex::SearchOptions{true, narrow ? narrowing.scan(index, work.view()) : regex::CandidateScan{}};
+  };
 
   const auto mask = [&](const regex::ReplaceResult& result, bool add_count) {
     if (result.error) return false;
     if (add_count) counted += result.count;
-    if (result.text) work.take(std::string(std::move(*result.text)));
+    if (result.text) {
+      work.take(std::string(std::move(*result.text)));
+      narrowing.forget();
+    }
     return true;
   };
 
   // Group A: always applied, counted by matches.
-  if (!mask(compiled(kBearer).replace_all(work.view(), "Bearer [REDACTED]"), true)) {
+  if (!mask(compiled(kBearer).replace_all(work.view(), "Bearer [REDACTED]", options(kBearer)), true)) {
     return failed_closed(counted);
   }
-  if (!mask(compiled(kHomePath).replace_all(work.view(), "${1}[REDACTED]"), true)) {
+  if (!mask(compiled(kHomePath).replace_all(work.view(), "${1}[REDACTED]", options(kHomePath)), true)) {
     return failed_closed(counted);
   }
 
@@ -124,7 +380,7 @@ RedactionResult redact_valid(std::string_view input) {
   std::uint64_t dropped = 0;
   bool drop_error = false;
   for (std::size_t i = kFirstDrop; i < kFirstDrop + kDropCount; ++i) {
-    const regex::CountResult found = compiled(i).count(work.view());
+    const regex::CountResult found = compiled(i).count(work.view(), options(i));
     if (found.error) {
       drop_error = true;
       continue;
@@ -140,19 +396,27 @@ RedactionResult redact_valid(std::string_view input) {
     regex::ReplaceResult result;
     if (i == kCard) {
       result = compiled(i).replace_all(
-          work.view(), [](std::string_view subject, const regex::Captures& captures, std::string& out) {
+          work.view(),
+          [](std::string_view subject, const regex::Captures& captures, std::string& out) {
             if (!passes_card_test(captures.text(subject, 0))) return false;
             out.append(kMarker);
             return true;
-          });
+          },
+          options(i));
     } else {
-      result = compiled(i).replace_all(work.view(), kGroupBReplacements[i - kCard]);
+      result = compiled(i).replace_all(work.view(), kGroupBReplacements[i - kCard], options(i));
     }
     if (!mask(result, false)) return failed_closed(counted);
   }
   const std::uint64_t markers_after = count_markers(work.view());
   if (markers_after > markers_before) counted += markers_after - markers_before;
   return {work.release(), clamp(counted)};
+}
+
+RedactionResult redact(std::string_view input, bool narrow) {
+  if (input.empty()) return {"", 0};
+  if (!text::is_valid_utf8(input)) return redact_valid(text::lossy_utf8(input), narrow);
+  return redact_valid(input, narrow);
 }
 
 }  // namespace
@@ -180,10 +444,12 @@ bool passes_card_test(std::string_view candidate) {
   return sum % 10 == 0;
 }
 
-RedactionResult redact_field(std::string_view input) {
-  if (input.empty()) return {"", 0};
-  if (!text::is_valid_utf8(input)) return redact_valid(text::lossy_utf8(input));
-  return redact_valid(input);
+RedactionResult redact_field(std::string_view input) { return redact(input, true); }
+
+RedactionResult redact_field_plain(std::string_view input) { return redact(input, false); }
+
+regex::CandidateScan candidate_scan(std::size_t index, std::string_view text) {
+  return Narrowing().scan(index, text);
 }
 
 std::uint32_t redact_command_words(command::CommandClassification& words) {

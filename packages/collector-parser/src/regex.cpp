@@ -3,6 +3,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -277,29 +279,37 @@ class Translator {
   bool multiline_ = false;
 };
 
-struct MatchDataDeleter {
-  void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
-};
-using MatchData = std::unique_ptr<pcre2_match_data, MatchDataDeleter>;
-
-// One JIT stack and match context per thread, so that searches need no lock.
+// One JIT stack, match context and match data per thread, so that searches need no lock and
+// allocate nothing once warm.
 struct ThreadMatchState {
   pcre2_match_context* context = nullptr;
   pcre2_jit_stack* stack = nullptr;
+  pcre2_match_data* data = nullptr;
   ThreadMatchState() {
     context = pcre2_match_context_create(nullptr);
     stack = pcre2_jit_stack_create(32 * 1024, 8 * 1024 * 1024, nullptr);
     if (context != nullptr && stack != nullptr) pcre2_jit_stack_assign(context, nullptr, stack);
   }
   ~ThreadMatchState() {
+    pcre2_match_data_free(data);
     pcre2_jit_stack_free(stack);
     pcre2_match_context_free(context);
   }
 };
 
-pcre2_match_context* thread_context() {
+ThreadMatchState& thread_state() {
   thread_local ThreadMatchState state;
-  return state.context;
+  return state;
+}
+
+// Match data with room for at least `pairs` offset pairs; valid until the next call on this thread.
+pcre2_match_data* thread_match_data(std::uint32_t pairs) {
+  ThreadMatchState& state = thread_state();
+  if (state.data == nullptr || pcre2_get_ovector_count(state.data) < pairs) {
+    pcre2_match_data_free(state.data);
+    state.data = pcre2_match_data_create(pairs, nullptr);
+  }
+  return state.data;
 }
 
 }  // namespace
@@ -315,6 +325,8 @@ std::string_view Captures::text(std::string_view subject, std::size_t group) con
 
 struct Regex::Compiled {
   pcre2_code* code = nullptr;
+  std::uint32_t pairs = 0;  // offset pairs of a match: the groups and the whole match
+  bool jit = false;
   ~Compiled() { pcre2_code_free(code); }
 };
 
@@ -322,46 +334,68 @@ Regex::Regex(std::string_view name, std::string_view pattern) : name_(name), pat
 
 Regex::~Regex() = default;
 
+namespace {
+
+std::unique_ptr<Regex::Compiled> compile(std::string_view name, std::string_view pattern, unsigned extra) {
+  unsigned options = PCRE2_UTF | PCRE2_UCP | extra;
+  const std::string translated = Translator(name, pattern).run(&options);
+  pcre2_compile_context* context = pcre2_compile_context_create(nullptr);
+  pcre2_set_newline(context, PCRE2_NEWLINE_LF);
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  auto compiled = std::make_unique<Regex::Compiled>();
+  compiled->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(), options,
+                                 &error, &offset, context);
+  pcre2_compile_context_free(context);
+  if (compiled->code == nullptr) {
+    PCRE2_UCHAR message[256];
+    pcre2_get_error_message(error, message, sizeof message);
+    char what[320];
+    std::snprintf(what, sizeof what, "does not compile at offset %zu: %s", static_cast<std::size_t>(offset),
+                  reinterpret_cast<const char*>(message));
+    fail(name, pattern, what);
+  }
+  std::uint32_t groups = 0;
+  pcre2_pattern_info(compiled->code, PCRE2_INFO_CAPTURECOUNT, &groups);
+  compiled->pairs = groups + 1;
+  // Without JIT support the interpreter gives the same results, only slower.
+  compiled->jit = pcre2_jit_compile(compiled->code, PCRE2_JIT_COMPLETE) == 0;
+  return compiled;
+}
+
+}  // namespace
+
 const Regex::Compiled& Regex::compiled() const {
-  std::call_once(once_, [this] {
-    unsigned options = PCRE2_UTF | PCRE2_UCP;
-    const std::string translated = Translator(name_, pattern_).run(&options);
-    pcre2_compile_context* context = pcre2_compile_context_create(nullptr);
-    pcre2_set_newline(context, PCRE2_NEWLINE_LF);
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    auto compiled = std::make_unique<Compiled>();
-    compiled->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(), options,
-                                   &error, &offset, context);
-    pcre2_compile_context_free(context);
-    if (compiled->code == nullptr) {
-      PCRE2_UCHAR message[256];
-      pcre2_get_error_message(error, message, sizeof message);
-      char what[320];
-      std::snprintf(what, sizeof what, "does not compile at offset %zu: %s", static_cast<std::size_t>(offset),
-                    reinterpret_cast<const char*>(message));
-      fail(name_, pattern_, what);
-    }
-    // Without JIT support the interpreter gives the same results, only slower.
-    pcre2_jit_compile(compiled->code, PCRE2_JIT_COMPLETE);
-    compiled_ = std::move(compiled);
-  });
+  std::call_once(once_, [this] { compiled_ = compile(name_, pattern_, 0); });
   return *compiled_;
+}
+
+// Anchoring at compile time keeps the JIT, which an anchored match call would bypass. Without
+// the start optimisations: one of them looks ahead through the rest of the text for a
+// character the match needs, which at every one of many starts would grow with the square of
+// the text's length.
+const Regex::Compiled& Regex::anchored() const {
+  std::call_once(anchored_once_,
+                 [this] { anchored_ = compile(name_, pattern_, PCRE2_ANCHORED | PCRE2_NO_START_OPTIMIZE); });
+  return *anchored_;
 }
 
 namespace {
 
 // One search from `offset` on text already checked to be valid UTF-8.
-Outcome search(pcre2_code* code, std::string_view subject, std::size_t offset, pcre2_match_data* data,
+Outcome search(const Regex::Compiled& compiled, std::string_view subject, std::size_t offset,
                Captures& captures) {
-  const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset,
-                             PCRE2_NO_UTF_CHECK, data, thread_context());
+  pcre2_match_data* data = thread_match_data(compiled.pairs);
+  if (data == nullptr) return Outcome::Error;
+  // The JIT entry skips the argument checks, which matter when a search is tried at many starts.
+  const auto match = compiled.jit ? pcre2_jit_match : pcre2_match;
+  const int rc = match(compiled.code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset,
+                       PCRE2_NO_UTF_CHECK, data, thread_state().context);
   if (rc == PCRE2_ERROR_NOMATCH) return Outcome::NoMatch;
   if (rc <= 0) return Outcome::Error;
   const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
-  const std::uint32_t pairs = pcre2_get_ovector_count(data);
-  captures.groups.assign(pairs, Group{});
-  for (std::uint32_t g = 0; g < pairs && g < static_cast<std::uint32_t>(rc); ++g) {
+  captures.groups.assign(compiled.pairs, Group{});
+  for (std::uint32_t g = 0; g < compiled.pairs && g < static_cast<std::uint32_t>(rc); ++g) {
     if (ovector[2 * g] == PCRE2_UNSET) continue;
     captures.groups[g] = {ovector[2 * g], ovector[2 * g + 1], true};
   }
@@ -369,28 +403,42 @@ Outcome search(pcre2_code* code, std::string_view subject, std::size_t offset, p
   return Outcome::Match;
 }
 
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 }  // namespace
 
 Outcome Regex::find_at(std::string_view subject, std::size_t offset, Captures& captures) const {
   if (offset > subject.size() || !text::is_valid_utf8(subject)) return Outcome::Error;
-  const Compiled& c = compiled();
-  MatchData data(pcre2_match_data_create_from_pattern(c.code, nullptr));
-  if (!data) return Outcome::Error;
-  return search(c.code, subject, offset, data.get(), captures);
+  return search(compiled(), subject, offset, captures);
 }
 
-Outcome Regex::for_each(std::string_view subject, const std::function<bool(const Captures&)>& visit) const {
-  if (!text::is_valid_utf8(subject)) return Outcome::Error;
-  const Compiled& c = compiled();
-  MatchData data(pcre2_match_data_create_from_pattern(c.code, nullptr));
-  if (!data) return Outcome::Error;
+Outcome Regex::for_each(std::string_view subject, const std::function<bool(const Captures&)>& visit,
+                        const SearchOptions& options) const {
+  if (!options.valid_utf8 && !text::is_valid_utf8(subject)) return Outcome::Error;
+  const Compiled& c = options.candidates ? anchored() : compiled();
   Captures captures;
   std::size_t pos = 0;
   bool have_last = false;
   std::size_t last_end = 0;
   bool any = false;
   while (pos <= subject.size()) {
-    const Outcome outcome = search(c.code, subject, pos, data.get(), captures);
+    Outcome outcome = Outcome::NoMatch;
+    if (options.candidates) {
+      const Candidate candidate = options.candidates(subject, pos);
+      if (candidate.at == std::string_view::npos) break;
+      // A start inside a character would be undefined for the engine: fail closed instead.
+      if (candidate.at < pos || candidate.at > subject.size() ||
+          (candidate.at < subject.size() && is_continuation_byte(subject[candidate.at]))) {
+        return Outcome::Error;
+      }
+      outcome = search(c, subject, candidate.at, captures);
+      if (outcome == Outcome::NoMatch) {
+        pos = std::max(candidate.resume, candidate.at + 1);
+        continue;
+      }
+    } else {
+      outcome = search(c, subject, pos, captures);
+    }
     if (outcome == Outcome::Error) return Outcome::Error;
     if (outcome == Outcome::NoMatch) break;
     const Group whole = captures.groups[0];
@@ -416,32 +464,39 @@ bool Regex::is_match(std::string_view subject, bool* error) const {
   return outcome == Outcome::Match;
 }
 
-CountResult Regex::count(std::string_view subject) const {
+CountResult Regex::count(std::string_view subject, const SearchOptions& options) const {
   CountResult result;
-  const Outcome outcome = for_each(subject, [&](const Captures&) {
-    ++result.count;
-    return true;
-  });
+  const Outcome outcome = for_each(
+      subject,
+      [&](const Captures&) {
+        ++result.count;
+        return true;
+      },
+      options);
   result.error = outcome == Outcome::Error;
   return result;
 }
 
-ReplaceResult Regex::replace_all(std::string_view subject, const Replacer& replacer) const {
+ReplaceResult Regex::replace_all(std::string_view subject, const Replacer& replacer,
+                                 const SearchOptions& options) const {
   ReplaceResult result;
   std::string out;
   std::size_t copied = 0;
   std::string replacement;
-  const Outcome outcome = for_each(subject, [&](const Captures& captures) {
-    const Group whole = captures.groups[0];
-    replacement.clear();
-    if (replacer(subject, captures, replacement)) {
-      ++result.count;
-      out.append(subject.substr(copied, whole.begin - copied));
-      out.append(replacement);
-      copied = whole.end;
-    }
-    return true;
-  });
+  const Outcome outcome = for_each(
+      subject,
+      [&](const Captures& captures) {
+        const Group whole = captures.groups[0];
+        replacement.clear();
+        if (replacer(subject, captures, replacement)) {
+          ++result.count;
+          out.append(subject.substr(copied, whole.begin - copied));
+          out.append(replacement);
+          copied = whole.end;
+        }
+        return true;
+      },
+      options);
   if (outcome == Outcome::Error) {
     result.error = true;
     result.count = 0;
@@ -454,14 +509,19 @@ ReplaceResult Regex::replace_all(std::string_view subject, const Replacer& repla
   return result;
 }
 
-ReplaceResult Regex::replace_all(std::string_view subject, std::string_view replacement) const {
-  return replace_all(subject, [replacement](std::string_view s, const Captures& captures, std::string& out) {
-    expand(s, captures, replacement, out);
-    return true;
-  });
+ReplaceResult Regex::replace_all(std::string_view subject, std::string_view replacement,
+                                 const SearchOptions& options) const {
+  return replace_all(
+      subject,
+      [replacement](std::string_view s, const Captures& captures, std::string& out) {
+        expand(s, captures, replacement, out);
+        return true;
+      },
+      options);
 }
 
-void expand(std::string_view subject, const Captures& captures, std::string_view replacement, std::string& out) {
+void expand(std::string_view subject, const Captures& captures, std::string_view replacement,
+            std::string& out) {
   std::size_t i = 0;
   while (i < replacement.size()) {
     const char c = replacement[i];

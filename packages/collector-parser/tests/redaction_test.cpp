@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "collector_parser/emit_codex_tools.hpp"
 #include "collector_parser/regex.hpp"
@@ -126,6 +130,107 @@ TEST(RedactField, AdversarialInputStaysCorrect) {
   EXPECT_EQ(json.count, 1u);
   EXPECT_EQ(json.text, "{\"token\":\"[REDACTED]\"}");
   EXPECT_EQ(redact_field(rep("@", n)).count, 0u);
+}
+
+// Redaction tries the card, e-mail, social-security, IPv4 and telephone patterns only where
+// their matches can begin. On realistic and adversarial mixes that must give exactly the
+// matches of a plain search, and the same redaction.
+TEST(RedactField, NarrowedSearchAgreesWithPlainSearch) {
+  const std::string pieces[] = {"4111 1111 1111 1111",
+                                "4111-1111-1111-1111",
+                                "4111111111111111",
+                                "1234",
+                                "12345678",
+                                "123456789012",
+                                "1234567890123",
+                                "123-45-6789",
+                                "12-34",
+                                "10.0.0.1",
+                                "256.1.1.1",
+                                "1.2.3",
+                                "(555) 123-4567",
+                                "+1 555 123 4567",
+                                "555.123.4567",
+                                "5551234567",
+                                "+1(555)1234567",
+                                "a.b+c@example.co.uk",
+                                "x@y.com.-foo@bar.com",
+                                "@",
+                                "a@b",
+                                "%",
+                                "é",
+                                "\u0661\u0662\u0663",
+                                "\u00A0",
+                                "\u0301",
+                                "\u2028",
+                                " ",
+                                "-",
+                                ".",
+                                "(",
+                                ")",
+                                "+",
+                                "+1",
+                                "_",
+                                "x",
+                                "A",
+                                "0",
+                                "1",
+                                "9",
+                                "\n",
+                                "\t",
+                                "[REDACTED]",
+                                "\"token\":\"",
+                                "\"",
+                                "\\",
+                                "/home/",
+                                ":",
+                                "2024-05-12T10:33:00.123Z",
+                                "v3.12.0",
+                                "id=123456,"};
+  std::vector<std::string> texts = {rep("1-", 3000),     rep("1234 ", 2000),  rep("é", 3000),
+                                    rep("a.b@", 2000),   rep("(123) ", 2000), rep("1.", 3000),
+                                    rep("\u0661", 3000), rep("+1 ", 2000),    rep("a-", 3000) + "@x.cc"};
+  std::mt19937 rng(7);
+  for (int n = 0; n < 3000; ++n) {
+    std::string text;
+    const std::size_t count = 1 + rng() % 40;
+    for (std::size_t k = 0; k < count; ++k) text += pieces[rng() % std::size(pieces)];
+    texts.push_back(std::move(text));
+  }
+
+  using Groups = std::vector<std::pair<std::size_t, std::size_t>>;
+  const auto matches = [](const regex::Regex& re, const std::string& text,
+                          const regex::SearchOptions& options) {
+    std::vector<Groups> found;
+    re.for_each(
+        text,
+        [&](const regex::Captures& c) {
+          Groups groups;
+          for (const regex::Group& g : c.groups)
+            groups.emplace_back(g.matched ? g.begin : 1, g.matched ? g.end : 0);
+          found.push_back(std::move(groups));
+          return true;
+        },
+        options);
+    return found;
+  };
+  const auto all = patterns();
+  std::vector<std::unique_ptr<regex::Regex>> engines;
+  for (const PatternInfo& info : all)
+    engines.push_back(std::make_unique<regex::Regex>(info.name, info.engine));
+
+  std::size_t narrowed = 0;
+  for (const std::string& text : texts) {
+    EXPECT_EQ(redact_field(text), redact_field_plain(text)) << text;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      regex::CandidateScan scan = candidate_scan(i, text);
+      if (!scan) continue;
+      ++narrowed;
+      EXPECT_EQ(matches(*engines[i], text, {false, scan}), matches(*engines[i], text, {}))
+          << all[i].name << " on " << text;
+    }
+  }
+  EXPECT_EQ(narrowed, 5 * texts.size());  // card, e-mail, social-security, IPv4, telephone
 }
 
 TEST(RedactCommandWords, SecretsInWordsAreReplacedAndCounted) {

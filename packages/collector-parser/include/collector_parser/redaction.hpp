@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "collector_parser/command.hpp"
+#include "collector_parser/regex.hpp"
 
 namespace collector_parser::redaction {
 
@@ -38,6 +39,11 @@ struct PatternInfo {
   std::string_view engine;   // the equivalent form handed to the engine
 };
 std::span<const PatternInfo> patterns();
+
+// Where `redact_field` tries pattern `index` of `patterns()` on `text` (nothing: everywhere),
+// and the same redaction with every pattern tried everywhere; for tests and benchmarks.
+regex::CandidateScan candidate_scan(std::size_t index, std::string_view text);
+RedactionResult redact_field_plain(std::string_view text);
 
 // Whether the digits of a card candidate pass the length and Luhn checks.
 bool passes_card_test(std::string_view candidate);

@@ -54,6 +54,21 @@ struct ReplaceResult {
 // returns true, or returns false to keep the match's text.
 using Replacer = std::function<bool(std::string_view subject, const Captures& captures, std::string& out)>;
 
+// Where a match may begin: `at` is the first position at or after `from` (a character
+// boundary) where a match can start, npos when none can; when the match tried at `at` fails,
+// the search goes on from `resume`, a character boundary after `at`. A scan must never pass
+// over a position where a match can start: the matches are then exactly those of a plain search.
+struct Candidate {
+  std::size_t at = std::string_view::npos;
+  std::size_t resume = std::string_view::npos;
+};
+using CandidateScan = std::function<Candidate(std::string_view subject, std::size_t from)>;
+
+struct SearchOptions {
+  bool valid_utf8 = false;             // the caller has checked the subject already
+  CandidateScan candidates = nullptr;  // try the pattern only where this scan points, anchored
+};
+
 // The PCRE2 form of a pattern written with the rules above; exposed for tests.
 std::string translate(std::string_view pattern, unsigned* options);
 
@@ -73,27 +88,35 @@ class Regex {
   bool is_match(std::string_view subject, bool* error) const;
 
   // Number of successive non-overlapping matches.
-  CountResult count(std::string_view subject) const;
+  CountResult count(std::string_view subject, const SearchOptions& options = {}) const;
 
   // Replaces every match with the template.
-  ReplaceResult replace_all(std::string_view subject, std::string_view replacement) const;
-  ReplaceResult replace_all(std::string_view subject, const Replacer& replacer) const;
+  ReplaceResult replace_all(std::string_view subject, std::string_view replacement,
+                            const SearchOptions& options = {}) const;
+  ReplaceResult replace_all(std::string_view subject, const Replacer& replacer,
+                            const SearchOptions& options = {}) const;
 
   // Calls `visit` for each successive match until it returns false.
-  Outcome for_each(std::string_view subject,
-                   const std::function<bool(const Captures& captures)>& visit) const;
+  Outcome for_each(std::string_view subject, const std::function<bool(const Captures& captures)>& visit,
+                   const SearchOptions& options = {}) const;
+
+  // The engine's compiled form, opaque outside the implementation.
+  struct Compiled;
 
  private:
-  struct Compiled;
   const Compiled& compiled() const;
+  const Compiled& anchored() const;
 
   std::string name_;
   std::string pattern_;
   mutable std::once_flag once_;
   mutable std::unique_ptr<Compiled> compiled_;
+  mutable std::once_flag anchored_once_;
+  mutable std::unique_ptr<Compiled> anchored_;
 };
 
 // Appends `replacement` with "${N}" and "$$" expanded for one match.
-void expand(std::string_view subject, const Captures& captures, std::string_view replacement, std::string& out);
+void expand(std::string_view subject, const Captures& captures, std::string_view replacement,
+            std::string& out);
 
 }  // namespace collector_parser::regex
