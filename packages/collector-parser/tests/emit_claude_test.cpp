@@ -212,6 +212,7 @@ TEST(ClaudeMessagesGolden, RealTranscripts) {
     ctx.vendor_started_at = 1764429418437;
     ctx.repo_path_fallback = "deep-manifest";
     ctx.git_branch = "master";
+    ctx.repo_root = "/src/deep-manifest";
     const auto facts = assemble::session_facts(enums::AgentSource::Claude, records, ctx);
     testing::expect_golden(name + ".expected", testing::render(facts));
   }
