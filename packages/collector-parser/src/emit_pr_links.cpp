@@ -63,12 +63,51 @@ bool is_look_alike(std::string_view host) {
   return false;
 }
 
-std::string_view view(const re2::StringPiece& piece) { return {piece.data(), piece.size()}; }
+std::string_view group_text(std::string_view text, const regex::Group& group) {
+  return text.substr(group.begin, group.end - group.begin);
+}
+
+// The groups follow from the match bounds alone: the host holds no '/', so it ends at the
+// match's first '/'; the number holds none, so it starts after the last one; the word
+// before the number names the kind. This spares the engine's capture pass, which costs
+// most on long matches. Anything unusual (a case-folded non-ASCII letter in the kind's
+// word) returns false and the engine's own captures are taken instead.
+bool derive_groups(std::string_view text, ReviewUrlMatch& match) {
+  const regex::Group& whole = match.groups[0];
+  const std::string_view matched = group_text(text, whole);
+  const std::size_t first = matched.find('/');
+  const std::size_t last = matched.rfind('/');
+  if (first == std::string_view::npos || last <= first) return false;
+  const std::string_view before = matched.substr(0, last);
+  const std::size_t word_slash = before.rfind('/');
+  if (word_slash == std::string_view::npos || word_slash <= first) return false;
+  const std::string_view word = before.substr(word_slash + 1);
+  std::size_t kind = 0;
+  std::size_t path_end = word_slash;
+  if (text::ascii_iequals(word, "pull")) {
+    kind = 0;
+  } else if (text::ascii_iequals(word, "pulls")) {
+    kind = 1;
+  } else if (text::ascii_iequals(word, "pull-requests")) {
+    kind = 3;
+  } else if (text::ascii_iequals(word, "merge_requests") && word_slash >= 2 && before[word_slash - 1] == '-' &&
+             before[word_slash - 2] == '/') {
+    kind = 2;
+    path_end = word_slash - 2;
+  } else {
+    return false;
+  }
+  if (path_end <= first + 1) return false;
+  match.groups[1] = {whole.begin, whole.begin + first, true};
+  match.groups[2] = {whole.begin + first + 1, whole.begin + path_end, true};
+  match.groups[3 + kind] = {whole.begin + last + 1, whole.end, true};
+  return true;
+}
 
 // The rules a match must pass to become a candidate; nothing when one refuses it.
-std::optional<LinkCandidate> candidate_of(std::string_view text, const std::array<re2::StringPiece, kGroups>& groups) {
-  const std::size_t begin = static_cast<std::size_t>(groups[0].data() - text.data());
-  const std::size_t end = begin + groups[0].size();
+std::optional<LinkCandidate> candidate_of(std::string_view text, const ReviewUrlMatch& match) {
+  const std::size_t begin = match.groups[0].begin;
+  const std::size_t end = match.groups[0].end;
   if (begin > 0) {
     const char before = text[begin - 1];
     if (is_ascii_alnum(before) || before == '-' || before == '.' || before == '_') return std::nullopt;
@@ -78,26 +117,31 @@ std::optional<LinkCandidate> candidate_of(std::string_view text, const std::arra
     if (is_ascii_alnum(after) || after == '-' || after == '_') return std::nullopt;
   }
 
-  std::string host = text::ascii_lower(view(groups[1]));
+  std::string host = text::ascii_lower(group_text(text, match.groups[1]));
   if (host.find('.') == std::string::npos || is_look_alike(host)) return std::nullopt;
 
   std::size_t kind = 0;
-  while (kind < kSuffixes.size() && groups[3 + kind].data() == nullptr) ++kind;
+  while (kind < kSuffixes.size() && !match.groups[3 + kind].matched) ++kind;
   if (kind == kSuffixes.size()) return std::nullopt;
   if (kind == 0 && host != kGithubHost && !host.starts_with("github.")) return std::nullopt;
 
-  std::string path = host == kGithubHost ? text::ascii_lower(view(groups[2])) : std::string(view(groups[2]));
+  const std::string_view written_path = group_text(text, match.groups[2]);
+  std::string path = host == kGithubHost ? text::ascii_lower(written_path) : std::string(written_path);
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return std::nullopt;
 
   // from_chars takes ASCII digits only, so other decimal digits are refused here.
-  const std::string_view digits = view(groups[3 + kind]);
+  const std::string_view digits = group_text(text, match.groups[3 + kind]);
   std::int64_t number = 0;
   const auto [stop, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
   if (error != std::errc{} || stop != digits.data() + digits.size()) return std::nullopt;
 
   LinkCandidate candidate;
-  candidate.url = "https://" + host + "/" + path + "/" + std::string(kSuffixes[kind]) + std::to_string(number);
+  const std::string number_text = std::to_string(number);
+  std::string& url = candidate.url;
+  url.reserve(8 + host.size() + 1 + path.size() + 1 + kSuffixes[kind].size() + number_text.size());
+  url.append("https://").append(host).append("/").append(path).append("/");
+  url.append(kSuffixes[kind]).append(number_text);
   candidate.owner = path.substr(0, slash);
   candidate.repo = path.substr(slash + 1);
   candidate.host = std::move(host);
@@ -136,17 +180,39 @@ std::int64_t record_time(const json::Value& record, const SessionContext& contex
 
 }  // namespace
 
-std::optional<LinkCandidate> next_link_candidate(std::string_view text, std::size_t& offset) {
+std::optional<ReviewUrlMatch> find_review_url(std::string_view text, std::size_t offset) {
+  if (offset > text.size()) return std::nullopt;
   const RE2& pattern = review_url_pattern();
   const re2::StringPiece subject(text.data(), text.size());
-  std::array<re2::StringPiece, kGroups> groups;
+  // Bounds only: RE2 finds them with its DFAs, without a capture pass.
+  re2::StringPiece whole;
+  if (!pattern.Match(subject, offset, text.size(), RE2::UNANCHORED, &whole, 1)) return std::nullopt;
+  ReviewUrlMatch match;
+  const std::size_t begin = static_cast<std::size_t>(whole.data() - text.data());
+  match.groups[0] = {begin, begin + whole.size(), true};
+  if (derive_groups(text, match)) return match;
+
+  std::array<re2::StringPiece, kGroups> pieces;
+  if (!pattern.Match(subject, begin, begin + whole.size(), RE2::ANCHOR_BOTH, pieces.data(), kGroups)) {
+    return std::nullopt;  // cannot happen: the bounds came from the same pattern
+  }
+  for (std::size_t g = 1; g < kGroups; ++g) {
+    if (pieces[g].data() == nullptr) continue;
+    const std::size_t at = static_cast<std::size_t>(pieces[g].data() - text.data());
+    match.groups[g] = {at, at + pieces[g].size(), true};
+  }
+  return match;
+}
+
+std::optional<LinkCandidate> next_link_candidate(std::string_view text, std::size_t& offset) {
   while (offset < text.size()) {
-    if (!pattern.Match(subject, offset, text.size(), RE2::UNANCHORED, groups.data(), kGroups)) {
+    const auto match = find_review_url(text, offset);
+    if (!match) {
       offset = text.size();
       return std::nullopt;
     }
-    offset = static_cast<std::size_t>(groups[0].data() - text.data()) + groups[0].size();
-    if (auto candidate = candidate_of(text, groups)) return candidate;
+    offset = match->groups[0].end;
+    if (auto candidate = candidate_of(text, *match)) return candidate;
   }
   return std::nullopt;
 }

@@ -13,16 +13,7 @@ namespace json = collector_contracts::json;
 namespace enums = collector_contracts::enums;
 using collector_contracts::facts::AgentMessageFact;
 
-std::vector<json::Value> records_of(std::initializer_list<std::string_view> lines) {
-  json::Parser parser;
-  std::vector<json::Value> records;
-  for (const auto line : lines) {
-    auto value = parser.parse(line);
-    EXPECT_TRUE(value.has_value()) << line;
-    if (value) records.push_back(std::move(*value));
-  }
-  return records;
-}
+using testing::records_of;
 
 SessionContext context() {
   SessionContext ctx;

@@ -1,6 +1,7 @@
 // Pull-request and merge-request links mentioned in a transcript unit.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "collector_contracts/enums.hpp"
 #include "collector_contracts/facts.hpp"
 #include "collector_contracts/json.hpp"
+#include "collector_parser/regex.hpp"
 #include "collector_parser/session.hpp"
 
 namespace collector_parser::emit_pr_links {
@@ -39,6 +41,16 @@ struct LinkCollector {
   std::unordered_set<std::string> seen;  // encoded (source event id, url) keys
   std::int64_t next_index = 0;
 };
+
+// One match of the review-URL pattern: group 0 the whole match, 1 the host, 2 the
+// repository path, 3 to 6 the number of a "pull/", "pulls/", "-/merge_requests/" or
+// "pull-requests/" link (exactly one of them takes part).
+struct ReviewUrlMatch {
+  std::array<regex::Group, 7> groups;
+};
+
+// The leftmost-first match at or after `offset`, in time linear in the text.
+std::optional<ReviewUrlMatch> find_review_url(std::string_view text, std::size_t offset);
 
 // The next candidate of `text` at or after `offset`, which moves past the match it came
 // from. A match that breaks a rule is passed over, and the search goes on at its end.
