@@ -21,10 +21,10 @@ std::string repeat_to(std::string_view unit, std::size_t bytes) {
 
 const std::string& text_for(std::int64_t shape) {
   static const std::string texts[] = {
-      repeat_to("a/", 4 * kMiB),                                         // one endless repository path
-      repeat_to("a.b-", 4 * kMiB),                                       // one endless host
-      repeat_to("host.io/a/b/pull/", 4 * kMiB),                          // every pull part without digits
-      repeat_to("x.github.com/o/r/pull/1/", 4 * kMiB),                   // one refused match spanning all
+      repeat_to("a/", 4 * kMiB),                        // one endless repository path
+      repeat_to("a.b-", 4 * kMiB),                      // one endless host
+      repeat_to("host.io/a/b/pull/", 4 * kMiB),         // every pull part without digits
+      repeat_to("x.github.com/o/r/pull/1/", 4 * kMiB),  // one refused match spanning all
       repeat_to("github.com/o/r/pull/1 gitlab.com/g/p/-/merge_requests/2\n", 4 * kMiB),  // real links
   };
   return texts[shape];
@@ -36,8 +36,8 @@ void BM_ReviewUrlScan(benchmark::State& state) {
   std::size_t links = 0;
   for (auto _ : state) {
     collector_parser::emit_pr_links::LinkCollector collector;
-    collector_parser::emit_pr_links::push_links_from_text(collector, text, std::nullopt, 0,
-                                                          collector_contracts::enums::Evidence::ToolOutput, context);
+    collector_parser::emit_pr_links::push_links_from_text(
+        collector, text, std::nullopt, 0, collector_contracts::enums::Evidence::ToolOutput, context);
     links = collector.facts.size();
     benchmark::DoNotOptimize(collector.facts.data());
   }

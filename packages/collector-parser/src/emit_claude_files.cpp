@@ -30,22 +30,24 @@ std::optional<FileOperation> operation_of(std::optional<std::string_view> name) 
 std::vector<AgentFileEventFact> claude_file_facts(std::span<const json::Value> records,
                                                   const SessionContext& context) {
   std::vector<AgentFileEventFact> facts;
-  emit_claude_tools::for_each_message_block(records, [&](const json::Value& record, std::string_view message_id,
-                                                         const json::Value& block, std::int64_t index) {
-    if (json::text(json::get(block, "type")) != "tool_use") return;
-    const auto operation = operation_of(json::text(json::get(block, "name")));
-    if (!operation) return;
-    const auto file_path = json::text(json::get(json::get(block, "input"), "file_path"));
-    if (!file_path) return;
-    AgentFileEventFact fact;
-    fact.vendor_session_id = context.vendor_session_id;
-    fact.vendor_message_id = std::string(message_id);
-    fact.source_block_index = index;
-    fact.normalized_repo_path = paths::relativize_repo_path(context.repo_root, *file_path);
-    fact.operation = *operation;
-    fact.event_at = timestamp::event_at(json::text(json::get(record, "timestamp")), context.vendor_started_at);
-    facts.push_back(std::move(fact));
-  });
+  emit_claude_tools::for_each_message_block(
+      records, [&](const json::Value& record, std::string_view message_id, const json::Value& block,
+                   std::int64_t index) {
+        if (json::text(json::get(block, "type")) != "tool_use") return;
+        const auto operation = operation_of(json::text(json::get(block, "name")));
+        if (!operation) return;
+        const auto file_path = json::text(json::get(json::get(block, "input"), "file_path"));
+        if (!file_path) return;
+        AgentFileEventFact fact;
+        fact.vendor_session_id = context.vendor_session_id;
+        fact.vendor_message_id = std::string(message_id);
+        fact.source_block_index = index;
+        fact.normalized_repo_path = paths::relativize_repo_path(context.repo_root, *file_path);
+        fact.operation = *operation;
+        fact.event_at =
+            timestamp::event_at(json::text(json::get(record, "timestamp")), context.vendor_started_at);
+        facts.push_back(std::move(fact));
+      });
   return facts;
 }
 

@@ -33,7 +33,8 @@ constexpr std::string_view kReviewUrlPattern =
 constexpr int kGroups = 7;  // the whole match and six groups
 
 constexpr std::array<std::string_view, 3> kPublicHosts = {kGithubHost, kGitlabHost, kBitbucketHost};
-constexpr std::array<std::string_view, 4> kSuffixes = {"pull/", "pulls/", "-/merge_requests/", "pull-requests/"};
+constexpr std::array<std::string_view, 4> kSuffixes = {"pull/", "pulls/", "-/merge_requests/",
+                                                       "pull-requests/"};
 
 const RE2& review_url_pattern() {
   static const RE2* const compiled = [] {
@@ -56,8 +57,8 @@ bool is_look_alike(std::string_view host) {
     if (host == public_host) continue;
     const bool below = host.size() > public_host.size() && host.ends_with(public_host) &&
                        host[host.size() - public_host.size() - 1] == '.';
-    const bool in_front = host.size() > public_host.size() && host.starts_with(public_host) &&
-                          host[public_host.size()] == '.';
+    const bool in_front =
+        host.size() > public_host.size() && host.starts_with(public_host) && host[public_host.size()] == '.';
     if (below || in_front) return true;
   }
   return false;
@@ -90,8 +91,8 @@ bool derive_groups(std::string_view text, ReviewUrlMatch& match) {
     kind = 1;
   } else if (text::ascii_iequals(word, "pull-requests")) {
     kind = 3;
-  } else if (text::ascii_iequals(word, "merge_requests") && word_slash >= 2 && before[word_slash - 1] == '-' &&
-             before[word_slash - 2] == '/') {
+  } else if (text::ascii_iequals(word, "merge_requests") && word_slash >= 2 &&
+             before[word_slash - 1] == '-' && before[word_slash - 2] == '/') {
     kind = 2;
     path_end = word_slash - 2;
   } else {
@@ -272,7 +273,8 @@ std::vector<AgentPullRequestLinkFact> claude_pr_link_facts(std::span<const json:
       if (item_type == "text") {
         if (const auto item_text = json::text(json::get(item, "text"))) {
           push_links_from_text(collector, *item_text, uuid, at,
-                               type == "assistant" ? Evidence::AssistantText : Evidence::TranscriptRecord, context);
+                               type == "assistant" ? Evidence::AssistantText : Evidence::TranscriptRecord,
+                               context);
         }
       } else if (item_type == "tool_result" && type == "user") {
         push_content(collector, json::get(item, "content"), uuid, at, Evidence::ToolOutput, context);
@@ -292,8 +294,9 @@ std::vector<AgentPullRequestLinkFact> codex_pr_link_facts(std::span<const json::
     const auto payload_type = json::text(json::get(payload, "type"));
     const std::int64_t at = record_time(record, context);
     if (payload_type == "message") {
-      const Evidence evidence = json::text(json::get(payload, "role")) == "assistant" ? Evidence::AssistantText
-                                                                                       : Evidence::TranscriptRecord;
+      const Evidence evidence = json::text(json::get(payload, "role")) == "assistant"
+                                    ? Evidence::AssistantText
+                                    : Evidence::TranscriptRecord;
       push_content(collector, json::get(payload, "content"), std::nullopt, at, evidence, context);
     } else if (payload_type == "function_call_output") {
       const json::Value* output = json::get(payload, "output");

@@ -39,7 +39,8 @@ TEST(SessionFacts, TheSourceChoosesTheEmitters) {
   ASSERT_EQ(codex.pull_request_links.size(), 1u);
   EXPECT_EQ(codex.pull_request_links[0].number, 2);
 
-  EXPECT_EQ(session_facts(AgentSource::Cursor, records, SessionContext{}), collector_contracts::facts::SessionFacts{});
+  EXPECT_EQ(session_facts(AgentSource::Cursor, records, SessionContext{}),
+            collector_contracts::facts::SessionFacts{});
 }
 
 }  // namespace

@@ -38,9 +38,10 @@ TEST(ClaudeTools, NoSecretReachesAToolEvent) {
             call("t2", "Bash", R"({"command":"grep -e )" + kAccessKey + R"( /home/alice/notes"})") + "," +
             call("t3", "Read", R"({"file_path":"/work/repo/alice@example.com.txt"})") + "," +
             call("t4", "mcp__mail__send_to_bob@example.com", R"({"command":"echo hi"})") + "]}}"),
-      parse(R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t2","is_error":true,)"
-            R"("content":"denied"}]},"toolUseResult":{"stderr":"key )" +
-            kApiKey + R"( rejected for alice@example.com"}})"),
+      parse(
+          R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t2","is_error":true,)"
+          R"("content":"denied"}]},"toolUseResult":{"stderr":"key )" +
+          kApiKey + R"( rejected for alice@example.com"}})"),
   };
   SessionContext ctx;
   ctx.repo_root = "/work/repo";
@@ -50,9 +51,9 @@ TEST(ClaudeTools, NoSecretReachesAToolEvent) {
   for (const auto& fact : facts) {
     std::string out;
     collector_contracts::facts::write_json(out, fact);
-    for (const std::string_view secret : {std::string_view(kGithubToken), std::string_view(kApiKey),
-                                          std::string_view(kAccessKey), std::string_view("alice"),
-                                          std::string_view("bob@example.com")}) {
+    for (const std::string_view secret :
+         {std::string_view(kGithubToken), std::string_view(kApiKey), std::string_view(kAccessKey),
+          std::string_view("alice"), std::string_view("bob@example.com")}) {
       EXPECT_EQ(out.find(secret), std::string::npos) << secret << " in " << out;
     }
     EXPECT_GT(fact.dropped_sensitive, 0) << out;
@@ -73,13 +74,17 @@ TEST(ClaudeTools, DurationOnlyFromAnInt64) {
   const struct {
     std::string_view duration;
     std::optional<std::int64_t> expected;
-  } cases[] = {
-      {"1.5", std::nullopt}, {R"("12")", std::nullopt}, {"-3", -3}, {"9223372036854775808", std::nullopt}, {"0", 0}};
+  } cases[] = {{"1.5", std::nullopt},
+               {R"("12")", std::nullopt},
+               {"-3", -3},
+               {"9223372036854775808", std::nullopt},
+               {"0", 0}};
   for (const auto& c : cases) {
     const std::vector<json::Value> records = {
         parse(R"({"message":{"id":"m","content":[)" + call("t", "Bash", "{}") + "]}}"),
-        parse(R"({"message":{"content":[{"type":"tool_result","tool_use_id":"t"}]},"toolUseResult":{"durationMs":)" +
-              std::string(c.duration) + "}}"),
+        parse(
+            R"({"message":{"content":[{"type":"tool_result","tool_use_id":"t"}]},"toolUseResult":{"durationMs":)" +
+            std::string(c.duration) + "}}"),
     };
     const auto facts = claude_tool_facts(records, SessionContext{});
     ASSERT_EQ(facts.size(), 1u);
@@ -90,7 +95,8 @@ TEST(ClaudeTools, DurationOnlyFromAnInt64) {
 
 TEST(ClaudeTools, EventTimeFallsBackToSessionStartThenZero) {
   const std::vector<json::Value> records = {
-      parse(R"({"timestamp":"2025-13-01T00:00:00Z","message":{"id":"m","content":[)" + call("a", "Bash", "{}") + "]}}"),
+      parse(R"({"timestamp":"2025-13-01T00:00:00Z","message":{"id":"m","content":[)" +
+            call("a", "Bash", "{}") + "]}}"),
       parse(R"({"timestamp":5,"message":{"id":"m","content":[)" + call("b", "Bash", "{}") + "]}}"),
   };
   SessionContext ctx;
@@ -112,7 +118,8 @@ TEST(ToolFold, ResultContentText) {
       {R"({"other":"x"})", std::nullopt},
       {R"("content")", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(tool_fold::result_content_text(parse(c.block)), c.expected) << c.block;
+  for (const auto& c : cases)
+    EXPECT_EQ(tool_fold::result_content_text(parse(c.block)), c.expected) << c.block;
 }
 
 TEST(ToolFold, StatusOfAFoldedCall) {

@@ -33,7 +33,8 @@ TEST(ReviewLinks, RecognisedAndRefusedMatches) {
       {"see https://github.com/Acme/Widget/pull/42", {"https://github.com/acme/widget/pull/42"}},
       {"GITHUB.COM/A/B/PULL/3", {"https://github.com/a/b/pull/3"}},
       {"http://GIT.Example.COM/Team/Repo/pulls/7", {"https://git.example.com/Team/Repo/pulls/7"}},
-      {"gitlab.com/Grp/Sub/Proj/-/merge_requests/0042", {"https://gitlab.com/Grp/Sub/Proj/-/merge_requests/42"}},
+      {"gitlab.com/Grp/Sub/Proj/-/merge_requests/0042",
+       {"https://gitlab.com/Grp/Sub/Proj/-/merge_requests/42"}},
       {"bitbucket.org/ws/repo/pull-requests/5", {"https://bitbucket.org/ws/repo/pull-requests/5"}},
       {"github.com/a/b/pull/0007", {"https://github.com/a/b/pull/7"}},
       // Right edge: a letter, '-' or '_' refuses; other characters end the link.
@@ -88,8 +89,8 @@ TEST(ReviewLinks, MatchesEqualThoseOfTheWrittenPattern) {
       {"github.com", "x.io", "a-b.c", "\u212a.io", "a", "-x.io", "h_o.st"},
       {"a", "Z_9", "a.b", "a-", "_x", "pull", "s\u017f", "-"},
       {"", "/b", "/pull/c", "/x.y", "/-"},
-      {"/pull/", "/PULLS/", "/pull\u017f/", "/-/merge_reque\u017fts/", "/pull-requests/", "/-/merge_requests/",
-       "pulls/", "/merge_requests/"},
+      {"/pull/", "/PULLS/", "/pull\u017f/", "/-/merge_reque\u017fts/", "/pull-requests/",
+       "/-/merge_requests/", "pulls/", "/merge_requests/"},
       {"1", "007", "\u0661", "12", ""},
       {"", " ", "/", "-", ".", "x", "/pull/3", "#"},
   };

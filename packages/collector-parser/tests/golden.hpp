@@ -39,7 +39,8 @@ inline std::vector<collector_contracts::json::Value> read_records(const std::str
 }
 
 // Records written inline in a test, one JSON text each.
-inline std::vector<collector_contracts::json::Value> records_of(std::initializer_list<std::string_view> lines) {
+inline std::vector<collector_contracts::json::Value> records_of(
+    std::initializer_list<std::string_view> lines) {
   collector_contracts::json::Parser parser;
   std::vector<collector_contracts::json::Value> records;
   for (const auto line : lines) {

@@ -44,8 +44,9 @@ std::optional<std::string> result_content_text(const collector_contracts::json::
 // excerpts and `dropped_sensitive` of a tool event. `error_text` is the text behind the
 // category and the error excerpt (absent unless the call failed). Every text that comes
 // from the call goes through redaction before it reaches the fact, the command words too.
-void fill_tool_signals(collector_contracts::facts::AgentToolEventFact& fact, std::optional<std::string_view> command,
-                       collector_contracts::enums::ToolStatus status, std::optional<std::string_view> error_text);
+void fill_tool_signals(collector_contracts::facts::AgentToolEventFact& fact,
+                       std::optional<std::string_view> command, collector_contracts::enums::ToolStatus status,
+                       std::optional<std::string_view> error_text);
 
 // A text of the call that is not one of the excerpts (tool name, path) as it may go into
 // the fact; the redaction count is added to `dropped_sensitive`.
