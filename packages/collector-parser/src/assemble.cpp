@@ -1,6 +1,9 @@
 #include "collector_parser/assemble.hpp"
 
 #include "collector_parser/emit_claude.hpp"
+#include "collector_parser/emit_claude_files.hpp"
+#include "collector_parser/emit_claude_tools.hpp"
+#include "collector_parser/emit_pr_links.hpp"
 
 namespace collector_parser::assemble {
 
@@ -13,8 +16,13 @@ SessionFacts session_facts(AgentSource source, std::span<const collector_contrac
   switch (source) {
     case AgentSource::Claude:
       facts.messages = emit_claude::claude_message_facts(records, context);
+      facts.tool_events = emit_claude_tools::claude_tool_facts(records, context);
+      facts.file_events = emit_claude_files::claude_file_facts(records, context);
+      facts.pull_request_links = emit_pr_links::claude_pr_link_facts(records, context);
       break;
     case AgentSource::Codex:
+      facts.pull_request_links = emit_pr_links::codex_pr_link_facts(records, context);
+      break;
     case AgentSource::Cursor:
       break;
   }

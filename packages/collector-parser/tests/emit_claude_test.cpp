@@ -13,16 +13,7 @@ namespace json = collector_contracts::json;
 namespace enums = collector_contracts::enums;
 using collector_contracts::facts::AgentMessageFact;
 
-std::vector<json::Value> records_of(std::initializer_list<std::string_view> lines) {
-  json::Parser parser;
-  std::vector<json::Value> records;
-  for (const auto line : lines) {
-    auto value = parser.parse(line);
-    EXPECT_TRUE(value.has_value()) << line;
-    if (value) records.push_back(std::move(*value));
-  }
-  return records;
-}
+using testing::records_of;
 
 SessionContext context() {
   SessionContext ctx;
@@ -212,6 +203,7 @@ TEST(ClaudeMessagesGolden, RealTranscripts) {
     ctx.vendor_started_at = 1764429418437;
     ctx.repo_path_fallback = "deep-manifest";
     ctx.git_branch = "master";
+    ctx.repo_root = "/src/deep-manifest";
     const auto facts = assemble::session_facts(enums::AgentSource::Claude, records, ctx);
     testing::expect_golden(name + ".expected", testing::render(facts));
   }

@@ -5,8 +5,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "collector_contracts/facts.hpp"
@@ -32,6 +34,19 @@ inline std::vector<collector_contracts::json::Value> read_records(const std::str
   std::string line;
   while (std::getline(in, line)) {
     if (auto value = parser.parse(line)) records.push_back(std::move(*value));
+  }
+  return records;
+}
+
+// Records written inline in a test, one JSON text each.
+inline std::vector<collector_contracts::json::Value> records_of(
+    std::initializer_list<std::string_view> lines) {
+  collector_contracts::json::Parser parser;
+  std::vector<collector_contracts::json::Value> records;
+  for (const auto line : lines) {
+    auto value = parser.parse(line);
+    EXPECT_TRUE(value.has_value()) << line;
+    if (value) records.push_back(std::move(*value));
   }
   return records;
 }
