@@ -7,24 +7,18 @@
 #include <string_view>
 #include <vector>
 
+#include "collector_contracts/utf8.hpp"
+
 namespace collector_parser::text {
 
-// One decoded character: its code point and its length in bytes. An invalid or truncated
-// sequence decodes as one byte with `valid` false.
-struct Decoded {
-  char32_t code_point = 0;
-  std::size_t length = 1;
-  bool valid = false;
-};
-
-// Decodes the character that starts at `pos` (pos < text.size()).
-Decoded decode_at(std::string_view text, std::size_t pos);
-
-// The Unicode White_Space property (25 code points; not U+180E, U+200B or U+FEFF).
-bool is_white_space(char32_t code_point);
-
-// Removes Unicode white space at both ends.
-std::string_view trim(std::string_view text);
+// Decoding, validity, lossy repair and white space are the shared UTF-8 module's.
+using collector_contracts::utf8::decode_at;
+using collector_contracts::utf8::Decoded;
+using collector_contracts::utf8::is_white_space;
+using collector_contracts::utf8::trim;
+inline bool is_valid_utf8(std::string_view text) { return collector_contracts::utf8::is_valid(text); }
+// The text with every maximal invalid sequence replaced by one U+FFFD.
+inline std::string lossy_utf8(std::string_view text) { return collector_contracts::utf8::lossy(text); }
 
 // Pieces between runs of Unicode white space; empty pieces are not kept.
 std::vector<std::string_view> split_white_space(std::string_view text);
@@ -34,10 +28,6 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 // first unquoted ';', '&' or '|'.
 std::vector<std::string> split_command_words(std::string_view text);
 
-bool is_valid_utf8(std::string_view text);
-
-// The text with every invalid sequence replaced by U+FFFD; valid text is copied unchanged.
-std::string lossy_utf8(std::string_view text);
 
 // Lower-cases the ASCII letters A-Z only.
 std::string ascii_lower(std::string_view text);
