@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <optional>
+#include <thread>
 
 #include "collector_sync/hash.hpp"
 #include "collector_contracts/utf8.hpp"
@@ -106,12 +108,39 @@ std::optional<std::string> file_head_hash(const std::string& path, std::string& 
   return head_hash_of_bytes(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
 }
 
-bool changed_against(const DiscoveredFile& file, const cursor::FileCursor& row, std::string& buffer) {
+// What the row's size, time and stored head decide without opening the file: true or
+// false, or nothing when only the file's head can tell.
+std::optional<bool> changed_by_metadata(const DiscoveredFile& file, const cursor::FileCursor& row) {
   if (file.size != row.byte_offset) return true;
   if (file.mtime_ms > row.mtime_ms) return true;
   if (row.content_hash_head.empty()) return true;
-  const auto head = file_head_hash(file.path, buffer);
-  return !head || *head != row.content_hash_head;
+  return std::nullopt;
+}
+
+struct HeadCheck {
+  std::size_t index;        // into the candidate files
+  std::string stored_head;  // the row's head hash
+  bool changed = false;
+};
+
+// Reads and hashes the heads on a few threads: opening and reading thousands of small
+// heads is kernel-bound, and the checks are independent of one another.
+void run_head_checks(const std::vector<DiscoveredFile>& files, std::vector<HeadCheck>& checks) {
+  constexpr std::size_t kPerThread = 256;
+  const std::size_t threads =
+      std::min<std::size_t>({8, std::max(1u, std::thread::hardware_concurrency()), checks.size() / kPerThread + 1});
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    std::string buffer;
+    for (std::size_t i = next++; i < checks.size(); i = next++) {
+      const auto head = file_head_hash(files[checks[i].index].path, buffer);
+      checks[i].changed = !head || *head != checks[i].stored_head;
+    }
+  };
+  std::vector<std::thread> pool;
+  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& thread : pool) thread.join();
 }
 
 }  // namespace
@@ -130,13 +159,29 @@ cursor::Result<std::vector<DiscoveredFile>> select_changed(std::vector<Discovere
                                                            collector_contracts::enums::AgentSource source,
                                                            std::int64_t cutoff_ms) {
   const auto cutoff = static_cast<double>(cutoff_ms);
-  std::vector<DiscoveredFile> changed;
-  std::string buffer;
-  for (auto& file : files) {
-    if (!(file.mtime_ms >= cutoff)) continue;
-    auto row = store.get(source, file.path);
+  // The store is read on this thread only; just the head reads go to helpers.
+  std::vector<std::uint8_t> changed_flags(files.size(), 0);
+  std::vector<HeadCheck> checks;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!(files[i].mtime_ms >= cutoff)) continue;
+    auto row = store.get(source, files[i].path);
     if (!row) return std::move(row).error();
-    if (!*row || changed_against(file, **row, buffer)) changed.push_back(std::move(file));
+    if (!*row) {
+      changed_flags[i] = 1;
+      continue;
+    }
+    if (const auto decided = changed_by_metadata(files[i], **row)) {
+      changed_flags[i] = *decided ? 1 : 0;
+      continue;
+    }
+    checks.push_back(HeadCheck{i, std::move((*row)->content_hash_head)});
+  }
+  if (!checks.empty()) run_head_checks(files, checks);
+  for (const HeadCheck& check : checks) changed_flags[check.index] = check.changed ? 1 : 0;
+
+  std::vector<DiscoveredFile> changed;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (changed_flags[i] != 0) changed.push_back(std::move(files[i]));
   }
   return changed;
 }
