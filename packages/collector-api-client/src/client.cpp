@@ -250,6 +250,18 @@ bool is_loopback_host(std::string host) {
 }
 
 // The credential travels only over https, or over plain http to this machine.
+// The scheme is "http" (in any case); check_endpoint has already allowed it only to a
+// loopback host.
+bool is_plain_http(std::string_view url) {
+  constexpr std::string_view kScheme = "http:";
+  if (url.size() < kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    const char c = url[i] >= 'A' && url[i] <= 'Z' ? static_cast<char>(url[i] - 'A' + 'a') : url[i];
+    if (c != kScheme[i]) return false;
+  }
+  return true;
+}
+
 std::optional<SendError> check_endpoint(const std::string& url) {
   CURLU* parsed = curl_url();
   if (parsed == nullptr) return SendError{"out of memory", false, false, false, false, {}};
@@ -434,6 +446,13 @@ SendResult CollectorApiClient::Impl::send(const std::string& body, const CancelT
   curl_easy_setopt(easy, CURLOPT_URL, endpoint.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  // A proxy tunnel's own "200 Connection established" is not the service's reply.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Plain http goes only to this machine, and never through a proxy, which would see
+  // the credential in clear text.
+  if (is_plain_http(endpoint)) {
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  }
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_SHARE, share);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);

@@ -5,6 +5,12 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -302,6 +308,100 @@ TEST(Ingest, TwoCallsAtOnceOnOneClient) {
   b.join();
   EXPECT_EQ(first, "accepted 1 0");
   EXPECT_EQ(second, "accepted 1 0");
+}
+
+}  // namespace
+}  // namespace collector_api_client::client
+
+namespace collector_api_client::client {
+namespace {
+
+// Sets an environment variable for one scope.
+class ScopedVar {
+ public:
+  ScopedVar(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedVar() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A proxy that opens every tunnel ("200 Connection established") and then hangs up.
+class BrokenTunnelProxy {
+ public:
+  BrokenTunnelProxy() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t length = sizeof addr;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length);
+    port_ = ntohs(addr.sin_port);
+    listen(listener_, 8);
+    thread_ = std::thread([this] {
+      while (true) {
+        const int peer = accept(listener_, nullptr, nullptr);
+        if (peer < 0) return;
+        std::string request;
+        char buffer[1024];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = read(peer, buffer, sizeof buffer);
+          if (n <= 0) break;
+          request.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (request.rfind("CONNECT ", 0) == 0) ++connects_;
+        const std::string reply = "HTTP/1.1 200 Connection established\r\n\r\n";
+        (void)!write(peer, reply.data(), reply.size());
+        close(peer);
+      }
+    });
+  }
+  ~BrokenTunnelProxy() {
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    thread_.join();
+  }
+  [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  [[nodiscard]] int connects() const { return connects_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> connects_{0};
+  std::thread thread_;
+};
+
+TEST(IngestProxies, ABrokenTunnelIsASendFailureNotTheServicesReply) {
+  BrokenTunnelProxy proxy;
+  const ScopedVar https_proxy("https_proxy", proxy.url());
+  const ScopedVar no_proxy("no_proxy", "");
+  // The name is never resolved here: the proxy is asked to reach it.
+  auto client = make_client(config_for("https://ingest.example.test", 2));
+  const auto text = outcome_text(client.ingest(small_envelope(), nullptr));
+  EXPECT_EQ(text.rfind("transport error: http send failed: ", 0), 0u) << text;
+  EXPECT_EQ(proxy.connects(), 3);
+}
+
+TEST(IngestProxies, PlainHttpToThisMachineNeverGoesThroughAProxy) {
+  TestServer proxy;
+  TestServer server;
+  const ScopedVar http_proxy("http_proxy", proxy.url());
+  const ScopedVar no_proxy("no_proxy", "");
+  auto client = make_client(config_for(server.url()));
+  EXPECT_EQ(outcome_text(client.ingest(small_envelope(), nullptr)), "accepted 0 0");
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(proxy.requests().empty());
 }
 
 }  // namespace

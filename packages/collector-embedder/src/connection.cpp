@@ -58,14 +58,6 @@ cerr::Result<Connection> parse_connection(std::string_view text) {
   if (!value) return cerr::Error("invalid JSON");
   Connection out;
   std::string problem;
-  if (const auto* items = value->if_array()) {
-    // The five values in field order.
-    if (items->size() != kKeys.size()) return cerr::Error("invalid length: expected 5 values");
-    for (std::size_t i = 0; i < kKeys.size(); ++i) {
-      if (!take(i, (*items)[i], out, problem)) return cerr::Error(problem);
-    }
-    return out;
-  }
   const auto* members = value->if_object();
   if (members == nullptr) return cerr::Error("expected a JSON object");
   std::array<bool, kKeys.size()> seen{};

@@ -138,7 +138,8 @@ cerr::Result<CycleReport> run_sync_cycle(const SyncRequest& request) {
   auto db_path = crate_cursor_db(request.org_id);
   if (!db_path) return std::move(db_path).error();
   auto conn = cursor::open_connection(*db_path);
-  if (!conn) return store_error(cursor::CursorStoreError::sqlite(conn.error()), "open cursor store");
+  // Opening fails with SQLite's own error as the cause.
+  if (!conn) return cerr::Error(conn.error().text()).context("open cursor store");
   auto store = cursor::CursorStore::init(std::move(conn).value(), request.org_id);
   if (!store) return store_error(store.error(), "open cursor store");
 

@@ -159,7 +159,8 @@ TEST(ConnectionRecord, StrictReader) {
   const Case cases[] = {
       {"{" + base + R"(,"ingest_url":"https://i","expires_at":5})", ""},
       {"  {" + base + R"(,"expires_at":-5,"extra":null,"extra":1} )" + "\n", ""},
-      {R"(["o","c","https://s","",7])", ""},
+      // The record is one JSON object; an array of its values is not one.
+      {R"(["o","c","https://s","",7])", "expected a JSON object"},
       {"", "invalid JSON"},
       {"{" + base + R"(,"expires_at":5} x)", "invalid JSON"},
       {"{" + base + R"(,"expires_at":5,"org_id":"p"})", "duplicate field `org_id`"},
@@ -173,8 +174,6 @@ TEST(ConnectionRecord, StrictReader) {
       {R"({"expires_at":1})", "missing field `org_id`"},
       {"{\"org_id\":\"o\xFF\",\"collector_id\":\"c\",\"convex_url\":\"s\",\"expires_at\":1}",
        "invalid UTF-8"},
-      {R"(["o","c","s",7])", "invalid length: expected 5 values"},
-      {"[1,2,3,4,5]", "invalid type for `org_id`: expected a string"},
       {"7", "expected a JSON object"},
   };
   for (const auto& c : cases) {

@@ -242,6 +242,15 @@ TEST_F(CycleTest, StepFailuresNameTheStep) {
   EXPECT_EQ(reports.error().message(), "read last complete sync");
   EXPECT_TRUE(server_.requests().empty());
 
+  // A database path SQLite cannot open: its own error is the cause.
+  env_.set("VANTREL_STATE_DIR", (root_ / "other-state").string());
+  fs::create_directories(root_ / "other-state" / "cursors-org-1.sqlite3");
+  reports = run_sync_cycle(request(now_ms()));
+  ASSERT_FALSE(reports.ok());
+  ASSERT_EQ(reports.error().chain().size(), 2u) << reports.error().chain_text();
+  EXPECT_EQ(reports.error().message(), "open cursor store");
+  EXPECT_EQ(reports.error().chain()[1].rfind("sqlite error ", 0), 0u) << reports.error().chain_text();
+
   // A state directory that cannot be created fails before the store is opened.
   write_file(root_ / "blocker", "x");
   env_.set("VANTREL_STATE_DIR", (root_ / "blocker" / "state").string());

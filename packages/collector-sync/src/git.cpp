@@ -82,6 +82,9 @@ bool spawn(Child& child, const std::string& dir, const GitCommand& command,
   // can never block on a full pipe.
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  // Nothing else of ours reaches git: not the ingest client's sockets, not another
+  // child's pipe.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   sigset_t no_signals;
   sigemptyset(&no_signals);
   sigset_t default_signals;

@@ -1,6 +1,10 @@
 #include "collector_sync/git.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -131,6 +135,21 @@ TEST_F(FakeGit, TheCollectorSecretDoesNotReachTheChild) {
   const std::string env = read_file(env_file);
   EXPECT_EQ(env.find("VANTREL_COLLECTOR_SECRET"), std::string::npos);
   EXPECT_NE(env.find("VANTREL_OTHER_VARIABLE=kept"), std::string::npos);
+}
+
+TEST_F(FakeGit, TheChildInheritsOnlyItsStandardStreams) {
+  // A socket of ours that is not close-on-exec, like a pooled HTTP connection.
+  const int inherited = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(inherited, 3);
+  const auto fds_file = (dir_.path() / "fds").string();
+  const auto out = run_git(work(), {"status"}, command("ls /proc/$$/fd > '" + fds_file + "'\necho done\n"));
+  close(inherited);
+  EXPECT_EQ(out, "done");
+  // The shell's own standard streams, plus whatever it opens to run ls.
+  std::istringstream listed(read_file(fds_file));
+  for (std::string fd; std::getline(listed, fd);) {
+    EXPECT_NE(fd, std::to_string(inherited)) << "the child holds our descriptor";
+  }
 }
 
 TEST_F(FakeGit, OutputRules) {
