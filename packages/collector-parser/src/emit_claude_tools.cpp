@@ -74,8 +74,7 @@ AgentToolEventFact call_fact(const json::Value& record, std::string_view message
   tool_fold::fill_tool_signals(fact, json::text(json::get(input, "command")), folded.status, error_text);
 
   if (const auto file_path = json::text(json::get(input, "file_path"))) {
-    fact.repo_relative_paths.push_back(
-        tool_fold::redacted_text(fact, paths::relativize_repo_path(context.repo_root, *file_path)));
+    fact.repo_relative_paths.push_back(tool_fold::redacted_repo_path(fact, context.repo_root, *file_path));
   }
   return fact;
 }

@@ -452,12 +452,17 @@ regex::CandidateScan candidate_scan(std::size_t index, std::string_view text) {
   return Narrowing().scan(index, text);
 }
 
-std::uint32_t redact_command_words(command::CommandClassification& words) {
+std::uint32_t redact_command_words(command::CommandClassification& words, std::string_view command) {
+  const RedactionResult whole = redact_field(command);
   std::uint64_t total = 0;
   for (std::string* word : {&words.family, &words.program, &words.subcommand}) {
     RedactionResult result = redact_field(*word);
     if (result.text != *word) *word = std::move(result.text);
     total += result.count;
+    if (whole.count > 0 && !word->empty() && whole.text.find(*word) == std::string::npos) {
+      word->clear();
+      ++total;
+    }
   }
   return clamp(total);
 }

@@ -4,6 +4,7 @@
 
 #include "collector_parser/command.hpp"
 #include "collector_parser/emit_codex_tools.hpp"
+#include "collector_parser/paths.hpp"
 #include "collector_parser/redaction.hpp"
 #include "collector_parser/text.hpp"
 #include "collector_parser/tool_signals.hpp"
@@ -56,7 +57,7 @@ void fill_tool_signals(AgentToolEventFact& fact, std::optional<std::string_view>
   std::int64_t dropped = 0;
   if (command) {
     command::CommandClassification words = command::classify_command(*command);
-    dropped += redaction::redact_command_words(words);
+    dropped += redaction::redact_command_words(words, *command);
     fact.command_family = std::move(words.family);
     fact.command_program = std::move(words.program);
     fact.command_subcommand = std::move(words.subcommand);
@@ -85,6 +86,17 @@ std::string redacted_text(AgentToolEventFact& fact, std::string_view text) {
   redaction::RedactionResult result = redaction::redact_field(text);
   fact.dropped_sensitive += result.count;
   return std::move(result.text);
+}
+
+std::string redacted_repo_path(AgentToolEventFact& fact, std::string_view repo_root, std::string_view file_path) {
+  redaction::RedactionResult relative = redaction::redact_field(paths::relativize_repo_path(repo_root, file_path));
+  const redaction::RedactionResult whole = redaction::redact_field(file_path);
+  if (whole.count > 0 && relative.text != paths::kOutsideRepo && whole.text.find(relative.text) == std::string::npos) {
+    relative = redaction::redact_field(paths::relativize_repo_path(repo_root, whole.text));
+    fact.dropped_sensitive += whole.count;
+  }
+  fact.dropped_sensitive += relative.count;
+  return std::move(relative.text);
 }
 
 }  // namespace collector_parser::tool_fold

@@ -58,8 +58,9 @@ TEST(ClaudeTools, NoSecretReachesAToolEvent) {
     }
     EXPECT_GT(fact.dropped_sensitive, 0) << out;
   }
-  EXPECT_EQ(facts[0].command_program, "");  // the whole word held the token
-  EXPECT_EQ(facts[0].command_subcommand, "make");
+  // The token empties the command excerpt, and with it every word of the command.
+  EXPECT_EQ(facts[0].command_program, "");
+  EXPECT_EQ(facts[0].command_subcommand, "");
   EXPECT_EQ(facts[0].command_excerpt, "");
   EXPECT_EQ(facts[1].status, ToolStatus::Failure);
   EXPECT_EQ(facts[1].error_excerpt, "");
@@ -68,6 +69,37 @@ TEST(ClaudeTools, NoSecretReachesAToolEvent) {
   EXPECT_EQ(facts[2].repo_relative_paths, std::vector<std::string>{"[REDACTED]"});
   EXPECT_EQ(facts[3].tool_name, "[REDACTED]");
   EXPECT_EQ(facts[3].dropped_sensitive, 1);
+}
+
+// Secrets that only their context gives away: the password of a URL, the token after
+// "Bearer", a home directory whose leading "/" making the path relative removed.
+TEST(ClaudeTools, NoPieceOfAContextualSecretSurvivesInAnyField) {
+  const std::vector<json::Value> records = {
+      parse(R"({"type":"assistant","message":{"id":"m1","content":[)" +
+            call("t1", "Bash", R"({"command":"postgres://admin:hunter2@localhost:5432"})") + "," +
+            call("t2", "Bash", R"({"command":"Bearer s3cr3tT0ken now"})") + "," +
+            call("t3", "Read", R"({"file_path":"/home/alice/notes.txt"})") + "," +
+            call("t4", "Read", R"({"file_path":"/home/alice/repo/src/main.rs"})") + "]}}"),
+  };
+  for (const std::string root : {"/", "/home/alice/repo"}) {
+    SessionContext ctx;
+    ctx.repo_root = root;
+    const auto facts = claude_tool_facts(records, ctx);
+    ASSERT_EQ(facts.size(), 4u);
+    for (const auto& fact : facts) {
+      std::string out;
+      collector_contracts::facts::write_json(out, fact);
+      for (const std::string_view secret : {"hunter2", "s3cr3tT0ken", "alice"}) {
+        EXPECT_EQ(out.find(secret), std::string::npos) << secret << " in " << out << " (root " << root << ")";
+      }
+    }
+    if (root == "/") {
+      EXPECT_EQ(facts[2].repo_relative_paths, std::vector<std::string>{"home/[REDACTED]/notes.txt"});
+    } else {
+      // Inside the repository the relative path shows nothing the full path hid.
+      EXPECT_EQ(facts[3].repo_relative_paths, std::vector<std::string>{"src/main.rs"});
+    }
+  }
 }
 
 TEST(ClaudeTools, DurationOnlyFromAnInt64) {

@@ -235,14 +235,30 @@ TEST(RedactField, NarrowedSearchAgreesWithPlainSearch) {
 
 TEST(RedactCommandWords, SecretsInWordsAreReplacedAndCounted) {
   command::CommandClassification words{"GITHUB_TOKEN=" + kGho, "GITHUB_TOKEN=" + kGho, "gh"};
-  EXPECT_EQ(redact_command_words(words), 2u);
-  EXPECT_EQ(words, (command::CommandClassification{"", "", "gh"}));
+  // The token empties the whole command too, so no word of it is shown.
+  EXPECT_EQ(redact_command_words(words, "GITHUB_TOKEN=" + kGho + " gh pr create"), 3u);
+  EXPECT_EQ(words, (command::CommandClassification{"", "", ""}));
   command::CommandClassification masked{"curl", "curl", "me@example.com"};
-  EXPECT_EQ(redact_command_words(masked), 1u);
+  EXPECT_EQ(redact_command_words(masked, "curl me@example.com"), 1u);
   EXPECT_EQ(masked.subcommand, "[REDACTED]");
   command::CommandClassification plain{"git", "git", "status"};
-  EXPECT_EQ(redact_command_words(plain), 0u);
+  EXPECT_EQ(redact_command_words(plain, "git status --short"), 0u);
   EXPECT_EQ(plain, (command::CommandClassification{"git", "git", "status"}));
+}
+
+// Secrets that only their context gives away: no word keeps a piece of them.
+TEST(RedactCommandWords, SecretsFoundOnlyInTheirContextLeaveNoWordBehind) {
+  const std::string kept_secrets[] = {"hunter2", "s3cr3tT0ken", "alice", "4111", "1111"};
+  for (const std::string command : {"postgres://admin:hunter2@localhost:5432", "Bearer s3cr3tT0ken now",
+                                    "/Users/alice", "4111 1111 1111 1111"}) {
+    command::CommandClassification words = command::classify_command(command);
+    EXPECT_GT(redact_command_words(words, command), 0u) << command;
+    for (const std::string* word : {&words.family, &words.program, &words.subcommand}) {
+      for (const auto& secret : kept_secrets) {
+        EXPECT_EQ(word->find(secret), std::string::npos) << command << " -> " << *word;
+      }
+    }
+  }
 }
 
 TEST(Excerpt, CutsAtCharacterBoundaries) {

@@ -28,9 +28,11 @@ struct RedactionResult {
 RedactionResult redact_field(std::string_view text);
 
 // Passes the three command words through `redact_field`; a word that redaction changes
-// takes the redacted text. Returns the redaction count to add to the event's
-// `dropped_sensitive`.
-std::uint32_t redact_command_words(command::CommandClassification& words);
+// takes the redacted text. A secret can also be recognisable only in its context (the
+// password of a URL, the token after "Bearer"), so when redacting the whole `command`
+// finds something, a word that its redacted text no longer shows verbatim is emptied.
+// Returns the redaction count to add to the event's `dropped_sensitive`.
+std::uint32_t redact_command_words(command::CommandClassification& words, std::string_view command);
 
 // The pattern set, in the order it is applied, for tests and benchmarks.
 struct PatternInfo {
