@@ -130,9 +130,10 @@ cerr::Result<std::filesystem::path> crate_cursor_db(std::string_view org_id) {
   return paths->cursor_db(org_id);
 }
 
-cerr::Result<CycleReport> run_sync_cycle(const SyncRequest& request) {
+cerr::Result<CycleReport> run_sync_cycle(const SyncRequest& request, const ClientTiming& timing) {
   auto api = client::CollectorApiClient::create(client::CollectorApiClientConfig{
-      request.ingest_url, request.collector_secret, std::chrono::seconds(120), std::chrono::milliseconds(250), 3});
+      request.ingest_url, request.collector_secret, timing.request_timeout, timing.retry_base_delay,
+      timing.max_retries});
   if (!api) return std::move(api).error().context("build ingest client");
 
   auto db_path = crate_cursor_db(request.org_id);

@@ -10,6 +10,7 @@
 
 #include "collector_contracts/json.hpp"
 #include "collector_embedder/connection.hpp"
+#include "collector_embedder/keychain.hpp"
 #include "collector_sync/cursor.hpp"
 #include "scoped_env.hpp"
 #include "test_server.hpp"
@@ -86,17 +87,26 @@ class CycleTest : public ::testing::Test {
     root_ = pattern;
     env_.set("VANTREL_STATE_DIR", (root_ / "state").string());
     fs::create_directories(root_ / "state");
-    env_.unset("VANTREL_COLLECTOR_SECRET");
+    // The credential as the shell would load it, through the override.
+    env_.set("VANTREL_COLLECTOR_SECRET", "secret-1");
     claude_file_ = root_ / "home/.claude/projects/-src-deep-manifest/a7da6a22.jsonl";
+    subagent_file_ = root_ / "home/.claude/projects/-src-deep-manifest/a7da6a22/subagents/agent-c8d9b115.jsonl";
     codex_file_ = root_ / "home/.codex/sessions/2026/01/05/rollout.jsonl";
-    write_file(claude_file_, read_file(std::string(VANTREL_FIXTURES_DIR) + "/claude_main_session_v2.0.55.jsonl"));
+    // One reply streamed as several records with one message id, then a line that is not JSON.
+    write_file(claude_file_, read_file(std::string(VANTREL_FIXTURES_DIR) + "/claude_main_session_v2.0.55.jsonl") +
+                                 "{\"type\":\"user\", cut off by a crash\n");
+    write_file(subagent_file_,
+               read_file(std::string(VANTREL_FIXTURES_DIR) + "/claude_subagent_sidechain_v2.0.55.jsonl"));
     write_file(codex_file_, read_file(std::string(VANTREL_FIXTURES_DIR) + "/codex_reemitted_token_count.jsonl"));
     server_.script({ScriptedReply(202, R"({"sessions":1,"skipped_conflict":0})")});
   }
   void TearDown() override { fs::remove_all(root_); }
 
   SyncRequest request(std::int64_t now) const {
-    return SyncRequest{server_.url(), "secret-1", "org-1", root_ / "home", "desktop", now, BackfillWindow::Incremental};
+    const auto secret = keychain::load("org-1");
+    EXPECT_TRUE(secret.ok() && secret->has_value());
+    return SyncRequest{server_.url(), secret.ok() ? secret->value_or("") : "", "org-1", root_ / "home", "desktop",
+                       now, BackfillWindow::Incremental};
   }
   collector_sync::cursor::CursorStore store() {
     auto conn = collector_sync::cursor::open_connection(root_ / "state" / "cursors-org-1.sqlite3");
@@ -116,6 +126,7 @@ class CycleTest : public ::testing::Test {
   ScopedEnv env_;
   fs::path root_;
   fs::path claude_file_;
+  fs::path subagent_file_;
   fs::path codex_file_;
   TestServer server_;
 };
@@ -130,7 +141,7 @@ TEST_F(CycleTest, SendsEachFactOnceAndAdvancesCursorsAfterAcceptance) {
   ASSERT_TRUE(reports.ok()) << reports.error().chain_text();
   ASSERT_EQ(reports->size(), 3u);
   EXPECT_EQ((*reports)[0].first, AgentSource::Claude);
-  EXPECT_EQ((*reports)[0].second, (SourceReport{std::nullopt, 1, 1, 1, 0, false}));
+  EXPECT_EQ((*reports)[0].second, (SourceReport{std::nullopt, 2, 2, 2, 0, false}));
   EXPECT_EQ((*reports)[1].first, AgentSource::Codex);
   EXPECT_EQ((*reports)[1].second, (SourceReport{std::nullopt, 1, 1, 1, 0, false}));
   EXPECT_EQ((*reports)[2].first, AgentSource::Cursor);
@@ -145,7 +156,17 @@ TEST_F(CycleTest, SendsEachFactOnceAndAdvancesCursorsAfterAcceptance) {
   EXPECT_EQ(json::text(json::get(json::get(sent[1], "batch"), "collector_batch_id")),
             "desktop-" + std::to_string(now + 2));
   EXPECT_EQ(json::text(json::get(json::get(sent[1], "batch"), "source")), "codex");
-  EXPECT_EQ(message_count(sent[0]), 8u);
+  // Eight facts of the main session (its streamed reply is one) and one of the subagent.
+  EXPECT_EQ(message_count(sent[0]), 9u);
+  std::size_t sidechain = 0;
+  for (const auto& fact : *json::array(json::get(json::get(sent[0], "facts"), "messages"))) {
+    if (json::flag(json::get(fact, "is_sidechain")) == true) {
+      ++sidechain;
+      EXPECT_EQ(json::integer(json::get(fact, "agent_depth")), 1);
+      EXPECT_EQ(json::text(json::get(fact, "agent_id")), "c8d9b115");
+    }
+  }
+  EXPECT_EQ(sidechain, 1u);
   const auto requests = server_.requests();
   ASSERT_EQ(requests[0].headers.count("X-Vantrel-Collector-Secret"), 1u);
   EXPECT_EQ(requests[0].headers.find("X-Vantrel-Collector-Secret")->second, "secret-1");
@@ -183,7 +204,7 @@ TEST_F(CycleTest, HaltedSourceDoesNotStopTheNextAndBlocksTheCompleteMark) {
   ASSERT_TRUE(reports.ok()) << reports.error().chain_text();
   const SourceReport& claude = (*reports)[0].second;
   EXPECT_TRUE(claude.halted);
-  EXPECT_EQ(claude.failed, 1u);
+  EXPECT_EQ(claude.failed, 2u);
   EXPECT_EQ(claude.advanced, 0u);
   EXPECT_EQ(claude.first_error, "unauthorized: revoked");
   EXPECT_EQ((*reports)[1].second.advanced, 1u);
@@ -192,13 +213,51 @@ TEST_F(CycleTest, HaltedSourceDoesNotStopTheNextAndBlocksTheCompleteMark) {
   server_.script({ScriptedReply(202, "{}")});
   reports = run_sync_cycle(request(now_ms()));
   ASSERT_TRUE(reports.ok());
-  EXPECT_EQ((*reports)[0].second.changed, 1u);
-  EXPECT_EQ((*reports)[0].second.advanced, 1u);
+  EXPECT_EQ((*reports)[0].second.changed, 2u);
+  EXPECT_EQ((*reports)[0].second.advanced, 2u);
+}
+
+TEST_F(CycleTest, RejectedBatchCountsItsUnitsAsFailedAndTheNextSourceAdvances) {
+  server_.script({ScriptedReply(503, R"({"error":"enqueue_failed"})"), ScriptedReply(202, "{}")});
+  auto reports = run_sync_cycle(request(now_ms()));
+  ASSERT_TRUE(reports.ok()) << reports.error().chain_text();
+  EXPECT_EQ((*reports)[0].second, (SourceReport{"enqueue failed", 2, 2, 0, 2, false}));
+  EXPECT_EQ((*reports)[1].second, (SourceReport{std::nullopt, 1, 1, 1, 0, false}));
+  EXPECT_EQ(store().last_complete_sync_at_ms().value(), std::nullopt);
+}
+
+TEST_F(CycleTest, ATimedOutUploadKeepsItsCursorsAndIsSentAgain) {
+  // The first upload is answered only after the client gave up on it.
+  server_.script({ScriptedReply(202, "{}", true), ScriptedReply(202, "{}")});
+  const ClientTiming quick{std::chrono::milliseconds(300), std::chrono::milliseconds(1), 0};
+  auto reports = run_sync_cycle(request(now_ms()), quick);
+  server_.release();
+  ASSERT_TRUE(reports.ok()) << reports.error().chain_text();
+  const SourceReport& claude = (*reports)[0].second;
+  EXPECT_EQ(claude.failed, 2u);
+  EXPECT_EQ(claude.advanced, 0u);
+  ASSERT_TRUE(claude.first_error.has_value());
+  EXPECT_EQ(claude.first_error->rfind("transport error: http send failed", 0), 0u) << *claude.first_error;
+  EXPECT_FALSE(store().get(AgentSource::Claude, claude_file_.string()).value().has_value());
+
+  reports = run_sync_cycle(request(now_ms()), quick);
+  ASSERT_TRUE(reports.ok()) << reports.error().chain_text();
+  EXPECT_EQ((*reports)[0].second.advanced, 2u);
+  EXPECT_TRUE(store().get(AgentSource::Claude, claude_file_.string()).value().has_value());
+  // The resent Claude Code batch carries the same facts as the one that timed out.
+  std::vector<std::size_t> claude_batches;
+  for (const auto& body : bodies()) {
+    if (json::text(json::get(json::get(body, "batch"), "source")) == "claude") {
+      claude_batches.push_back(message_count(body));
+    }
+  }
+  EXPECT_EQ(claude_batches, (std::vector<std::size_t>{9, 9}));
 }
 
 TEST_F(CycleTest, ReplayBackfillLooksBackAWeekUntilACleanCycle) {
   const std::int64_t now = now_ms();
   set_mtime(claude_file_, now - 3 * kDay);
+  set_mtime(subagent_file_, now - 3 * kDay);
   set_mtime(codex_file_, now - 3 * kDay);
   {
     // A store from before fact cursors existed: unit cursors only.
@@ -212,7 +271,7 @@ TEST_F(CycleTest, ReplayBackfillLooksBackAWeekUntilACleanCycle) {
   auto reports = run_sync_cycle(request(now));
   ASSERT_TRUE(reports.ok()) << reports.error().chain_text();
   // Three days old is outside one day but inside the replay's week.
-  EXPECT_EQ((*reports)[0].second.changed, 1u);
+  EXPECT_EQ((*reports)[0].second.changed, 2u);
   EXPECT_EQ((*reports)[1].second.changed, 1u);
   auto s = store();
   EXPECT_FALSE(s.needs_replay_backfill().value());

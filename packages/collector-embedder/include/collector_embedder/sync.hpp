@@ -3,6 +3,7 @@
 // batches, and their cursors advanced after acceptance.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -53,9 +54,17 @@ std::int64_t cutoff_ms(BackfillWindow window, bool replay_backfill, std::optiona
 // The organisation's cursor database in the state directory, which it creates.
 collector_contracts::error::Result<std::filesystem::path> crate_cursor_db(std::string_view org_id);
 
+// How the cycle's ingest client waits and retries.
+struct ClientTiming {
+  std::chrono::nanoseconds request_timeout = std::chrono::seconds(120);
+  std::chrono::nanoseconds retry_base_delay = std::chrono::milliseconds(250);
+  std::uint32_t max_retries = 3;
+};
+
 // Runs the cycle on the calling thread (assemblies and uploads use worker threads of
 // their own). Per-unit and per-upload failures are in the reports; the error names the
-// step that ended the cycle.
-collector_contracts::error::Result<CycleReport> run_sync_cycle(const SyncRequest& request);
+// step that ended the cycle. Tests shorten the client's timing; the shell never does.
+collector_contracts::error::Result<CycleReport> run_sync_cycle(const SyncRequest& request,
+                                                               const ClientTiming& timing = {});
 
 }  // namespace collector_embedder::sync
