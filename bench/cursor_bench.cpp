@@ -147,9 +147,7 @@ void BM_FilterUnsentFacts90PercentStored(benchmark::State& state) {
     for (std::size_t i = 0; i < first->fact_cursors.size(); ++i) {
       if (i % 10 != 9) accepted.push_back(first->fact_cursors[i]);
     }
-    if (!store->connection().exec("BEGIN").ok() ||
-        !store->advance_facts(enums::AgentSource::Claude, accepted).ok() ||
-        !store->connection().exec("COMMIT").ok()) {
+    if (!store->advance_facts(enums::AgentSource::Claude, accepted).ok()) {
       state.SkipWithError("advance failed");
       return;
     }

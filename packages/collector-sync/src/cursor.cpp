@@ -72,6 +72,20 @@ constexpr std::string_view count_statement(CountedTable table) {
   return "SELECT COUNT(*) FROM fact_cursors WHERE org_id = ?1";
 }
 
+// Whether the organisation has a row in the table: what the legacy repair asks, answered
+// by one index probe instead of a count over every fact cursor on each cycle.
+constexpr std::string_view exists_statement(CountedTable table) {
+  switch (table) {
+    case CountedTable::FactCursors:
+      return "SELECT EXISTS (SELECT 1 FROM fact_cursors WHERE org_id = ?1)";
+    case CountedTable::FileCursors:
+      return "SELECT EXISTS (SELECT 1 FROM file_cursors WHERE org_id = ?1)";
+    case CountedTable::ComposerCursors:
+      return "SELECT EXISTS (SELECT 1 FROM composer_cursors WHERE org_id = ?1)";
+  }
+  return "SELECT EXISTS (SELECT 1 FROM fact_cursors WHERE org_id = ?1)";
+}
+
 // --- Small conversions ---
 
 CursorStoreError wrap(SqliteError error) { return CursorStoreError::sqlite(std::move(error)); }
@@ -430,6 +444,10 @@ Result<UnsentFacts> CursorStore::filter_unsent_facts(AgentSource source, Session
 }
 
 Status CursorStore::advance_facts(AgentSource source, std::span<const FactCursor> cursors) {
+  // One commit for the whole list: a commit per row made this the slowest step of a
+  // first cycle. A failure rolls the list back, so its facts are sent again.
+  auto tx = sqlite::Transaction::begin(conn_);
+  if (!tx) return wrap(std::move(tx).error());
   auto stmt = conn_.cached(kUpsertFactCursor);
   if (!stmt) return wrap(std::move(stmt).error());
   const std::string_view source_text = enums::text(source);
@@ -440,6 +458,7 @@ Status CursorStore::advance_facts(AgentSource source, std::span<const FactCursor
     if (!s) return wrap(std::move(s).error());
     stmt->reset();
   }
+  if (auto s = tx->commit(); !s) return wrap(std::move(s).error());
   return Unit{};
 }
 
@@ -499,13 +518,21 @@ Status CursorStore::mark_replay_backfill_complete() {
   return meta_delete(kReplayBackfillNeeded);
 }
 
-Result<std::int64_t> CursorStore::count_rows(CountedTable table) {
-  auto stmt = conn_.prepare(count_statement(table));
+Result<std::int64_t> CursorStore::count_rows(CountedTable table) { return single_int(count_statement(table)); }
+
+Result<bool> CursorStore::has_rows(CountedTable table) {
+  auto value = single_int(exists_statement(table));
+  if (!value) return std::move(value).error();
+  return *value != 0;
+}
+
+Result<std::int64_t> CursorStore::single_int(std::string_view sql) {
+  auto stmt = conn_.prepare(sql);
   if (!stmt) return wrap(std::move(stmt).error());
   if (auto s = stmt->bind_all(org_id_); !s) return wrap(std::move(s).error());
   auto row = stmt->step();
   if (!row) return wrap(std::move(row).error());
-  if (!*row) return wrap(SqliteError{SQLITE_MISUSE, "row count returned no row"});
+  if (!*row) return wrap(SqliteError{SQLITE_MISUSE, "row query returned no row"});
   return lift(stmt->column_int64(0));
 }
 
@@ -517,13 +544,14 @@ Result<bool> CursorStore::repair_legacy_cursors_without_fact_state() {
   if (!pending) return std::move(pending).error();
   if (*pending) return false;
 
-  auto fact_rows = count_rows(CountedTable::FactCursors);
+  auto fact_rows = has_rows(CountedTable::FactCursors);
   if (!fact_rows) return std::move(fact_rows).error();
-  auto file_rows = count_rows(CountedTable::FileCursors);
+  if (*fact_rows) return false;
+  auto file_rows = has_rows(CountedTable::FileCursors);
   if (!file_rows) return std::move(file_rows).error();
-  auto composer_rows = count_rows(CountedTable::ComposerCursors);
+  auto composer_rows = has_rows(CountedTable::ComposerCursors);
   if (!composer_rows) return std::move(composer_rows).error();
-  if (*fact_rows > 0 || (*file_rows == 0 && *composer_rows == 0)) return false;
+  if (!*file_rows && !*composer_rows) return false;
 
   // Clearing the unit cursors and requesting the replay commit together: cleared
   // cursors without the flag would lose the replay's longer lookback.

@@ -195,13 +195,25 @@ cursor::Result<std::optional<IngestBatch>> next_batch(BatchBuilder& builder, Cur
   std::size_t bytes = 0;
   while (builder.position < builder.units.size()) {
     const SyncUnit& unit = builder.units[builder.position];
-    auto kept = store.filter_unsent_facts(
-        source, collector_parser::assemble::session_facts(source, unit.records, unit.context));
+    SessionFacts parsed;
+    if (builder.carried) {
+      parsed = std::move(*builder.carried);
+      builder.carried.reset();
+    } else {
+      parsed = collector_parser::assemble::session_facts(source, unit.records, unit.context);
+    }
+    const std::size_t count = batch.unit_cursors.size();
+    // A unit after the first may not fit; keep its parsed facts for the next batch then.
+    std::optional<SessionFacts> spare;
+    if (count != 0) spare = parsed;
+    auto kept = store.filter_unsent_facts(source, std::move(parsed));
     if (!kept) return std::move(kept).error();
     const std::size_t size = serialized_facts_bytes(kept->facts);
-    const std::size_t count = batch.unit_cursors.size();
     const bool fits = size <= builder.max_bytes && bytes <= builder.max_bytes - size;
-    if (count != 0 && !(count < builder.max_units && fits)) break;
+    if (count != 0 && !(count < builder.max_units && fits)) {
+      builder.carried = std::move(spare);
+      break;
+    }
     ++builder.position;
     merge_facts(batch.facts, std::move(kept->facts));
     batch.unit_cursors.push_back(unit.cursor);

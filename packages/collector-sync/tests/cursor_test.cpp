@@ -347,7 +347,7 @@ TEST_F(StoreTest, AdvanceFactsUpsertsInListOrder) {
   EXPECT_TRUE(store_.advance_facts(AgentSource::Claude, std::vector<FactCursor>{}).ok());
 }
 
-TEST_F(StoreTest, AdvanceFactsStopsAtTheFirstFailureKeepingEarlierRows) {
+TEST_F(StoreTest, AdvanceFactsWritesAllOrNothing) {
   exec_sql(store_.connection(),
            "CREATE TRIGGER refuse_bad BEFORE INSERT ON fact_cursors WHEN NEW.fact_identity = 'bad' "
            "BEGIN SELECT RAISE(ABORT, 'refused'); END");
@@ -356,7 +356,8 @@ TEST_F(StoreTest, AdvanceFactsStopsAtTheFirstFailureKeepingEarlierRows) {
   auto status = store_.advance_facts(AgentSource::Codex, cursors);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().kind(), CursorStoreError::Kind::Sqlite);
-  EXPECT_TRUE(store_.stored_fact_hash(AgentSource::Codex, kMessages, "a", "h").value());
+  // The rows before the failure are rolled back with it: those facts are sent again.
+  EXPECT_FALSE(store_.stored_fact_hash(AgentSource::Codex, kMessages, "a", "h").value());
   EXPECT_FALSE(store_.stored_fact_hash(AgentSource::Codex, kMessages, "c", "h").value());
   // The cached upsert is ready again after the failure.
   ASSERT_TRUE(store_.advance_facts(AgentSource::Codex, std::vector<FactCursor>{{kMessages, "c", "h"}}).ok());

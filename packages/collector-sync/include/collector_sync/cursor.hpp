@@ -135,8 +135,8 @@ class CursorStore {
   // Whether the store holds `content_hash` for this fact identity.
   Result<bool> stored_fact_hash(AgentSource source, std::string_view category, std::string_view identity,
                                 std::string_view content_hash);
-  // Upserts the fact cursors in list order; stops at the first failure, keeping
-  // the rows already written.
+  // Upserts the fact cursors in list order, in one transaction: on a failure none of
+  // them is written.
   Status advance_facts(AgentSource source, std::span<const FactCursor> cursors);
 
   Status mark_complete_sync(std::int64_t now_ms);
@@ -163,6 +163,9 @@ class CursorStore {
   Status meta_upsert(std::string_view key, std::string_view value);
   Status meta_delete(std::string_view key);
   Result<bool> meta_flag(std::string_view key);
+  Result<bool> has_rows(CountedTable table);
+  // The one integer that `sql` (bound to the organisation id) returns.
+  Result<std::int64_t> single_int(std::string_view sql);
 
   sqlite::Connection conn_;
   std::string org_id_;

@@ -109,6 +109,9 @@ struct BatchBuilder {
   std::size_t position = 0;
   std::size_t max_units = 10;
   std::size_t max_bytes = 262'144;
+  // The parsed facts of the unit at `position` that did not fit into the last batch:
+  // parsing is pure, so the next batch filters these again instead of parsing anew.
+  std::optional<SessionFacts> carried = std::nullopt;
 };
 
 // The next batch, none when the units are used up. A unit that does not fit is left
