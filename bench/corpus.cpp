@@ -26,7 +26,8 @@ std::string uuid(std::mt19937_64& rng) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(rng()),
                 static_cast<unsigned>(rng() & 0xffff), static_cast<unsigned>(rng() & 0xffff),
-                static_cast<unsigned>(rng() & 0xffff), static_cast<unsigned long long>(rng() & 0xffffffffffffULL));
+                static_cast<unsigned>(rng() & 0xffff),
+                static_cast<unsigned long long>(rng() & 0xffffffffffffULL));
   return buf;
 }
 
@@ -34,17 +35,18 @@ std::string timestamp(std::int64_t seconds) {
   const std::int64_t day = seconds / 86400;
   const std::int64_t rest = seconds % 86400;
   char buf[40];
-  std::snprintf(buf, sizeof buf, "2025-11-%02lldT%02lld:%02lld:%02lld.%03lldZ", static_cast<long long>(1 + day % 28),
-                static_cast<long long>(rest / 3600), static_cast<long long>(rest / 60 % 60),
-                static_cast<long long>(rest % 60), static_cast<long long>(seconds % 1000));
+  std::snprintf(buf, sizeof buf, "2025-11-%02lldT%02lld:%02lld:%02lld.%03lldZ",
+                static_cast<long long>(1 + day % 28), static_cast<long long>(rest / 3600),
+                static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60),
+                static_cast<long long>(seconds % 1000));
   return buf;
 }
 
 std::string envelope(const std::string& session, const std::string& type, const std::string& uuid_text,
                      const std::string& time) {
   return R"({"parentUuid":null,"isSidechain":false,"userType":"external","cwd":"/src/proj","sessionId":")" +
-         session + R"(","version":"2.0.55","gitBranch":"main","type":")" + type + R"(","uuid":")" + uuid_text +
-         R"(","timestamp":")" + time + "\"";
+         session + R"(","version":"2.0.55","gitBranch":"main","type":")" + type + R"(","uuid":")" +
+         uuid_text + R"(","timestamp":")" + time + "\"";
 }
 
 }  // namespace
@@ -58,8 +60,8 @@ std::string claude_transcript(std::uint64_t seed, std::size_t bytes) {
   while (out.size() < bytes) {
     clock += 3;
     // A user prompt.
-    out += envelope(session, "user", uuid(rng), timestamp(clock)) + R"(,"message":{"role":"user","content":")" +
-           words(rng, 80 + rng() % 400) + "\"}}\n";
+    out += envelope(session, "user", uuid(rng), timestamp(clock)) +
+           R"(,"message":{"role":"user","content":")" + words(rng, 80 + rng() % 400) + "\"}}\n";
     // One reply as one record per content block, sharing the message id; the last
     // block carries the final output count.
     const std::string message_id = "msg_" + uuid(rng);

@@ -83,7 +83,8 @@ History& history() {
 }
 
 std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -94,8 +95,8 @@ double peak_rss_mb() {
 }
 
 sync::SyncRequest request_for(const AcceptingIngest& ingest, const fs::path& home) {
-  return sync::SyncRequest{ingest.url(), "secret", "org-bench", home, "desktop", now_ms(),
-                           sync::BackfillWindow::Week};
+  return sync::SyncRequest{
+      ingest.url(), "secret", "org-bench", home, "desktop", now_ms(), sync::BackfillWindow::Week};
 }
 
 void BM_FirstCycle(benchmark::State& state) {
@@ -154,8 +155,9 @@ void BM_WalkAndSelectOnly(benchmark::State& state) {
   if (!store) std::abort();
   const auto root = *collector_embedder::sources::source_root(history().root / "home", AgentSource::Claude);
   for (auto _ : state) {
-    auto changed = collector_sync::discovery::select_changed(collector_sync::discovery::walk_transcripts(root),
-                                                             *store, AgentSource::Claude, now_ms() - 7 * 86'400'000);
+    auto changed =
+        collector_sync::discovery::select_changed(collector_sync::discovery::walk_transcripts(root), *store,
+                                                  AgentSource::Claude, now_ms() - 7 * 86'400'000);
     if (!changed || !changed->empty()) std::abort();
   }
 }

@@ -40,8 +40,8 @@ void BM_ClaudeParseToJson(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& t : transcripts) {
       const auto records = read_lines(parser, t.text);
-      const auto facts = collector_parser::assemble::session_facts(collector_contracts::enums::AgentSource::Claude,
-                                                                   records, context);
+      const auto facts = collector_parser::assemble::session_facts(
+          collector_contracts::enums::AgentSource::Claude, records, context);
       out.clear();
       collector_contracts::facts::write_json(out, facts);
       benchmark::DoNotOptimize(out.data());

@@ -25,8 +25,8 @@ struct Rng {
   std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
 };
 
-const char* const kWords[] = {"parser", "session", "cursor", "batch", "upload", "facts", "emit", "tool",
-                              "record", "config", "engine", "state", "reply", "retry", "window", "tray"};
+const char* const kWords[] = {"parser", "session", "cursor", "batch", "upload", "facts", "emit",   "tool",
+                              "record", "config",  "engine", "state", "reply",  "retry", "window", "tray"};
 
 std::string word(Rng& rng) { return kWords[rng.below(std::size(kWords))]; }
 
@@ -40,20 +40,21 @@ std::string build_log(std::size_t bytes) {
                "/CMakeFiles/" + word(rng) + ".dir/src/" + word(rng) + ".cpp.o\n";
         break;
       case 1:
-        out += "/home/dev/work/vantrel/packages/" + word(rng) + "/src/" + word(rng) + ".cpp:" +
-               std::to_string(rng.below(900)) + ":" + std::to_string(rng.below(80)) +
+        out += "/home/dev/work/vantrel/packages/" + word(rng) + "/src/" + word(rng) +
+               ".cpp:" + std::to_string(rng.below(900)) + ":" + std::to_string(rng.below(80)) +
                ": warning: unused variable '" + word(rng) + "' [-Wunused-variable]\n";
         break;
       case 2:
-        out += "[       OK ] " + word(rng) + "Test." + word(rng) + " (" + std::to_string(rng.below(500)) + " ms)\n";
+        out += "[       OK ] " + word(rng) + "Test." + word(rng) + " (" + std::to_string(rng.below(500)) +
+               " ms)\n";
         break;
       case 3:
         out += "2024-05-" + std::to_string(10 + rng.below(18)) + "T10:" + std::to_string(10 + rng.below(49)) +
                ":00.123Z INFO " + word(rng) + " finished in 0." + std::to_string(rng.below(999)) + "s\n";
         break;
       default:
-        out += "    at " + word(rng) + "::" + word(rng) + " (" + word(rng) + ".js:" + std::to_string(rng.below(999)) +
-               ":" + std::to_string(rng.below(99)) + ")\n";
+        out += "    at " + word(rng) + "::" + word(rng) + " (" + word(rng) +
+               ".js:" + std::to_string(rng.below(999)) + ":" + std::to_string(rng.below(99)) + ")\n";
     }
   }
   return out;
@@ -64,9 +65,9 @@ std::string file_listing(std::size_t bytes) {
   std::string out;
   while (out.size() < bytes) {
     out += rng.below(3) == 0 ? "drwxr-xr-x" : "-rw-r--r--";
-    out += "  1 dev  staff  " + std::to_string(rng.below(90000)) + " May " + std::to_string(1 + rng.below(28)) +
-           " 10:" + std::to_string(10 + rng.below(49)) + " ./src/" + word(rng) + "/" + word(rng) + "_" +
-           std::to_string(rng.below(100)) + ".hpp\n";
+    out += "  1 dev  staff  " + std::to_string(rng.below(90000)) + " May " +
+           std::to_string(1 + rng.below(28)) + " 10:" + std::to_string(10 + rng.below(49)) + " ./src/" +
+           word(rng) + "/" + word(rng) + "_" + std::to_string(rng.below(100)) + ".hpp\n";
   }
   return out;
 }

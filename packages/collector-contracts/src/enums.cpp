@@ -31,14 +31,16 @@ constexpr std::array<std::string_view, 12> kErrorCategory = {
     "oversized_read",
     "other",
 };
-constexpr std::array<std::string_view, 3> kErrorCategoryCoverage = {"not_applicable", "classified", "unknown"};
+constexpr std::array<std::string_view, 3> kErrorCategoryCoverage = {"not_applicable", "classified",
+                                                                    "unknown"};
 constexpr std::array<std::string_view, 5> kNavigationKind = {"none", "search", "file_read", "directory_list",
                                                              "directory_change"};
-constexpr std::array<std::string_view, 3> kNavigationHintCoverage = {"not_applicable", "structured", "unknown"};
+constexpr std::array<std::string_view, 3> kNavigationHintCoverage = {"not_applicable", "structured",
+                                                                     "unknown"};
 constexpr std::array<std::string_view, 7> kFileOperation = {"read",   "write",  "edit", "create",
                                                             "delete", "rename", "other"};
-constexpr std::array<std::string_view, 4> kCapabilityKind = {"base_instructions", "dynamic_tools", "mcp_servers",
-                                                             "other"};
+constexpr std::array<std::string_view, 4> kCapabilityKind = {"base_instructions", "dynamic_tools",
+                                                             "mcp_servers", "other"};
 constexpr std::array<std::string_view, 3> kConfidence = {"high", "medium", "low"};
 constexpr std::array<std::string_view, 3> kEvidence = {"assistant_text", "tool_output", "transcript_record"};
 

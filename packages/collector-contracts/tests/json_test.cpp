@@ -14,8 +14,8 @@ Value parse_ok(std::string_view text) {
 
 TEST(JsonParse, NotJsonIsNothing) {
   Parser parser;
-  for (std::string_view bad : {"", "{", "not json", "{\"a\":1}}", "\xef\xbb\xbf{}", "{\"a\":\"\\ud800\"}",
-                               "{\"a\":1e400}"}) {
+  for (std::string_view bad :
+       {"", "{", "not json", "{\"a\":1}}", "\xef\xbb\xbf{}", "{\"a\":\"\\ud800\"}", "{\"a\":1e400}"}) {
     EXPECT_FALSE(parser.parse(bad).has_value()) << bad;
   }
   // The parser is still usable after a failure.
@@ -29,7 +29,8 @@ TEST(JsonParse, LastDuplicateKeyWins) {
 }
 
 TEST(JsonParse, IntegerBeyond64BitsStillReadsTheRecord) {
-  const Value v = parse_ok(R"({"big":123456789012345678901234,"neg":-9223372036854775809,"s":"9e99999","k":5})");
+  const Value v =
+      parse_ok(R"({"big":123456789012345678901234,"neg":-9223372036854775809,"s":"9e99999","k":5})");
   EXPECT_EQ(integer(get(v, "k")), 5);
   EXPECT_EQ(integer(get(v, "big")), std::nullopt);
   ASSERT_NE(get(v, "big")->if_double(), nullptr);
@@ -39,9 +40,9 @@ TEST(JsonParse, IntegerBeyond64BitsStillReadsTheRecord) {
 }
 
 TEST(JsonAccessors, IntegerReading) {
-  const Value v = parse_ok(
-      R"({"min":-9223372036854775808,"max":9223372036854775807,"over":9223372036854775808,)"
-      R"("frac":2.5,"exp":1e3,"str":"7","null":null,"neg":-5})");
+  const Value v =
+      parse_ok(R"({"min":-9223372036854775808,"max":9223372036854775807,"over":9223372036854775808,)"
+               R"("frac":2.5,"exp":1e3,"str":"7","null":null,"neg":-5})");
   EXPECT_EQ(integer(get(v, "min")), INT64_MIN);
   EXPECT_EQ(integer(get(v, "max")), INT64_MAX);
   EXPECT_EQ(integer(get(v, "neg")), -5);

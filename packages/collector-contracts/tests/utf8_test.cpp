@@ -28,7 +28,7 @@ TEST(Utf8, LossyReplacesEachMaximalInvalidSequenceOnce) {
 TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim(" \t x y \n"), "x y");
   EXPECT_EQ(trim("\xC2\xA0\xE3\x80\x80x\xE2\x80\xA8"), "x");  // NBSP, ideographic space, LS
-  EXPECT_EQ(trim("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space is not white space
+  EXPECT_EQ(trim("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");          // zero-width space is not white space
   EXPECT_EQ(trim("   "), "");
   EXPECT_EQ(trim("\xC3\xA9"), "\xC3\xA9");
 }

@@ -28,8 +28,7 @@ std::string env_or_default(const char* name, std::string_view fallback) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::string(fallback);
   const std::string_view text(value);
-  if (!collector_contracts::utf8::is_valid(text) ||
-      collector_contracts::utf8::trim(text).empty()) {
+  if (!collector_contracts::utf8::is_valid(text) || collector_contracts::utf8::trim(text).empty()) {
     return std::string(fallback);
   }
   return std::string(text);

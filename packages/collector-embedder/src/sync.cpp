@@ -91,7 +91,8 @@ struct Cycle {
     // stays empty.
     if (units.empty()) return report;
 
-    collector_sync::orchestrator::Orchestrator orchestrator(collector_sync::orchestrator::OrchestratorState::Syncing);
+    collector_sync::orchestrator::Orchestrator orchestrator(
+        collector_sync::orchestrator::OrchestratorState::Syncing);
     const sync_cycle::UploadContext context{kVersion, kVersion, source};
     auto summary = sync_cycle::upload_units(client, store, orchestrator, context, units, next_batch_id,
                                             sync_cycle::UploadLimits{}, nullptr);
@@ -106,8 +107,8 @@ struct Cycle {
 
 }  // namespace
 
-std::int64_t cutoff_ms(BackfillWindow window, bool replay_backfill, std::optional<std::int64_t> last_complete_sync,
-                       std::int64_t now_ms) {
+std::int64_t cutoff_ms(BackfillWindow window, bool replay_backfill,
+                       std::optional<std::int64_t> last_complete_sync, std::int64_t now_ms) {
   if (window == BackfillWindow::Incremental && replay_backfill) window = BackfillWindow::Week;
   switch (window) {
     case BackfillWindow::Week:
@@ -120,7 +121,8 @@ std::int64_t cutoff_ms(BackfillWindow window, bool replay_backfill, std::optiona
       break;
   }
   if (!last_complete_sync) return saturating_sub(now_ms, kDayMs);
-  return std::max(saturating_sub(std::min(now_ms, *last_complete_sync), kDayMs), saturating_sub(now_ms, 365 * kDayMs));
+  return std::max(saturating_sub(std::min(now_ms, *last_complete_sync), kDayMs),
+                  saturating_sub(now_ms, 365 * kDayMs));
 }
 
 cerr::Result<std::filesystem::path> crate_cursor_db(std::string_view org_id) {
@@ -131,9 +133,9 @@ cerr::Result<std::filesystem::path> crate_cursor_db(std::string_view org_id) {
 }
 
 cerr::Result<CycleReport> run_sync_cycle(const SyncRequest& request, const ClientTiming& timing) {
-  auto api = client::CollectorApiClient::create(client::CollectorApiClientConfig{
-      request.ingest_url, request.collector_secret, timing.request_timeout, timing.retry_base_delay,
-      timing.max_retries});
+  auto api = client::CollectorApiClient::create(
+      client::CollectorApiClientConfig{request.ingest_url, request.collector_secret, timing.request_timeout,
+                                       timing.retry_base_delay, timing.max_retries});
   if (!api) return std::move(api).error().context("build ingest client");
 
   auto db_path = crate_cursor_db(request.org_id);
@@ -153,10 +155,10 @@ cerr::Result<CycleReport> run_sync_cycle(const SyncRequest& request, const Clien
   if (!last_complete) return store_error(last_complete.error(), "read last complete sync");
 
   GitRemoteCache git_cache;
-  sync_cycle::BatchIdGenerator next_batch_id(request.batch_label,
-                                             request.now_ms < 0 ? 0 : static_cast<std::uint64_t>(request.now_ms));
-  Cycle cycle{request, *api, *store, git_cache, next_batch_id,
-              cutoff_ms(request.window, *replay, *last_complete, request.now_ms)};
+  sync_cycle::BatchIdGenerator next_batch_id(
+      request.batch_label, request.now_ms < 0 ? 0 : static_cast<std::uint64_t>(request.now_ms));
+  Cycle cycle{request,   *api,          *store,
+              git_cache, next_batch_id, cutoff_ms(request.window, *replay, *last_complete, request.now_ms)};
 
   CycleReport reports;
   for (const AgentSource source : collector_contracts::enums::kAllSources) {
@@ -165,8 +167,9 @@ cerr::Result<CycleReport> run_sync_cycle(const SyncRequest& request, const Clien
     reports.emplace_back(source, std::move(report).value());
   }
 
-  const bool clean = std::none_of(reports.begin(), reports.end(),
-                                  [](const auto& entry) { return entry.second.failed > 0 || entry.second.halted; });
+  const bool clean = std::none_of(reports.begin(), reports.end(), [](const auto& entry) {
+    return entry.second.failed > 0 || entry.second.halted;
+  });
   if (clean) {
     if (auto marked = store->mark_complete_sync(request.now_ms); !marked) {
       return store_error(marked.error(), "record complete sync");

@@ -111,15 +111,16 @@ TEST(SyncCrash, KilledCyclesLoseNoFactAndLeaveTheStoreIntact) {
   append_prompts(60, 30);
 
   SlowIngest ingest;
-  const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
   std::mt19937 random(20261216);
   for (int round = 0; round < 12; ++round) {
-    const pid_t child = spawn_child({VANTREL_SYNC_CYCLE_CHILD, ingest.url(), (root / "home").string(), "org-1",
-                                     std::to_string(now + round)});
+    const pid_t child = spawn_child({VANTREL_SYNC_CYCLE_CHILD, ingest.url(), (root / "home").string(),
+                                     "org-1", std::to_string(now + round)});
     ASSERT_GT(child, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 120)(random)));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 120)(random)));
     kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -127,8 +128,8 @@ TEST(SyncCrash, KilledCyclesLoseNoFactAndLeaveTheStoreIntact) {
   }
 
   // A clean cycle afterwards delivers everything that was not accepted before.
-  auto reports = run_sync_cycle(
-      SyncRequest{ingest.url(), "secret", "org-1", root / "home", "desktop", now + 100, BackfillWindow::Incremental});
+  auto reports = run_sync_cycle(SyncRequest{ingest.url(), "secret", "org-1", root / "home", "desktop",
+                                            now + 100, BackfillWindow::Incremental});
   ASSERT_TRUE(reports.ok()) << reports.error().chain_text();
   EXPECT_EQ((*reports)[0].second.failed, 0u);
   const auto accepted = ingest.accepted();
@@ -146,8 +147,8 @@ TEST(SyncCrash, KilledCyclesLoseNoFactAndLeaveTheStoreIntact) {
   ASSERT_TRUE(count->step().value());
   EXPECT_EQ(count->column_int64(0).value(), static_cast<std::int64_t>(expected.size()));
   const int batches = ingest.batches();
-  reports = run_sync_cycle(
-      SyncRequest{ingest.url(), "secret", "org-1", root / "home", "desktop", now + 200, BackfillWindow::Incremental});
+  reports = run_sync_cycle(SyncRequest{ingest.url(), "secret", "org-1", root / "home", "desktop", now + 200,
+                                       BackfillWindow::Incremental});
   ASSERT_TRUE(reports.ok());
   EXPECT_EQ(ingest.batches(), batches);
   fs::remove_all(root);

@@ -10,8 +10,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: sync_cycle_child INGEST_URL HOME ORG_ID NOW_MS\n");
     return 2;
   }
-  collector_embedder::sync::SyncRequest request{argv[1],   "secret",         argv[3],
-                                                argv[2],   "desktop",        std::atoll(argv[4]),
+  collector_embedder::sync::SyncRequest request{argv[1],
+                                                "secret",
+                                                argv[3],
+                                                argv[2],
+                                                "desktop",
+                                                std::atoll(argv[4]),
                                                 collector_embedder::sync::BackfillWindow::Incremental};
   auto reports = collector_embedder::sync::run_sync_cycle(request);
   if (!reports) {

@@ -73,7 +73,8 @@ void set_mtime(const fs::path& path, std::int64_t ms) {
 }
 
 std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -90,14 +91,17 @@ class CycleTest : public ::testing::Test {
     // The credential as the shell would load it, through the override.
     env_.set("VANTREL_COLLECTOR_SECRET", "secret-1");
     claude_file_ = root_ / "home/.claude/projects/-src-deep-manifest/a7da6a22.jsonl";
-    subagent_file_ = root_ / "home/.claude/projects/-src-deep-manifest/a7da6a22/subagents/agent-c8d9b115.jsonl";
+    subagent_file_ =
+        root_ / "home/.claude/projects/-src-deep-manifest/a7da6a22/subagents/agent-c8d9b115.jsonl";
     codex_file_ = root_ / "home/.codex/sessions/2026/01/05/rollout.jsonl";
     // One reply streamed as several records with one message id, then a line that is not JSON.
-    write_file(claude_file_, read_file(std::string(VANTREL_FIXTURES_DIR) + "/claude_main_session_v2.0.55.jsonl") +
-                                 "{\"type\":\"user\", cut off by a crash\n");
+    write_file(claude_file_,
+               read_file(std::string(VANTREL_FIXTURES_DIR) + "/claude_main_session_v2.0.55.jsonl") +
+                   "{\"type\":\"user\", cut off by a crash\n");
     write_file(subagent_file_,
                read_file(std::string(VANTREL_FIXTURES_DIR) + "/claude_subagent_sidechain_v2.0.55.jsonl"));
-    write_file(codex_file_, read_file(std::string(VANTREL_FIXTURES_DIR) + "/codex_reemitted_token_count.jsonl"));
+    write_file(codex_file_,
+               read_file(std::string(VANTREL_FIXTURES_DIR) + "/codex_reemitted_token_count.jsonl"));
     server_.script({ScriptedReply(202, R"({"sessions":1,"skipped_conflict":0})")});
   }
   void TearDown() override { fs::remove_all(root_); }
@@ -105,8 +109,13 @@ class CycleTest : public ::testing::Test {
   SyncRequest request(std::int64_t now) const {
     const auto secret = keychain::load("org-1");
     EXPECT_TRUE(secret.ok() && secret->has_value());
-    return SyncRequest{server_.url(), secret.ok() ? secret->value_or("") : "", "org-1", root_ / "home", "desktop",
-                       now, BackfillWindow::Incremental};
+    return SyncRequest{server_.url(),
+                       secret.ok() ? secret->value_or("") : "",
+                       "org-1",
+                       root_ / "home",
+                       "desktop",
+                       now,
+                       BackfillWindow::Incremental};
   }
   collector_sync::cursor::CursorStore store() {
     auto conn = collector_sync::cursor::open_connection(root_ / "state" / "cursors-org-1.sqlite3");

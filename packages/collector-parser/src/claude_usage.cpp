@@ -27,9 +27,9 @@ std::optional<ClaudeMessageUsage> message_usage(const json::Value& record) {
     out.cache_creation_5m_tokens = i64_field_or_zero(cache_creation, "ephemeral_5m_input_tokens");
     out.cache_creation_1h_tokens = i64_field_or_zero(cache_creation, "ephemeral_1h_input_tokens");
   }
-  out.cache_creation_tokens =
-      json::integer(json::get(usage, "cache_creation_input_tokens"))
-          .value_or(collector_contracts::saturating_add(out.cache_creation_5m_tokens, out.cache_creation_1h_tokens));
+  out.cache_creation_tokens = json::integer(json::get(usage, "cache_creation_input_tokens"))
+                                  .value_or(collector_contracts::saturating_add(
+                                      out.cache_creation_5m_tokens, out.cache_creation_1h_tokens));
   return out;
 }
 

@@ -11,8 +11,8 @@ namespace collector_parser::emit_claude {
 
 namespace json = collector_contracts::json;
 namespace enums = collector_contracts::enums;
-using collector_contracts::facts::AgentMessageFact;
 using claude_usage::ClaudeMessageUsage;
+using collector_contracts::facts::AgentMessageFact;
 
 namespace {
 
@@ -124,7 +124,8 @@ std::vector<AgentMessageFact> claude_message_facts(std::span<const json::Value> 
     } else if (type == "user") {
       if (json::object(message) == nullptr || !is_user_prompt(message)) continue;
       AgentMessageFact fact = base_fact(record, context, turn);
-      if (const auto uuid = json::text(json::get(record, "uuid"))) fact.vendor_message_id = std::string(*uuid);
+      if (const auto uuid = json::text(json::get(record, "uuid")))
+        fact.vendor_message_id = std::string(*uuid);
       fact.role = enums::Role::User;
       facts.push_back(std::move(fact));
       ++turn;

@@ -15,8 +15,9 @@ redaction::RedactionResult excerpt(std::optional<std::string_view> text, std::si
   return result;
 }
 
-ToolExcerpts tool_excerpts(std::optional<std::string_view> command, std::optional<std::string_view> error_text,
-                           std::string_view path_hint, std::string_view pattern_hint) {
+ToolExcerpts tool_excerpts(std::optional<std::string_view> command,
+                           std::optional<std::string_view> error_text, std::string_view path_hint,
+                           std::string_view pattern_hint) {
   ToolExcerpts out;
   redaction::RedactionResult command_part = excerpt(command, kCommandExcerptLimit);
   redaction::RedactionResult error_part = excerpt(error_text, kErrorExcerptLimit);
@@ -26,8 +27,8 @@ ToolExcerpts tool_excerpts(std::optional<std::string_view> command, std::optiona
   remaining = path_part.text.size() >= remaining ? 0 : remaining - path_part.text.size();
   redaction::RedactionResult pattern_part = excerpt(pattern_hint, std::min(remaining, kNavigationHintLimit));
 
-  out.dropped_sensitive = static_cast<std::int64_t>(command_part.count) + error_part.count + path_part.count +
-                          pattern_part.count;
+  out.dropped_sensitive =
+      static_cast<std::int64_t>(command_part.count) + error_part.count + path_part.count + pattern_part.count;
   out.command_excerpt = std::move(command_part.text);
   out.error_excerpt = std::move(error_part.text);
   out.navigation_path_hint = std::move(path_part.text);

@@ -88,10 +88,13 @@ std::string redacted_text(AgentToolEventFact& fact, std::string_view text) {
   return std::move(result.text);
 }
 
-std::string redacted_repo_path(AgentToolEventFact& fact, std::string_view repo_root, std::string_view file_path) {
-  redaction::RedactionResult relative = redaction::redact_field(paths::relativize_repo_path(repo_root, file_path));
+std::string redacted_repo_path(AgentToolEventFact& fact, std::string_view repo_root,
+                               std::string_view file_path) {
+  redaction::RedactionResult relative =
+      redaction::redact_field(paths::relativize_repo_path(repo_root, file_path));
   const redaction::RedactionResult whole = redaction::redact_field(file_path);
-  if (whole.count > 0 && relative.text != paths::kOutsideRepo && whole.text.find(relative.text) == std::string::npos) {
+  if (whole.count > 0 && relative.text != paths::kOutsideRepo &&
+      whole.text.find(relative.text) == std::string::npos) {
     relative = redaction::redact_field(paths::relativize_repo_path(repo_root, whole.text));
     fact.dropped_sensitive += whole.count;
   }

@@ -39,7 +39,8 @@ NavigationClassification unknown_shape() {
   return result;
 }
 
-NavigationClassification search(std::span<const std::string> words, std::span<const std::string_view> value_flags) {
+NavigationClassification search(std::span<const std::string> words,
+                                std::span<const std::string_view> value_flags) {
   std::string pattern = flag_value(words, kSearchPatternFlags).value_or("");
   std::vector<std::string> positionals = positional_args(words, value_flags);
   std::size_t next = 0;
@@ -88,7 +89,8 @@ std::vector<std::string> positional_args(std::span<const std::string> words,
   return out;
 }
 
-std::optional<std::string> flag_value(std::span<const std::string> words, std::span<const std::string_view> flags) {
+std::optional<std::string> flag_value(std::span<const std::string> words,
+                                      std::span<const std::string_view> flags) {
   for (std::size_t i = 1; i < words.size(); ++i) {
     const std::string_view word = words[i];
     if (contains(flags, word)) {
@@ -124,7 +126,8 @@ NavigationClassification classify_find(std::span<const std::string> words) {
       }
     }
   }
-  return structured(NavigationKind::Search, std::move(root), flag_value(words, kFindPatternFlags).value_or(""));
+  return structured(NavigationKind::Search, std::move(root),
+                    flag_value(words, kFindPatternFlags).value_or(""));
 }
 
 NavigationClassification classify_navigation(std::optional<std::string_view> command) {
@@ -152,7 +155,8 @@ struct PhraseGroup {
 };
 
 constexpr PhraseGroup kPhraseGroups[] = {
-    {ErrorCategory::MissingFile, {"no such file or directory", "enoent", "cannot find file", "file not found"}},
+    {ErrorCategory::MissingFile,
+     {"no such file or directory", "enoent", "cannot find file", "file not found"}},
     {ErrorCategory::ReadDirectory, {"is a directory", "eisdir", "cannot read directory", ""}},
     {ErrorCategory::EditBeforeRead, {"must read", "read it first", "has not been read", "read before edit"}},
     {ErrorCategory::StaleFileBeforeEdit, {"modified since", "stale", "file changed", "out of date"}},
@@ -160,7 +164,8 @@ constexpr PhraseGroup kPhraseGroups[] = {
      {"schema validation", "json schema", "invalid schema", "validation failed"}},
     {ErrorCategory::RuntimeEnvMismatch,
      {"command not found", "cannot find module", "module not found", "no such command"}},
-    {ErrorCategory::ToolInputValidation, {"invalid arguments", "invalid input", "missing required", "expected type"}},
+    {ErrorCategory::ToolInputValidation,
+     {"invalid arguments", "invalid input", "missing required", "expected type"}},
     {ErrorCategory::HumanOrPolicyRejection,
      {"user rejected", "not approved", "approval denied", "policy violation"}},
     {ErrorCategory::WrongToolName, {"tool not found", "unknown tool", "no such tool", "invalid tool name"}},
@@ -169,8 +174,8 @@ constexpr PhraseGroup kPhraseGroups[] = {
 
 }  // namespace
 
-std::pair<ErrorCategoryCoverage, ErrorCategory> classify_tool_error(ToolStatus status,
-                                                                    std::optional<std::string_view> error_text) {
+std::pair<ErrorCategoryCoverage, ErrorCategory> classify_tool_error(
+    ToolStatus status, std::optional<std::string_view> error_text) {
   if (status != ToolStatus::Failure) return {ErrorCategoryCoverage::NotApplicable, ErrorCategory::Unknown};
   const std::string_view trimmed = error_text ? text::trim(*error_text) : std::string_view{};
   if (trimmed.empty()) return {ErrorCategoryCoverage::Unknown, ErrorCategory::Unknown};

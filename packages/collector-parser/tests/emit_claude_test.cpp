@@ -90,18 +90,20 @@ TEST(ClaudeUsage, Counts) {
     std::int64_t input, cache_creation, five_min, one_hour;
   };
   const Case cases[] = {
-      {R"({"cache_creation":{"ephemeral_5m_input_tokens":100,"ephemeral_1h_input_tokens":50}})", 0, 150, 100, 50},
+      {R"({"cache_creation":{"ephemeral_5m_input_tokens":100,"ephemeral_1h_input_tokens":50}})", 0, 150, 100,
+       50},
       {R"({"cache_creation_input_tokens":2.5,"cache_creation":{"ephemeral_5m_input_tokens":100,)"
        R"("ephemeral_1h_input_tokens":50}})",
        0, 150, 100, 50},
-      {R"({"cache_creation_input_tokens":7,"cache_creation":{"ephemeral_5m_input_tokens":100}})", 0, 7, 100, 0},
+      {R"({"cache_creation_input_tokens":7,"cache_creation":{"ephemeral_5m_input_tokens":100}})", 0, 7, 100,
+       0},
       {R"({"input_tokens":-5})", -5, 0, 0, 0},
       {R"({"input_tokens":123456789012345678901234})", 0, 0, 0, 0},
       {R"({"input_tokens":9223372036854775808})", 0, 0, 0, 0},
       {R"({"input_tokens":"5","cache_creation":"x"})", 0, 0, 0, 0},
       // The fallback sum saturates instead of overflowing.
-      {R"({"cache_creation":{"ephemeral_5m_input_tokens":9223372036854775807,"ephemeral_1h_input_tokens":1}})", 0,
-       INT64_MAX, INT64_MAX, 1},
+      {R"({"cache_creation":{"ephemeral_5m_input_tokens":9223372036854775807,"ephemeral_1h_input_tokens":1}})",
+       0, INT64_MAX, INT64_MAX, 1},
       {R"({"cache_creation":{"ephemeral_5m_input_tokens":-9223372036854775808,"ephemeral_1h_input_tokens":-1}})",
        0, INT64_MIN, INT64_MIN, -1},
   };
@@ -123,9 +125,9 @@ TEST(ClaudeUsage, Counts) {
 
 TEST(ClaudeUsage, NothingWithoutMessageIdOrUsageObject) {
   json::Parser parser;
-  for (const char* line : {R"([])", R"({"message":"x"})", R"({"message":{"usage":{}}})",
-                           R"({"message":{"id":5,"usage":{}}})", R"({"message":{"id":"m","usage":[]}})",
-                           R"({"message":{"id":"m"}})"}) {
+  for (const char* line :
+       {R"([])", R"({"message":"x"})", R"({"message":{"usage":{}}})", R"({"message":{"id":5,"usage":{}}})",
+        R"({"message":{"id":"m","usage":[]}})", R"({"message":{"id":"m"}})"}) {
     EXPECT_FALSE(claude_usage::message_usage(*parser.parse(line)).has_value()) << line;
   }
 }

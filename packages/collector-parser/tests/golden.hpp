@@ -16,7 +16,9 @@
 
 namespace collector_parser::testing {
 
-inline std::string fixture_path(const std::string& name) { return std::string(VANTREL_FIXTURES_DIR) + "/" + name; }
+inline std::string fixture_path(const std::string& name) {
+  return std::string(VANTREL_FIXTURES_DIR) + "/" + name;
+}
 
 inline std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -40,11 +40,14 @@ TEST(Patterns, DocumentedFormsAndLengths) {
 // The engine forms only add (*SKIP) or possessive repetition; on texts that exercise the
 // backtracking they remove, both forms must find the same matches.
 TEST(Patterns, EngineFormsMatchLikeDocumentedForms) {
-  const std::string texts[] = {
-      "a.b@c.de x.y@z", "a@b.c.d.efg! a@@b.cc", "-----BEGIN RSA PRIVATE KEY-----",
-      "-----BEGIN PRIVATE PRIVATE KEY----- -----BEGIN A  PRIVATE KEY-----",
-      "-----BEGIN PRIVATE KEYS PRIVATE KEY-----", "{\"token\": \"a\\\"b\\\\\" , \"password\":\"x\\",
-      "eyJ-eyJa.b.c eyJa.b eyJx.y.z\u00E9 eyJa.b.c-", "{\"secret\":\"line\\\nnext\"}"};
+  const std::string texts[] = {"a.b@c.de x.y@z",
+                               "a@b.c.d.efg! a@@b.cc",
+                               "-----BEGIN RSA PRIVATE KEY-----",
+                               "-----BEGIN PRIVATE PRIVATE KEY----- -----BEGIN A  PRIVATE KEY-----",
+                               "-----BEGIN PRIVATE KEYS PRIVATE KEY-----",
+                               "{\"token\": \"a\\\"b\\\\\" , \"password\":\"x\\",
+                               "eyJ-eyJa.b.c eyJa.b eyJx.y.z\u00E9 eyJa.b.c-",
+                               "{\"secret\":\"line\\\nnext\"}"};
   for (const PatternInfo& info : patterns()) {
     if (info.pattern == info.engine) continue;
     const regex::Regex documented("documented", info.pattern);

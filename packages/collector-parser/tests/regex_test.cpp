@@ -35,13 +35,13 @@ TEST(Regex, UnicodeClassesAndAnchors) {
       {R"(\b(?:\d\d|[01]?\d)\b)", "-12-", true},
       {R"(\b[01]?x)", "\u00E9x", false},
       {R"(x\B)", "x\u0301", true},
-      {R"(\b\w+\b)", "\u2460", false},                 // circled digit one is not a word character
-      {R"(^\w$)", "\u24B6", true},                      // circled A is Alphabetic
-      {R"(^\w$)", "\u200D", true},                      // join control
-      {R"((?m)^a$)", "a\r\nb", false},                  // CR is not a line end
+      {R"(\b\w+\b)", "\u2460", false},  // circled digit one is not a word character
+      {R"(^\w$)", "\u24B6", true},      // circled A is Alphabetic
+      {R"(^\w$)", "\u200D", true},      // join control
+      {R"((?m)^a$)", "a\r\nb", false},  // CR is not a line end
       {R"((?m)^b$)", "a\nb\n", true},
-      {R"((?m)^$)", "a\n", true},                       // a line start after the final newline
-      {R"(a$)", "a\n", false},                          // `$` is the very end without (?m)
+      {R"((?m)^$)", "a\n", true},  // a line start after the final newline
+      {R"(a$)", "a\n", false},     // `$` is the very end without (?m)
       {R"(^b)", "a\nb", false},
       {R"(a.b)", "a\nb", false},
   };

@@ -10,8 +10,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 TEST(WhiteSpace, ExactlyTheWhiteSpaceProperty) {
-  for (const char32_t c : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00A0', U'\u1680', U'\u2000',
-                           U'\u200A', U'\u2028', U'\u2029', U'\u202F', U'\u205F', U'\u3000'}) {
+  for (const char32_t c : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00A0', U'\u1680',
+                           U'\u2000', U'\u200A', U'\u2028', U'\u2029', U'\u202F', U'\u205F', U'\u3000'}) {
     EXPECT_TRUE(is_white_space(c)) << static_cast<unsigned>(c);
   }
   for (const char32_t c : {U'\u180E', U'\u200B', U'\uFEFF', U'a', U'\u0008', U'\u200C', U'\u001F'}) {
@@ -58,10 +58,12 @@ TEST(SplitCommandWords, QuotesEscapesAndSeparators) {
 
 TEST(LossyUtf8, ReplacesEachInvalidSequence) {
   EXPECT_EQ(lossy_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
-  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\uFFFDb");
-  EXPECT_EQ(lossy_utf8("a\xE2\x82"), "a\uFFFD");                   // truncated: one replacement
-  EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\uFFFD\uFFFD\uFFFD");      // surrogate
-  EXPECT_EQ(lossy_utf8("\xC0\xAF"), "\uFFFD\uFFFD");                // overlong
+  EXPECT_EQ(lossy_utf8("a\xFF"
+                       "b"),
+            "a\uFFFDb");
+  EXPECT_EQ(lossy_utf8("a\xE2\x82"), "a\uFFFD");                // truncated: one replacement
+  EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogate
+  EXPECT_EQ(lossy_utf8("\xC0\xAF"), "\uFFFD\uFFFD");            // overlong
   EXPECT_FALSE(is_valid_utf8("0123456789abcde\xFF"));
   EXPECT_TRUE(is_valid_utf8("0123456789abcdef\xF0\x9F\x98\x80"));
 }

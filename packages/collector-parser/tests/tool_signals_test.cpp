@@ -64,10 +64,12 @@ TEST(ClassifyNavigation, KnownProgramsAndHints) {
 }
 
 TEST(ClassifyNavigation, UnknownAndNotApplicableShapes) {
-  const NavigationClassification unknown{false, NavigationKind::None, NavigationHintCoverage::Unknown, "", ""};
-  const NavigationClassification not_applicable{false, NavigationKind::None, NavigationHintCoverage::NotApplicable,
-                                                "", ""};
-  for (const char* command : {"git commit -m \"x\"", "C:\\tools\\rg x", "rg.exe x", "''", "|", "/ x", "make"}) {
+  const NavigationClassification unknown{false, NavigationKind::None, NavigationHintCoverage::Unknown, "",
+                                         ""};
+  const NavigationClassification not_applicable{false, NavigationKind::None,
+                                                NavigationHintCoverage::NotApplicable, "", ""};
+  for (const char* command :
+       {"git commit -m \"x\"", "C:\\tools\\rg x", "rg.exe x", "''", "|", "/ x", "make"}) {
     EXPECT_EQ(classify_navigation(command), unknown) << command;
   }
   EXPECT_EQ(classify_navigation(std::nullopt), not_applicable);
@@ -107,23 +109,26 @@ TEST(ClassifyToolError, PhraseGroupsInOrder) {
       {ToolStatus::Failure, std::nullopt, ErrorCategoryCoverage::Unknown, ErrorCategory::Unknown},
       {ToolStatus::Failure, " \u00A0\n", ErrorCategoryCoverage::Unknown, ErrorCategory::Unknown},
       {ToolStatus::Failure, "boom", ErrorCategoryCoverage::Classified, ErrorCategory::Other},
-      {ToolStatus::Failure, "ENOENT: no such file", ErrorCategoryCoverage::Classified, ErrorCategory::MissingFile},
-      {ToolStatus::Failure, "EISDIR: illegal operation on a directory, read", ErrorCategoryCoverage::Classified,
-       ErrorCategory::ReadDirectory},
+      {ToolStatus::Failure, "ENOENT: no such file", ErrorCategoryCoverage::Classified,
+       ErrorCategory::MissingFile},
+      {ToolStatus::Failure, "EISDIR: illegal operation on a directory, read",
+       ErrorCategoryCoverage::Classified, ErrorCategory::ReadDirectory},
       {ToolStatus::Failure, "File has not been read yet. Read it first before writing to it.",
        ErrorCategoryCoverage::Classified, ErrorCategory::EditBeforeRead},
-      {ToolStatus::Failure, "stalemate", ErrorCategoryCoverage::Classified, ErrorCategory::StaleFileBeforeEdit},
-      {ToolStatus::Failure, "Input validation failed: expected type string", ErrorCategoryCoverage::Classified,
-       ErrorCategory::ExternalSchemaValidation},
+      {ToolStatus::Failure, "stalemate", ErrorCategoryCoverage::Classified,
+       ErrorCategory::StaleFileBeforeEdit},
+      {ToolStatus::Failure, "Input validation failed: expected type string",
+       ErrorCategoryCoverage::Classified, ErrorCategory::ExternalSchemaValidation},
       {ToolStatus::Failure, "zsh: command not found: rg", ErrorCategoryCoverage::Classified,
        ErrorCategory::RuntimeEnvMismatch},
       {ToolStatus::Failure, "Missing Required parameter", ErrorCategoryCoverage::Classified,
        ErrorCategory::ToolInputValidation},
       {ToolStatus::Failure, "The user rejected it", ErrorCategoryCoverage::Classified,
        ErrorCategory::HumanOrPolicyRejection},
-      {ToolStatus::Failure, "Unknown tool: Foo", ErrorCategoryCoverage::Classified, ErrorCategory::WrongToolName},
-      {ToolStatus::Failure, "File content (300KB) exceeds maximum allowed size", ErrorCategoryCoverage::Classified,
-       ErrorCategory::OversizedRead},
+      {ToolStatus::Failure, "Unknown tool: Foo", ErrorCategoryCoverage::Classified,
+       ErrorCategory::WrongToolName},
+      {ToolStatus::Failure, "File content (300KB) exceeds maximum allowed size",
+       ErrorCategoryCoverage::Classified, ErrorCategory::OversizedRead},
       {ToolStatus::Failure, "is a directory ... too large", ErrorCategoryCoverage::Classified,
        ErrorCategory::ReadDirectory},
       {ToolStatus::Failure, "\u0130S A DIRECTORY", ErrorCategoryCoverage::Classified, ErrorCategory::Other},

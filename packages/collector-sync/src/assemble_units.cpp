@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "collector_contracts/utf8.hpp"
 #include "collector_sync/claude_session.hpp"
 #include "collector_sync/codex_session.hpp"
 #include "collector_sync/git_remote.hpp"
-#include "collector_contracts/utf8.hpp"
 
 namespace collector_sync::assemble_units {
 

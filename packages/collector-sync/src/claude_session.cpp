@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "collector_parser/timestamp.hpp"
 #include "collector_contracts/utf8.hpp"
+#include "collector_parser/timestamp.hpp"
 
 namespace collector_sync::claude_session {
 

@@ -1,8 +1,8 @@
 #include "collector_sync/codex_session.hpp"
 
+#include "collector_contracts/utf8.hpp"
 #include "collector_parser/timestamp.hpp"
 #include "collector_sync/claude_session.hpp"
-#include "collector_contracts/utf8.hpp"
 
 namespace collector_sync::codex_session {
 

@@ -518,7 +518,9 @@ Status CursorStore::mark_replay_backfill_complete() {
   return meta_delete(kReplayBackfillNeeded);
 }
 
-Result<std::int64_t> CursorStore::count_rows(CountedTable table) { return single_int(count_statement(table)); }
+Result<std::int64_t> CursorStore::count_rows(CountedTable table) {
+  return single_int(count_statement(table));
+}
 
 Result<bool> CursorStore::has_rows(CountedTable table) {
   auto value = single_int(exists_statement(table));

@@ -12,8 +12,8 @@
 #include <optional>
 #include <thread>
 
-#include "collector_sync/hash.hpp"
 #include "collector_contracts/utf8.hpp"
+#include "collector_sync/hash.hpp"
 
 namespace collector_sync::discovery {
 
@@ -127,8 +127,8 @@ struct HeadCheck {
 // heads is kernel-bound, and the checks are independent of one another.
 void run_head_checks(const std::vector<DiscoveredFile>& files, std::vector<HeadCheck>& checks) {
   constexpr std::size_t kPerThread = 256;
-  const std::size_t threads =
-      std::min<std::size_t>({8, std::max(1u, std::thread::hardware_concurrency()), checks.size() / kPerThread + 1});
+  const std::size_t threads = std::min<std::size_t>(
+      {8, std::max(1u, std::thread::hardware_concurrency()), checks.size() / kPerThread + 1});
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
     std::string buffer;

@@ -33,7 +33,8 @@ void append_moved(std::vector<T>& target, std::vector<T>& source) {
   if (target.empty()) {
     target = std::move(source);
   } else {
-    target.insert(target.end(), std::make_move_iterator(source.begin()), std::make_move_iterator(source.end()));
+    target.insert(target.end(), std::make_move_iterator(source.begin()),
+                  std::make_move_iterator(source.end()));
   }
   source.clear();
 }
@@ -75,7 +76,8 @@ using Outcome = collector_contracts::error::Result<IngestAccepted, IngestError>;
 // outcomes queue up for the stage's thread, which alone touches the store.
 class Uploads {
  public:
-  Uploads(IngestClient& client, const CancelToken* stage_cancel) : client_(client), stage_cancel_(stage_cancel) {}
+  Uploads(IngestClient& client, const CancelToken* stage_cancel)
+      : client_(client), stage_cancel_(stage_cancel) {}
   Uploads(const Uploads&) = delete;
   Uploads& operator=(const Uploads&) = delete;
   ~Uploads() { abandon_all(); }
@@ -152,7 +154,9 @@ class Uploads {
   std::deque<Upload*> finished_;
 };
 
-std::uint32_t unit_count(const IngestBatch& batch) { return static_cast<std::uint32_t>(batch.unit_cursors.size()); }
+std::uint32_t unit_count(const IngestBatch& batch) {
+  return static_cast<std::uint32_t>(batch.unit_cursors.size());
+}
 
 }  // namespace
 
@@ -161,7 +165,8 @@ cursor::Status UnitCursor::advance(CursorStore& store, AgentSource source) const
   if (const auto* file = std::get_if<File>(&value)) {
     return run_upsert(store, kUpsertFileCursor, std::string_view(store.org_id()), source_text,
                       std::string_view(file->file_path), file->mtime_ms,
-                      static_cast<std::int64_t>(file->byte_offset), std::string_view(file->content_hash_head));
+                      static_cast<std::int64_t>(file->byte_offset),
+                      std::string_view(file->content_hash_head));
   }
   const auto& composer = std::get<Composer>(value);
   return run_upsert(store, kUpsertComposerCursor, std::string_view(store.org_id()), source_text,
@@ -288,7 +293,8 @@ cursor::Result<UploadSummary> upload_units(IngestClient& client, CursorStore& st
         return store_failure(std::move(s).error());
       }
       for (const UnitCursor& unit_cursor : posted.batch.unit_cursors) {
-        if (auto s = unit_cursor.advance(store, context.source); !s) return store_failure(std::move(s).error());
+        if (auto s = unit_cursor.advance(store, context.source); !s)
+          return store_failure(std::move(s).error());
       }
       summary.advanced += count;
     } else {

@@ -1,14 +1,13 @@
 #include "collector_sync/git.hpp"
 
 #include <gtest/gtest.h>
-
-#include <sstream>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <signal.h>
 
 #include <cerrno>
 #include <chrono>
+#include <sstream>
 
 #include "collector_sync/git_remote.hpp"
 #include "test_support.hpp"

@@ -29,11 +29,23 @@ TEST(Orchestrator, TransitionTable) {
        {S::Paused, {}},
        {S::Paused, {}}},
       // ScheduledSync
-      {{S::Syncing, {A::StartSync}}, {S::Syncing, {}}, {S::Backfilling, {}}, {S::Paused, {}}, {S::Failed, {}}},
+      {{S::Syncing, {A::StartSync}},
+       {S::Syncing, {}},
+       {S::Backfilling, {}},
+       {S::Paused, {}},
+       {S::Failed, {}}},
       // BackfillRequested
-      {{S::Backfilling, {A::StartBackfill}}, {S::Syncing, {}}, {S::Backfilling, {}}, {S::Paused, {}}, {S::Failed, {}}},
+      {{S::Backfilling, {A::StartBackfill}},
+       {S::Syncing, {}},
+       {S::Backfilling, {}},
+       {S::Paused, {}},
+       {S::Failed, {}}},
       // ManualSync
-      {{S::Syncing, {A::StartSync}}, {S::Syncing, {}}, {S::Backfilling, {}}, {S::Paused, {}}, {S::Failed, {}}},
+      {{S::Syncing, {A::StartSync}},
+       {S::Syncing, {}},
+       {S::Backfilling, {}},
+       {S::Paused, {}},
+       {S::Failed, {}}},
       // CycleSucceeded
       {{S::Idle, {}}, {S::Idle, {}}, {S::Idle, {}}, {S::Paused, {}}, {S::Failed, {}}},
       // CycleFailed

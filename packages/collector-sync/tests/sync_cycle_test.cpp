@@ -103,8 +103,12 @@ class UploadTest : public StoreTest {
                                     UploadLimits limits = {}) {
     return upload_units(client, store_, orchestrator_, context_, units, ids_, limits, nullptr);
   }
-  std::int64_t file_cursor_rows() { return query_int(store_.connection(), "SELECT COUNT(*) FROM file_cursors"); }
-  std::int64_t fact_cursor_rows() { return query_int(store_.connection(), "SELECT COUNT(*) FROM fact_cursors"); }
+  std::int64_t file_cursor_rows() {
+    return query_int(store_.connection(), "SELECT COUNT(*) FROM file_cursors");
+  }
+  std::int64_t fact_cursor_rows() {
+    return query_int(store_.connection(), "SELECT COUNT(*) FROM fact_cursors");
+  }
 };
 
 TEST_F(UploadTest, EmptyUnitListPostsNothingAndSucceeds) {
@@ -164,7 +168,8 @@ TEST_F(UploadTest, ByteBudgetIsInclusiveAndAFirstUnitIsAlwaysTaken) {
     ++case_number;
     std::vector<SyncUnit> units;
     for (std::size_t i = 0; i < c.sizes.size(); ++i) {
-      units.push_back(unit_of_size("/b/" + std::to_string(case_number) + "/" + std::to_string(i), c.sizes[i]));
+      units.push_back(
+          unit_of_size("/b/" + std::to_string(case_number) + "/" + std::to_string(i), c.sizes[i]));
       ASSERT_EQ(serialized_facts_bytes(collector_parser::assemble::session_facts(
                     AgentSource::Claude, units.back().records, units.back().context)),
                 c.sizes[i]);
@@ -197,7 +202,8 @@ TEST_F(UploadTest, FactCursorsAreWrittenBeforeUnitCursors) {
   auto summary = run(client, {unit("/a"), unit("/b"), unit("/c")});
   ASSERT_TRUE(summary.ok());
   EXPECT_EQ(summary->advanced, 3u);
-  auto stmt = store_.connection().prepare("SELECT group_concat(what, ' ') FROM (SELECT what FROM write_log ORDER BY seq)");
+  auto stmt = store_.connection().prepare(
+      "SELECT group_concat(what, ' ') FROM (SELECT what FROM write_log ORDER BY seq)");
   ASSERT_TRUE(stmt.ok());
   ASSERT_TRUE(stmt->step().ok());
   EXPECT_EQ(stmt->column_text(0).value(), "fact fact fact file:/a file:/b file:/c");
@@ -245,8 +251,9 @@ TEST_F(UploadTest, NonHaltingErrorIsCountedAndTheStageGoesOn) {
 }
 
 TEST_F(UploadTest, UnitCursorWriteFailureKeepsTheFactCursors) {
-  exec_sql(store_.connection(),
-           "CREATE TRIGGER refuse_file BEFORE INSERT ON file_cursors BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  exec_sql(
+      store_.connection(),
+      "CREATE TRIGGER refuse_file BEFORE INSERT ON file_cursors BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   ScriptedClient client([](int, const IngestEnvelope&, const CancelToken*) { return accepted(); });
   auto summary = run(client, {unit("/x"), unit("/y")});
   ASSERT_FALSE(summary.ok());
@@ -260,8 +267,8 @@ TEST_F(UploadTest, CancelledBeforeStartBuildsNothing) {
   ScriptedClient client([](int, const IngestEnvelope&, const CancelToken*) { return accepted(); });
   CancelToken cancel;
   cancel.cancel();
-  auto summary =
-      upload_units(client, store_, orchestrator_, context_, std::vector<SyncUnit>{unit("/c")}, ids_, {}, &cancel);
+  auto summary = upload_units(client, store_, orchestrator_, context_, std::vector<SyncUnit>{unit("/c")},
+                              ids_, {}, &cancel);
   ASSERT_TRUE(summary.ok());
   EXPECT_TRUE(summary->halted);
   EXPECT_TRUE(client.batch_ids().empty());

@@ -24,17 +24,17 @@ class Value {
   enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Double, String, Array, Object };
 
   Value() = default;
-  Value(std::nullptr_t) {}                                     // NOLINT
-  Value(bool b) : data_(b) {}                                  // NOLINT
-  Value(std::int64_t i) : data_(i) {}                          // NOLINT
-  Value(int i) : data_(static_cast<std::int64_t>(i)) {}        // NOLINT
-  Value(std::uint64_t u) : data_(u) {}                         // NOLINT
-  Value(double d) : data_(d) {}                                // NOLINT
-  Value(std::string s) : data_(std::move(s)) {}                // NOLINT
-  Value(std::string_view s) : data_(std::string(s)) {}         // NOLINT
-  Value(const char* s) : data_(std::string(s)) {}              // NOLINT
-  Value(Array a) : data_(std::move(a)) {}                      // NOLINT
-  Value(Object o) : data_(std::move(o)) {}                     // NOLINT
+  Value(std::nullptr_t) {}                               // NOLINT
+  Value(bool b) : data_(b) {}                            // NOLINT
+  Value(std::int64_t i) : data_(i) {}                    // NOLINT
+  Value(int i) : data_(static_cast<std::int64_t>(i)) {}  // NOLINT
+  Value(std::uint64_t u) : data_(u) {}                   // NOLINT
+  Value(double d) : data_(d) {}                          // NOLINT
+  Value(std::string s) : data_(std::move(s)) {}          // NOLINT
+  Value(std::string_view s) : data_(std::string(s)) {}   // NOLINT
+  Value(const char* s) : data_(std::string(s)) {}        // NOLINT
+  Value(Array a) : data_(std::move(a)) {}                // NOLINT
+  Value(Object o) : data_(std::move(o)) {}               // NOLINT
 
   [[nodiscard]] Kind kind() const { return static_cast<Kind>(data_.index()); }
   [[nodiscard]] bool is_null() const { return kind() == Kind::Null; }

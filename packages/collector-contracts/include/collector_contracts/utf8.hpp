@@ -34,12 +34,12 @@ inline Decoded decode_at(std::string_view s, std::size_t pos) {
   } else if (lead >= 0xE0 && lead <= 0xEF) {
     length = 3;
     value = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;  // overlong
+    if (lead == 0xE0) low = 0xA0;   // overlong
     if (lead == 0xED) high = 0x9F;  // surrogates
   } else if (lead >= 0xF0 && lead <= 0xF4) {
     length = 4;
     value = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;  // overlong
+    if (lead == 0xF0) low = 0x90;   // overlong
     if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
   } else {
     return Decoded{};
@@ -75,7 +75,6 @@ inline bool is_white_space(char32_t c) {
       return c >= 0x2000 && c <= 0x200A;
   }
 }
-
 
 [[nodiscard]] bool is_valid(std::string_view bytes);
 

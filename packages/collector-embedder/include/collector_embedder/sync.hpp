@@ -48,8 +48,8 @@ using CycleReport = std::vector<std::pair<AgentSource, SourceReport>>;
 
 // The oldest modification time a cycle considers, in epoch milliseconds. A pending
 // replay makes an incremental cycle look back a week.
-std::int64_t cutoff_ms(BackfillWindow window, bool replay_backfill, std::optional<std::int64_t> last_complete_sync,
-                       std::int64_t now_ms);
+std::int64_t cutoff_ms(BackfillWindow window, bool replay_backfill,
+                       std::optional<std::int64_t> last_complete_sync, std::int64_t now_ms);
 
 // The organisation's cursor database in the state directory, which it creates.
 collector_contracts::error::Result<std::filesystem::path> crate_cursor_db(std::string_view org_id);

@@ -11,8 +11,8 @@
 namespace collector_parser::assemble {
 
 // Pure and infallible: each emitter skips what it cannot read.
-collector_contracts::facts::SessionFacts session_facts(collector_contracts::enums::AgentSource source,
-                                                       std::span<const collector_contracts::json::Value> records,
-                                                       const SessionContext& context);
+collector_contracts::facts::SessionFacts session_facts(
+    collector_contracts::enums::AgentSource source, std::span<const collector_contracts::json::Value> records,
+    const SessionContext& context);
 
 }  // namespace collector_parser::assemble

@@ -32,7 +32,8 @@ struct ToolExcerpts {
 
 // `error_text` is the text already given to the error classification; the hints are the
 // raw hints of the navigation classification.
-ToolExcerpts tool_excerpts(std::optional<std::string_view> command, std::optional<std::string_view> error_text,
-                           std::string_view path_hint, std::string_view pattern_hint);
+ToolExcerpts tool_excerpts(std::optional<std::string_view> command,
+                           std::optional<std::string_view> error_text, std::string_view path_hint,
+                           std::string_view pattern_hint);
 
 }  // namespace collector_parser::emit_codex_tools

@@ -28,7 +28,6 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 // first unquoted ';', '&' or '|'.
 std::vector<std::string> split_command_words(std::string_view text);
 
-
 // Lower-cases the ASCII letters A-Z only.
 std::string ascii_lower(std::string_view text);
 char ascii_lower(char c);

@@ -57,7 +57,7 @@ std::string redacted_text(collector_contracts::facts::AgentToolEventFact& fact, 
 // home directory), so when the full path holds something redaction finds and the
 // relative form does not appear in its redacted text, the redacted full path is made
 // relative instead.
-std::string redacted_repo_path(collector_contracts::facts::AgentToolEventFact& fact, std::string_view repo_root,
-                               std::string_view file_path);
+std::string redacted_repo_path(collector_contracts::facts::AgentToolEventFact& fact,
+                               std::string_view repo_root, std::string_view file_path);
 
 }  // namespace collector_parser::tool_fold

@@ -32,12 +32,14 @@ std::vector<std::string> positional_args(std::span<const std::string> words,
                                          std::span<const std::string_view> value_flags);
 
 // The value of the first of `flags` given as "FLAG VALUE" or "FLAG=VALUE".
-std::optional<std::string> flag_value(std::span<const std::string> words, std::span<const std::string_view> flags);
+std::optional<std::string> flag_value(std::span<const std::string> words,
+                                      std::span<const std::string_view> flags);
 
 NavigationClassification classify_find(std::span<const std::string> words);
 
 // First matching phrase group wins; phrases match ASCII-case-insensitively as substrings.
 std::pair<collector_contracts::enums::ErrorCategoryCoverage, collector_contracts::enums::ErrorCategory>
-classify_tool_error(collector_contracts::enums::ToolStatus status, std::optional<std::string_view> error_text);
+classify_tool_error(collector_contracts::enums::ToolStatus status,
+                    std::optional<std::string_view> error_text);
 
 }  // namespace collector_parser::tool_signals

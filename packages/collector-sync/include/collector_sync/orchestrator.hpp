@@ -6,7 +6,13 @@
 
 namespace collector_sync::orchestrator {
 
-enum class OrchestratorState : std::uint8_t { Idle = 0, Syncing = 1, Backfilling = 2, Paused = 3, Failed = 4 };
+enum class OrchestratorState : std::uint8_t {
+  Idle = 0,
+  Syncing = 1,
+  Backfilling = 2,
+  Paused = 3,
+  Failed = 4
+};
 
 enum class OrchestratorEvent : std::uint8_t {
   Resume = 0,
