@@ -268,8 +268,10 @@ cerr::Result<Served> Listener::serve(Clock::time_point deadline, const Handler& 
       polled.push_back(pollfd{c.fd.get(), POLLIN, 0});
       wake = std::min(wake, c.read_deadline);
     }
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
-    const int ready = ::poll(polled.data(), polled.size(), static_cast<int>(std::max<long long>(wait, 0)));
+    // Capped so a far deadline cannot overflow poll()'s int; the loop simply waits again.
+    const auto wait =
+        std::clamp<long long>(std::chrono::ceil<std::chrono::milliseconds>(wake - now).count(), 0, 60 * 1000);
+    const int ready = ::poll(polled.data(), polled.size(), static_cast<int>(wait));
     if (ready < 0) {
       if (errno == EINTR) continue;
       return wait_error(errno);
