@@ -65,8 +65,9 @@ std::vector<CodexTurn> turns(std::span<const json::Value> records) {
         const auto current = codex_usage::cumulative_usage(payload);
         if (!current || current->total_tokens == previous.total_tokens) break;
         // Counters that went back (a new process, a replay) leave only the event's own call.
-        auto usage = current->total_tokens > previous.total_tokens ? std::optional(difference(*current, previous))
-                                                                   : codex_usage::last_token_usage(payload);
+        auto usage = current->total_tokens > previous.total_tokens
+                         ? std::optional(difference(*current, previous))
+                         : codex_usage::last_token_usage(payload);
         append(&record, Role::Assistant, usage);
         previous = *current;
         pending = nullptr;

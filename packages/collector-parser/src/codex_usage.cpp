@@ -43,7 +43,8 @@ std::optional<CodexTokenUsage> last_token_usage(const json::Value* payload) {
   out.output_tokens = count(usage, "output_tokens");
   out.reasoning_output_tokens = count(usage, "reasoning_output_tokens");
   const auto total = json::integer(json::get(usage, "total_tokens"));
-  out.total_tokens = total ? *total : saturating_add(saturating_add(out.input_tokens, cached), out.output_tokens);
+  out.total_tokens =
+      total ? *total : saturating_add(saturating_add(out.input_tokens, cached), out.output_tokens);
   return out;
 }
 

@@ -31,7 +31,8 @@ std::vector<AgentMessageFact> codex_message_facts(std::span<const json::Value> r
     fact.vendor_session_id = context.vendor_session_id;
     fact.turn_index = turn->turn_index;
     fact.role = turn->role;
-    fact.event_at = timestamp::event_at(json::text(json::get(record, "timestamp")), context.vendor_started_at);
+    fact.event_at =
+        timestamp::event_at(json::text(json::get(record, "timestamp")), context.vendor_started_at);
     fact.model = std::string(model);
     if (turn->usage) {
       fact.input_tokens = turn->usage->input_tokens;

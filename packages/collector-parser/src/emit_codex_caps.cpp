@@ -40,8 +40,7 @@ std::optional<Candidate> dynamic_tools(const json::Value* payload) {
   if (tools == nullptr || tools->empty()) return std::nullopt;
   const std::size_t n = tools->size();
   return Candidate{enums::CapabilityKind::DynamicTools, static_cast<std::int64_t>(n),
-                   dynamic_tools_content(*tools),
-                   std::to_string(n) + " dynamic tool" + (n == 1 ? "" : "s")};
+                   dynamic_tools_content(*tools), std::to_string(n) + " dynamic tool" + (n == 1 ? "" : "s")};
 }
 
 // Unicode scalar values of valid UTF-8: the bytes that begin a character.

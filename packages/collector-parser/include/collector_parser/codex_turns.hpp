@@ -20,7 +20,7 @@ enum class CodexRecordKind : std::uint8_t { User = 0, Assistant = 1, TokenCount 
 CodexRecordKind classify(const collector_contracts::json::Value& record);
 
 struct CodexTurn {
-  std::optional<codex_usage::CodexTokenUsage> usage;   // only on turns made by a token count
+  std::optional<codex_usage::CodexTokenUsage> usage;         // only on turns made by a token count
   const collector_contracts::json::Value* record = nullptr;  // into the unit's records
   std::int64_t turn_index = 0;
   collector_contracts::enums::Role role = collector_contracts::enums::Role::User;

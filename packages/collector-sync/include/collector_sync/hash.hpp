@@ -10,9 +10,9 @@ namespace collector_sync::hash {
 
 using collector_contracts::hash::content_hash;
 using collector_contracts::hash::kSha256TextSize;
-using collector_contracts::hash::Sha256Digest;
 using collector_contracts::hash::sha256_hex_text;
 using collector_contracts::hash::sha256_text;
+using collector_contracts::hash::Sha256Digest;
 using collector_contracts::hash::write_sha256_text;
 
 }  // namespace collector_sync::hash
