@@ -98,18 +98,36 @@ std::optional<std::int64_t> own_time(const json::Value& record) {
   return timestamp::rfc3339_to_epoch_ms(*time);
 }
 
+// Only a line that starts with "P" or "p" can match, so the pattern is tried there alone:
+// outputs are large and such lines are few.
+regex::Candidate exit_line_start(std::string_view text, std::size_t from) {
+  std::size_t at = from;
+  while (at < text.size()) {
+    if ((at == 0 || text[at - 1] == '\n') && (text[at] == 'P' || text[at] == 'p')) return {at, at + 1};
+    at = text.find('\n', at);
+    if (at == std::string_view::npos) break;
+    ++at;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::optional<std::int64_t> exit_code(std::string_view output) {
+  const regex::SearchOptions options{false, exit_line_start};
   std::optional<std::int64_t> code;
-  exit_code_pattern().for_each(output, [&](const regex::Captures& captures) {
-    const std::string_view digits = captures.text(output, 1);
-    std::int64_t value = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return true;  // beyond int64: next line
-    code = value;
-    return false;
-  });
+  exit_code_pattern().for_each(
+      output,
+      [&](const regex::Captures& captures) {
+        const std::string_view digits = captures.text(output, 1);
+        std::int64_t value = 0;
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (ec != std::errc() || end != digits.data() + digits.size())
+          return true;  // beyond int64: next line
+        code = value;
+        return false;
+      },
+      options);
   // The search stops at the first code, so a search that fails has found none.
   return code;
 }
