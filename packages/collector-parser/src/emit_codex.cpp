@@ -28,7 +28,7 @@ std::vector<AgentMessageFact> codex_message_facts(std::span<const json::Value> r
     if (turn->record != &record) continue;
 
     AgentMessageFact fact;
-    fact.vendor_session_id = context.vendor_session_id;
+    fill_session_fields(fact, context);
     fact.turn_index = turn->turn_index;
     fact.role = turn->role;
     fact.event_at =
@@ -42,12 +42,6 @@ std::vector<AgentMessageFact> codex_message_facts(std::span<const json::Value> r
       fact.token_coverage = enums::TokenCoverage::Full;
       fact.cache_coverage = enums::CacheCoverage::Full;
     }
-    fact.agent_id = context.agent_id;
-    fact.normalized_git_remote = context.normalized_git_remote;
-    fact.repo_path_fallback = context.repo_path_fallback;
-    fact.git_branch = context.git_branch;
-    fact.git_head_sha = context.git_head_sha;
-    fact.vendor_started_at = context.vendor_started_at;
     facts.push_back(std::move(fact));
     ++turn;
   }
