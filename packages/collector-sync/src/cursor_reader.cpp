@@ -190,7 +190,7 @@ Result<CursorSnapshot> CursorSnapshot::open(const fs::path& db_path, const fs::p
 }
 
 CursorSnapshot::CursorSnapshot(CursorSnapshot&& other) noexcept
-    : conn_(std::move(other.conn_)), dir_(std::exchange(other.dir_, {})) {}
+    : conn_(std::move(other.conn_)), dir_(std::exchange(other.dir_, {})), parser_(std::move(other.parser_)) {}
 
 CursorSnapshot::~CursorSnapshot() {
   conn_.close();
@@ -233,7 +233,7 @@ std::string bubble_glob_pattern(std::string_view composer_id) {
 Result<std::vector<ComposerRow>> list_composers(CursorSnapshot& snapshot) {
   auto stmt = snapshot.connection().prepare(kListComposers);
   if (!stmt) return CursorReadError::sqlite(std::move(stmt).error());
-  json::Parser parser;
+  json::Parser& parser = snapshot.parser();
   std::vector<ComposerRow> rows;
   while (true) {
     auto row = stmt->step();
@@ -272,7 +272,12 @@ std::optional<std::int64_t> newest_bubble_created_at(std::span<const json::Value
   return newest;
 }
 
-Result<std::vector<json::Value>> read_bubbles(CursorSnapshot& snapshot, const ComposerRow& composer) {
+namespace {
+
+// Calls `take` with the value bytes of each bubble row of the composer (its keys checked
+// as read_bubbles says).
+template <typename Take>
+Result<Unit> for_each_bubble_value(CursorSnapshot& snapshot, const ComposerRow& composer, Take take) {
   // Prepared for each composer: with the pattern bound, SQLite can turn the GLOB's literal
   // prefix into a range of the key index.
   auto stmt = snapshot.connection().prepare(kReadBubbles);
@@ -280,26 +285,57 @@ Result<std::vector<json::Value>> read_bubbles(CursorSnapshot& snapshot, const Co
   const std::string pattern = bubble_glob_pattern(composer.composer_id);
   if (auto bound = stmt->bind(1, pattern); !bound) return CursorReadError::sqlite(std::move(bound).error());
   const std::size_t prefix_size = kBubblePrefix.size() + composer.composer_id.size() + 1;
-
-  const json::Value model = composer.model ? json::Value(*composer.model) : json::Value(nullptr);
-  json::Parser parser;
-  std::vector<json::Value> bubbles;
   while (true) {
     auto row = stmt->step();
     if (!row) return CursorReadError::sqlite(std::move(row).error());
-    if (!*row) break;
+    if (!*row) return Unit{};
     auto key = stmt->column_text_view(0);
     if (!key) return CursorReadError::sqlite(std::move(key).error());
     if (key->size() < prefix_size || key->find(':', prefix_size) != std::string_view::npos) continue;
-    auto value = parser.parse(stmt->column_bytes_view(1));
-    if (!value) continue;
+    take(stmt->column_bytes_view(1));
+  }
+}
+
+// The change signal of a composer's bubbles: how many read_bubbles keeps and the newest
+// time among them. Each value is read as read_bubbles reads it, so both agree, but only
+// its time is built: an unchanged composer costs no copy of its chats.
+struct BubbleScan {
+  std::int64_t count = 0;
+  std::optional<std::int64_t> newest;
+};
+
+Result<BubbleScan> scan_bubbles(CursorSnapshot& snapshot, const ComposerRow& composer) {
+  static constexpr std::string_view kTimeKey[] = {"createdAt"};
+  json::Parser& parser = snapshot.parser();
+  BubbleScan scan;
+  auto done = for_each_bubble_value(snapshot, composer, [&](std::string_view bytes) {
+    const auto picked = parser.parse_picked(bytes, kTimeKey);
+    if (!picked || json::object(&*picked) == nullptr) return;
+    ++scan.count;
+    const auto time = created_at(*picked);
+    if (time && (!scan.newest || *time > *scan.newest)) scan.newest = time;
+  });
+  if (!done) return std::move(done).error();
+  return scan;
+}
+
+}  // namespace
+
+Result<std::vector<json::Value>> read_bubbles(CursorSnapshot& snapshot, const ComposerRow& composer) {
+  const json::Value model = composer.model ? json::Value(*composer.model) : json::Value(nullptr);
+  json::Parser& parser = snapshot.parser();
+  std::vector<json::Value> bubbles;
+  auto done = for_each_bubble_value(snapshot, composer, [&](std::string_view bytes) {
+    auto value = parser.parse(bytes);
+    if (!value) return;
     json::Object* object = value->if_object();
-    if (object == nullptr) continue;
+    if (object == nullptr) return;
     set_member(*object, "__composer_id", json::Value(composer.composer_id));
     set_member(*object, "__model", model);
     if (composer.created_at) set_member(*object, "__started_at", json::Value(*composer.created_at));
     bubbles.push_back(std::move(*value));
-  }
+  });
+  if (!done) return std::move(done).error();
 
   // Each bubble's sort key is read once, not once per comparison.
   struct Key {
@@ -335,9 +371,11 @@ Result<std::vector<sync_cycle::SyncUnit>> assemble_cursor_units(const fs::path& 
 
   std::vector<sync_cycle::SyncUnit> units;
   for (const ComposerRow& composer : *composers) {
-    auto bubbles = read_bubbles(*snapshot, composer);
-    if (!bubbles) return std::move(bubbles).error();
-    const std::optional<std::int64_t> newest = newest_bubble_created_at(*bubbles);
+    // The tests need only the bubbles' count and times; the bubbles themselves are built
+    // for the composers that are selected.
+    const auto scan = scan_bubbles(*snapshot, composer);
+    if (!scan) return scan.error();
+    const std::optional<std::int64_t> newest = scan->newest;
 
     std::optional<std::int64_t> latest = composer.created_at;
     if (newest && (!latest || *newest > *latest)) latest = newest;
@@ -345,11 +383,13 @@ Result<std::vector<sync_cycle::SyncUnit>> assemble_cursor_units(const fs::path& 
 
     auto stored = store.get_composer(AgentSource::Cursor, composer.composer_id);
     if (!stored) return CursorReadError::store(std::move(stored).error());
-    const auto bubble_count = static_cast<std::int64_t>(bubbles->size());
+    const std::int64_t bubble_count = scan->count;
     if (*stored && (*stored)->bubble_count == bubble_count &&
         newest.value_or(0) <= (*stored)->max_created_at) {
       continue;
     }
+    auto bubbles = read_bubbles(*snapshot, composer);
+    if (!bubbles) return std::move(bubbles).error();
 
     sync_cycle::SyncUnit unit;
     const auto fields = collector_parser::cursor_session::cursor_session_fields(*bubbles);

@@ -85,12 +85,15 @@ class CursorSnapshot {
 
   [[nodiscard]] sqlite::Connection& connection() { return conn_; }
   [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
+  // One parser for every value read from the copy: its buffers grow once, not per query.
+  [[nodiscard]] collector_contracts::json::Parser& parser() { return parser_; }
 
  private:
   CursorSnapshot(sqlite::Connection conn, std::filesystem::path dir)
       : conn_(std::move(conn)), dir_(std::move(dir)) {}
   sqlite::Connection conn_;
   std::filesystem::path dir_;
+  collector_contracts::json::Parser parser_;
 };
 
 // The "file:" address of a database path: "%", "?" and "#" escaped (in that order), so
