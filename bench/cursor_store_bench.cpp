@@ -3,7 +3,6 @@
 // accepts every batch: the first cycle in MB/s of store, and an unchanged cycle against
 // what it cannot avoid, copying the store.
 #include <benchmark/benchmark.h>
-#include <httplib.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -13,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "accepting_ingest.hpp"
 #include "collector_embedder/sources.hpp"
 #include "collector_embedder/sync.hpp"
 #include "editor_store.hpp"
@@ -21,32 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace sync = collector_embedder::sync;
+using vantrel_bench::AcceptingIngest;
 
 constexpr std::size_t kTargetBytes = 160 * 1024 * 1024;  // of values: a file of about 200 MB
-
-class AcceptingIngest {
- public:
-  AcceptingIngest() {
-    server_.Post(".*", [](const httplib::Request&, httplib::Response& res) {
-      res.status = 202;
-      res.set_content(R"({"sessions":1,"skipped_conflict":0})", "application/json");
-    });
-    server_.set_tcp_nodelay(true);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~AcceptingIngest() {
-    server_.stop();
-    thread_.join();
-  }
-  [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(

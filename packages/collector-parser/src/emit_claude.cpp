@@ -76,12 +76,7 @@ AgentMessageFact base_fact(const json::Value& record, const SessionContext& cont
   fact.event_at = timestamp::event_at(json::text(json::get(record, "timestamp")), context.vendor_started_at);
   fact.agent_depth = context.agent_depth;
   fact.is_sidechain = json::flag(json::get(record, "isSidechain")).value_or(false);
-  fact.agent_id = context.agent_id;
-  fact.normalized_git_remote = context.normalized_git_remote;
-  fact.repo_path_fallback = context.repo_path_fallback;
-  fact.git_branch = context.git_branch;
-  fact.git_head_sha = context.git_head_sha;
-  fact.vendor_started_at = context.vendor_started_at;
+  copy_session_fields(fact, context);
   return fact;
 }
 

@@ -42,12 +42,7 @@ AgentMessageFact message_fact(const json::Value& record, enums::Role role, std::
                                                                           : enums::TokenCoverage::Partial;
   fact.cache_coverage = enums::CacheCoverage::Missing;
   fact.agent_depth = 0;
-  fact.agent_id = context.agent_id;
-  fact.normalized_git_remote = context.normalized_git_remote;
-  fact.repo_path_fallback = context.repo_path_fallback;
-  fact.git_branch = context.git_branch;
-  fact.git_head_sha = context.git_head_sha;
-  fact.vendor_started_at = context.vendor_started_at;
+  copy_session_fields(fact, context);
   return fact;
 }
 

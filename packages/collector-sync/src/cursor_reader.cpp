@@ -29,15 +29,6 @@ constexpr std::string_view kBubblePrefix = "bubbleId:";
 constexpr const char* kListComposers = "SELECT key, value FROM cursorDiskKV WHERE key GLOB 'composerData:*'";
 constexpr const char* kReadBubbles = "SELECT key, value FROM cursorDiskKV WHERE key GLOB ?1";
 
-void append_quoted(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (const char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-}
-
 // Sets `key` in the object, replacing every earlier copy of it.
 void set_member(json::Object& object, std::string_view key, json::Value value) {
   std::erase_if(object, [&](const json::Member& member) { return member.first == key; });
@@ -111,12 +102,12 @@ std::string CursorReadError::debug() const {
   switch (kind_) {
     case Kind::Io:
       out = "Io(Error { code: " + std::to_string(io_code_.value()) + ", message: ";
-      append_quoted(out, source_text());
+      cursor::append_escaped_debug(out, source_text());
       out += " })";
       break;
     case Kind::Sqlite:
       out = "Sqlite(SqliteError { code: " + std::to_string(sqlite_.code) + ", message: ";
-      append_quoted(out, sqlite_.message);
+      cursor::append_escaped_debug(out, sqlite_.message);
       out += " })";
       break;
     case Kind::Store:

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "collector_contracts/facts.hpp"
+
 namespace collector_parser {
 
 // The session header of a Claude Code or Codex transcript.
@@ -32,5 +34,17 @@ struct SessionContext {
 
   bool operator==(const SessionContext&) const = default;
 };
+
+// Copies the unit's agent, repository and git fields and its start time into a message
+// fact: every source's messages carry them the same way.
+inline void copy_session_fields(collector_contracts::facts::AgentMessageFact& fact,
+                                const SessionContext& context) {
+  fact.agent_id = context.agent_id;
+  fact.normalized_git_remote = context.normalized_git_remote;
+  fact.repo_path_fallback = context.repo_path_fallback;
+  fact.git_branch = context.git_branch;
+  fact.git_head_sha = context.git_head_sha;
+  fact.vendor_started_at = context.vendor_started_at;
+}
 
 }  // namespace collector_parser
