@@ -129,7 +129,9 @@ struct Parser::Impl {
   simdjson::dom::parser parser;
   bool allocated;
 
-  std::optional<Value> parse_once(std::string_view text, simdjson::error_code& error) {
+  // `keys`: when given, an object root keeps only the members of those names.
+  std::optional<Value> parse_once(std::string_view text, simdjson::error_code& error,
+                                  std::span<const std::string_view> const* keys) {
     if (!allocated) {
       error = simdjson::MEMALLOC;
       return std::nullopt;
@@ -137,7 +139,23 @@ struct Parser::Impl {
     simdjson::dom::element root;
     error = parser.parse(text.data(), text.size()).get(root);
     if (error != simdjson::SUCCESS) return std::nullopt;
-    return convert(root);
+    if (keys == nullptr || root.type() != simdjson::dom::element_type::OBJECT) return convert(root);
+    Object members;
+    const simdjson::dom::object source = root.get_object().value_unsafe();
+    for (simdjson::dom::key_value_pair member : source) {
+      if (std::find(keys->begin(), keys->end(), member.key) == keys->end()) continue;
+      members.emplace_back(std::string(member.key), convert(member.value));
+    }
+    return Value(std::move(members));
+  }
+
+  std::optional<Value> parse(std::string_view text, std::span<const std::string_view> const* keys) {
+    simdjson::error_code error = simdjson::SUCCESS;
+    auto value = parse_once(text, error, keys);
+    if (value || error != simdjson::NUMBER_ERROR) return value;
+    const auto rewritten = rewrite_big_integers(text);
+    if (!rewritten) return std::nullopt;
+    return parse_once(*rewritten, error, keys);
   }
 };
 
@@ -146,13 +164,10 @@ Parser::~Parser() = default;
 Parser::Parser(Parser&&) noexcept = default;
 Parser& Parser::operator=(Parser&&) noexcept = default;
 
-std::optional<Value> Parser::parse(std::string_view text) {
-  simdjson::error_code error = simdjson::SUCCESS;
-  auto value = impl_->parse_once(text, error);
-  if (value || error != simdjson::NUMBER_ERROR) return value;
-  const auto rewritten = rewrite_big_integers(text);
-  if (!rewritten) return std::nullopt;
-  return impl_->parse_once(*rewritten, error);
+std::optional<Value> Parser::parse(std::string_view text) { return impl_->parse(text, nullptr); }
+
+std::optional<Value> Parser::parse_picked(std::string_view text, std::span<const std::string_view> keys) {
+  return impl_->parse(text, &keys);
 }
 
 void write_string(std::string& out, std::string_view s) {

@@ -143,6 +143,19 @@ Result<std::uint64_t> Statement::column_uint64(int column) {
   return static_cast<std::uint64_t>(*value);
 }
 
+std::string_view Statement::column_bytes_view(int column) {
+  const int type = sqlite3_column_type(stmt_, column);
+  const void* data = nullptr;
+  if (type == SQLITE_TEXT) {
+    data = sqlite3_column_text(stmt_, column);
+  } else if (type == SQLITE_BLOB) {
+    data = sqlite3_column_blob(stmt_, column);
+  }
+  if (data == nullptr) return {};
+  const int size = sqlite3_column_bytes(stmt_, column);
+  return std::string_view(static_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
 Result<double> Statement::column_double(int column) {
   const int type = sqlite3_column_type(stmt_, column);
   if (type == SQLITE_FLOAT) return sqlite3_column_double(stmt_, column);
@@ -161,9 +174,19 @@ Result<Connection> Connection::open_read_write(const std::filesystem::path& path
   const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
   if (ec) return SqliteError{SQLITE_CANTOPEN, "cannot make the database path absolute: " + ec.message()};
 
+  return open_with(absolute.c_str(),
+                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+}
+
+Result<Connection> Connection::open_read_only_uri(const std::string& uri) {
+  if (uri.find('\0') != std::string::npos)
+    return SqliteError{SQLITE_CANTOPEN, "database URI contains a NUL byte"};
+  return open_with(uri.c_str(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+}
+
+Result<Connection> Connection::open_with(const char* name, int flags) {
   sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  const int rc = sqlite3_open_v2(absolute.c_str(), &db, flags, nullptr);
+  const int rc = sqlite3_open_v2(name, &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     // A handle is returned even on most failures; it carries the message.
     SqliteError error{rc, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
