@@ -264,5 +264,38 @@ TEST_F(FacilityTest, AnUnusableConfigurationFailsToBuild) {
   EXPECT_EQ(built.error().message(), "the running version is not a semantic version: 0.1");
 }
 
+TEST_F(FacilityTest, AReleaseServerWhoseCertificateDoesNotVerifyIsRefused) {
+  const TempDir certs;
+  const auto cert = (certs.path() / "cert.pem").string();
+  const auto key = (certs.path() / "key.pem").string();
+  ASSERT_EQ(
+      testing::run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+                   /*quiet_errors=*/true),
+      0);
+  httplib::SSLServer tls(cert.c_str(), key.c_str());
+  ASSERT_TRUE(tls.is_valid());
+  const auto manifest =
+      manifest_json("0.2.0", server_.url(kPackagePath), release_key().sign(package_, kComment));
+  int hits = 0;
+  tls.Get(kManifestPath, [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_content(manifest, "application/json");
+  });
+  const int port = tls.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { tls.listen_after_bind(); });
+  while (!tls.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  const auto out = update("0.1.25", "https://127.0.0.1:" + std::to_string(port) + kManifestPath);
+  tls.stop();
+  serving.join();
+  ASSERT_FALSE(out.result);
+  EXPECT_THAT(out.result.error().text,
+              HasSubstr("could not fetch the release manifest: SSL certificate problem"));
+  EXPECT_THAT(out.events, ElementsAre(kChecking, kFailed));
+  EXPECT_EQ(hits, 0);
+  expect_untouched();
+}
+
 }  // namespace
 }  // namespace vantrel_desktop::update

@@ -62,9 +62,10 @@ inline void write_file(const std::filesystem::path& path, std::string_view conte
 }
 
 // Starts `argv` (searched on PATH) with `env` added to this process's environment;
-// `quiet` sends its standard output to /dev/null.
+// `quiet` sends its standard output (and with `quiet_errors` its standard error) to
+// /dev/null.
 inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-                   bool quiet = false) {
+                   bool quiet = false, bool quiet_errors = false) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -76,6 +77,7 @@ inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (quiet) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  if (quiet_errors) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
   const int code = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -92,7 +94,9 @@ inline int wait_exit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-inline int run(const std::vector<std::string>& argv) { return wait_exit(spawn(argv, {}, /*quiet=*/true)); }
+inline int run(const std::vector<std::string>& argv, bool quiet_errors = false) {
+  return wait_exit(spawn(argv, {}, /*quiet=*/true, quiet_errors));
+}
 
 inline std::string gzip(std::string_view data) {
   z_stream s{};

@@ -71,12 +71,19 @@ class RestartTest : public ::testing::Test {
             std::string("VANTREL_TEST_APP_STAY=") + (stay ? "1" : "0")};
   }
 
-  // Waits until the report holds a line starting with "result" or "failed".
-  std::vector<std::string> wait_for_report_end() {
+  // Waits until the report holds a line starting with "result" or "failed", or `pid`
+  // ended without one.
+  std::vector<std::string> wait_for_report_end(pid_t pid) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       auto l = lines(read_file(report()));
       if (!l.empty() && (l.back().starts_with("result") || l.back().starts_with("failed"))) return l;
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        reaped_ = true;
+        ADD_FAILURE() << "the program ended early:\n" << read_file(report());
+        return l;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ADD_FAILURE() << "no end in the report:\n" << read_file(report());
@@ -89,6 +96,7 @@ class RestartTest : public ::testing::Test {
     EXPECT_THAT(names, ElementsAre("vantrel-desktop"));
   }
 
+  bool reaped_ = false;
   TempDir root_;
   ReleaseServer server_;
   SigningKey key_;
@@ -97,7 +105,7 @@ class RestartTest : public ::testing::Test {
 
 TEST_F(RestartTest, TheOldBuildInstallsTheNewOneAndRestartsIntoIt) {
   const pid_t pid = testing::spawn({installed().string()}, env(/*stay=*/true));
-  const auto report_lines = wait_for_report_end();
+  const auto report_lines = wait_for_report_end(pid);
   const std::string p = std::to_string(pid);
   EXPECT_THAT(report_lines,
               ElementsAre("started 0.1.25 " + p, R"(event {"status":"checking"})",
@@ -110,8 +118,7 @@ TEST_F(RestartTest, TheOldBuildInstallsTheNewOneAndRestartsIntoIt) {
   EXPECT_THAT(processes_running(installed()), ElementsAre(pid));
   EXPECT_EQ(read_file(installed()), new_build_);
   expect_only_installed_in_bin();
-  ::kill(pid, SIGTERM);
-  testing::wait_exit(pid);
+  if (!reaped_ && ::kill(pid, SIGTERM) == 0) testing::wait_exit(pid);
 }
 
 TEST_F(RestartTest, AnInstallDirectoryThisUserCannotWriteFailsClearly) {
