@@ -58,6 +58,12 @@ class RestartTest : public ::testing::Test {
     server_.route(package_path, Route{200, package});
   }
 
+  ~RestartTest() override {
+    // A read-only bin would outlive the temporary directory.
+    std::error_code ec;
+    fs::permissions(bin(), fs::perms(0755), ec);
+  }
+
   [[nodiscard]] fs::path bin() const { return root_.path() / "prefix" / "bin"; }
   [[nodiscard]] fs::path out() const { return root_.path() / "out"; }
   [[nodiscard]] fs::path installed() const { return bin() / "vantrel-desktop"; }
@@ -142,7 +148,6 @@ TEST_F(RestartTest, AnInstallDirectoryThisUserCannotWriteFailsClearly) {
                   "failed cannot install the update: " + bin().string() +
                       " is not writable by this user; update Vantrel Desktop the way it was installed"));
   EXPECT_EQ(read_file(installed()), read_file(VANTREL_TEST_APP_OLD));
-  fs::permissions(bin(), fs::perms(0755));
   expect_only_installed_in_bin();
 }
 
