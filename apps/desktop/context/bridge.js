@@ -1,8 +1,9 @@
 "use strict";
 // The page's bridge to the native side, injected before the page's own scripts. A call goes
-// to the "vantrel" script-message handler, which always resolves with {ok, value} or
-// {ok: false, error}; a failure rejects with the error text as a plain string, never an
-// Error object, so the page can show it unchanged. Events arrive through _emit.
+// to the "vantrel" script-message handler, which always resolves with {ok: true, json} (the
+// answer as JSON text) or {ok: false, error}; a failure rejects with the error text as a
+// plain string, never an Error object, so the page can show it unchanged. Events arrive
+// through _emit.
 (function () {
   if (window.__VANTREL__) return;
   const handlers = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vantrel;
@@ -13,7 +14,13 @@
 
   function invoke(cmd, args) {
     return Promise.resolve(post({ cmd: String(cmd), args: args === undefined ? {} : args })).then((reply) => {
-      if (reply && reply.ok === true) return reply.value === undefined ? null : reply.value;
+      if (reply && reply.ok === true && typeof reply.json === "string") {
+        try {
+          return JSON.parse(reply.json);
+        } catch (error) {
+          throw "invalid answer from the native side";
+        }
+      }
       throw reply && typeof reply.error === "string" ? reply.error : "invalid reply from the native side";
     }, (error) => {
       throw typeof error === "string" ? error : (error && error.message) || String(error);

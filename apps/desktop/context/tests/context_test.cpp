@@ -84,7 +84,7 @@ TEST(ContextTest, ServedAssetsAreTheSourcesAndThePolicyGainsTheNonceAndTheScript
   const ServeResult script = serve("/main.js", fixed_nonce);
   ASSERT_TRUE(script.asset);
   EXPECT_EQ(script.asset->body, script_source);
-  EXPECT_EQ(script.asset->mime, "text/javascript; charset=utf-8");
+  EXPECT_EQ(script.asset->mime, "text/javascript");
   EXPECT_EQ(global_script_hashes(), std::vector<std::string>{sha256_source(script_source)});
 
   const ServeResult page = serve("/index.html", fixed_nonce);
@@ -94,7 +94,7 @@ TEST(ContextTest, ServedAssetsAreTheSourcesAndThePolicyGainsTheNonceAndTheScript
   ASSERT_NE(at, std::string::npos);
   expected_page.replace(at, kStyleNoncePlaceholder.size(), "12345678901234567890");
   EXPECT_EQ(page.asset->body, expected_page);
-  EXPECT_EQ(page.asset->mime, "text/html; charset=utf-8");
+  EXPECT_EQ(page.asset->mime, "text/html");
   EXPECT_EQ(page.asset->cache_control, "no-store");
   EXPECT_EQ(page.asset->content_security_policy,
             "default-src 'self'; connect-src ipc: http://ipc.localhost; img-src 'self' asset: data:; "
