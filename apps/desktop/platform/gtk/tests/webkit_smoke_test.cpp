@@ -127,7 +127,7 @@ class WebKitSmokeTest : public ::testing::Test {
     webkit_user_script_unref(recorder);
     webkit_web_view_load_uri(view, std::string(context::kStartUrl).c_str());
     ASSERT_TRUE(spin_until([&] { return text_of("status") == "\"Not connected\""; }))
-        << text_of("status") << " " << problems(); s.src = './main.js?x'; s.onload = () => r('loaded ' + JSON.stringify(window.__problems)); s.onerror = (e) => r('error ' + JSON.stringify(window.__problems)); document.body.append(s); });");
+        << text_of("status") << " " << problems();
   }
 
   ShellHooks hooks() {
