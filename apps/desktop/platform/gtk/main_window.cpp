@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "command_router.hpp"
 #include "main_loop.hpp"
 #include "vantrel_desktop/context/capability.hpp"
 #include "vantrel_desktop/context/context.hpp"
@@ -61,9 +62,9 @@ struct MainWindow::Impl {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
-  std::uint64_t next_listener = 1;
+  CommandRouter router;
 
-  Impl(CommandDispatcher& d, ShellHooks h) : dispatcher(d), hooks(std::move(h)) {}
+  Impl(CommandDispatcher& d, ShellHooks h) : dispatcher(d), hooks(std::move(h)), router(d) {}
 
   void log(std::string_view level, std::string_view message) {
     if (hooks.on_log) hooks.on_log(level, "vantrel-desktop", message);
@@ -127,13 +128,6 @@ struct MainWindow::Impl {
     JSCContext* context = jsc_value_get_context(message);
     Reply reply = make_reply(raw_reply, context);
     const std::string page_url(current_uri(view));
-    // Only the application's own page in this view may call: a page of any other origin
-    // that ever got here is refused before anything is looked at.
-    if (!is_own_page(page_url)) {
-      log("WARN", "refused a command from a foreign page");
-      reply.fail(std::string(kForeignPageError));
-      return;
-    }
     std::string name;
     std::string args = "{}";
     if (jsc_value_is_object(message)) {
@@ -152,33 +146,11 @@ struct MainWindow::Impl {
       }
       g_object_unref(arg_value);
     }
-    if (name.empty()) {
-      reply.fail("malformed command call");
-      return;
-    }
-    const CallOrigin origin{"main", page_url, true};
-    const cap::Decision decision = cap::check(name, origin.window_label, cap::Origin::kLocal);
-    if (!decision.allowed) {
-      reply.fail(name + " not allowed by the window's capability");
-      return;
-    }
-    if (name.starts_with("plugin:")) {
-      serve_plugin(name, reply);
-      return;
-    }
-    if (!dispatcher.dispatch(name, args, origin, reply)) reply.fail("command " + name + " not found");
-  }
-
-  // Of the granted shell commands the page needs only the event subscription; events are
-  // pushed to every page handler by emit, so listen only answers with an id.
-  void serve_plugin(const std::string& name, const Reply& reply) {
-    if (name == "plugin:event|listen") {
-      reply.ok(std::to_string(next_listener++));
-    } else if (name == "plugin:event|unlisten") {
-      reply.ok("null");
-    } else {
-      reply.fail(name + " is not available");
-    }
+    // Only the application's own page in this view may call: a page of any other origin
+    // that ever got here is refused by the router before anything else is looked at.
+    const CallOrigin origin{"main", page_url, is_own_page(page_url)};
+    if (!origin.own_page) log("WARN", "refused a command from a foreign page");
+    router.route(name, args, origin, reply);
   }
 
   bool decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {

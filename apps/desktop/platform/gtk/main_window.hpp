@@ -13,9 +13,6 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace vantrel_desktop::gtk {
 
-// The error texts the page sees for calls the adapter itself refuses.
-inline constexpr std::string_view kForeignPageError = "command refused: the calling page is not the application's own";
-
 class MainWindow {
  public:
   // Builds the window from the compiled-in context and starts loading the page from the
