@@ -69,7 +69,9 @@ std::vector<std::string> split_directives(std::string_view policy) {
   return out;
 }
 
-std::string_view directive_name(std::string_view directive) { return directive.substr(0, directive.find(' ')); }
+std::string_view directive_name(std::string_view directive) {
+  return directive.substr(0, directive.find(' '));
+}
 
 bool has_source(std::string_view directive, std::string_view source) {
   size_t start = directive.find(' ');
@@ -229,8 +231,8 @@ ServeResult serve(std::string_view key, NonceSource nonce) {
 
   std::string body(stored->served_size, '\0');
   size_t size = body.size();
-  const BrotliDecoderResult decoded = BrotliDecoderDecompress(
-      stored->stored_size, stored->stored, &size, reinterpret_cast<uint8_t*>(body.data()));
+  const BrotliDecoderResult decoded = BrotliDecoderDecompress(stored->stored_size, stored->stored, &size,
+                                                              reinterpret_cast<uint8_t*>(body.data()));
   if (decoded != BROTLI_DECODER_RESULT_SUCCESS || size != stored->served_size) {
     return {std::nullopt, ServeError::kCorrupt};
   }

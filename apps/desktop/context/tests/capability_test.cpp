@@ -21,8 +21,8 @@ TEST(CapabilityTest, TablesHoldOnlyLocalGrantsForMain) {
   ASSERT_EQ(gate.scopes.size(), 1u);
   const std::string domain(dashboard_domain());
   EXPECT_EQ(gate.scopes.at(1).allow_urls,
-            (std::vector<std::string>{"https://" + domain + "/*", "https://*." + domain + "/*", "http://localhost:*/*",
-                                      "http://127.0.0.1:*/*"}));
+            (std::vector<std::string>{"https://" + domain + "/*", "https://*." + domain + "/*",
+                                      "http://localhost:*/*", "http://127.0.0.1:*/*"}));
 }
 
 TEST(CapabilityTest, Gate) {

@@ -62,7 +62,10 @@ TEST(ContextTest, WindowIconIsTheDecodedBundleIcon) {
 TEST(ContextTest, UpdaterSettingsHoldOneHttpsEndpointAndAKeyOfTheStoredForm) {
   const std::string json(plugin_settings_json());
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(json, m, std::regex(R"re(^\{"updater":\{"endpoints":\["(https://[^"]+)"\],"pubkey":"([A-Za-z0-9+/=]+)","windows":\{"installMode":"passive"\}\}\}$)re")))
+  ASSERT_TRUE(std::regex_search(
+      json, m,
+      std::regex(
+          R"re(^\{"updater":\{"endpoints":\["(https://[^"]+)"\],"pubkey":"([A-Za-z0-9+/=]+)","windows":\{"installMode":"passive"\}\}\}$)re")))
       << json;
   EXPECT_TRUE(m[1].str().ends_with("/vantrel/desktop/latest.json"));
   const std::string key = m[2].str();
@@ -136,20 +139,33 @@ TEST(ContextTest, PolicyExtensionRule) {
   };
   const Case cases[] = {
       {"default-src 'self'", {}, {}, {}, "default-src 'self'"},
-      {"default-src 'self'; style-src 'unsafe-inline'", {}, {}, {7}, "default-src 'self'; style-src 'unsafe-inline' 'self' 'nonce-7'"},
-      {"script-src 'self' blob:", {1, 2}, {"'sha256-x'"}, {}, "script-src 'self' blob: 'nonce-1' 'nonce-2' 'sha256-x'"},
-      {"img-src data:", {}, {"'sha256-x'"}, {3}, "img-src data:; script-src 'self' 'sha256-x'; style-src 'self' 'nonce-3'"},
+      {"default-src 'self'; style-src 'unsafe-inline'",
+       {},
+       {},
+       {7},
+       "default-src 'self'; style-src 'unsafe-inline' 'self' 'nonce-7'"},
+      {"script-src 'self' blob:",
+       {1, 2},
+       {"'sha256-x'"},
+       {},
+       "script-src 'self' blob: 'nonce-1' 'nonce-2' 'sha256-x'"},
+      {"img-src data:",
+       {},
+       {"'sha256-x'"},
+       {3},
+       "img-src data:; script-src 'self' 'sha256-x'; style-src 'self' 'nonce-3'"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(extend_policy(c.policy, c.script_nonces, c.script_hashes, c.style_nonces, {}), c.expected) << c.policy;
+    EXPECT_EQ(extend_policy(c.policy, c.script_nonces, c.script_hashes, c.style_nonces, {}), c.expected)
+        << c.policy;
   }
 }
 
 TEST(ContextTest, VersionParsing) {
   EXPECT_EQ(parse_version("1.2.3-rc.1+build.5"), (PackageVersion{1, 2, 3, "rc.1", "build.5"}));
   EXPECT_EQ(parse_version("0.0.0"), (PackageVersion{0, 0, 0, "", ""}));
-  for (const std::string_view bad : {"", "1", "1.2", "1.2.3.4", "v1.2.3", "01.2.3", "1.2.3-", "1.2.3-01", "1.2.3+",
-                                     "1.2.3-a..b", "1.2.x", "1.2.3 ", "99999999999999999999.0.0"}) {
+  for (const std::string_view bad : {"", "1", "1.2", "1.2.3.4", "v1.2.3", "01.2.3", "1.2.3-", "1.2.3-01",
+                                     "1.2.3+", "1.2.3-a..b", "1.2.x", "1.2.3 ", "99999999999999999999.0.0"}) {
     EXPECT_FALSE(parse_version(bad)) << bad;
   }
 }

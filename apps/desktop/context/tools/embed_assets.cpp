@@ -89,7 +89,8 @@ std::string c_string(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) fail("usage: embed_assets OUT.cpp --asset KEY MIME FILE... --script-hash KEY --bridge FILE --icon FILE");
+  if (argc < 2)
+    fail("usage: embed_assets OUT.cpp --asset KEY MIME FILE... --script-hash KEY --bridge FILE --icon FILE");
   const std::string out_path = argv[1];
   std::vector<Asset> assets;
   std::vector<std::string> script_hashes;
@@ -132,10 +133,11 @@ int main(int argc, char** argv) {
   write_bytes(out, "kBridgeBytes", reinterpret_cast<const unsigned char*>(bridge.data()), bridge.size());
   out << "}  // namespace\n\nconst StoredAsset kAssets[] = {\n";
   for (size_t i = 0; i < assets.size(); ++i) {
-    out << "    {" << c_string(assets[i].key) << ", " << c_string(assets[i].mime) << ", kAsset" << i << ", kAsset"
-        << i << "Stored, " << assets[i].bytes.size() << "},\n";
+    out << "    {" << c_string(assets[i].key) << ", " << c_string(assets[i].mime) << ", kAsset" << i
+        << ", kAsset" << i << "Stored, " << assets[i].bytes.size() << "},\n";
   }
-  out << "};\nconst std::size_t kAssetCount = " << assets.size() << ";\n\nconst char* const kGlobalScriptHashes[] = {\n";
+  out << "};\nconst std::size_t kAssetCount = " << assets.size()
+      << ";\n\nconst char* const kGlobalScriptHashes[] = {\n";
   for (const std::string& hash : script_hashes) out << "    " << c_string(hash) << ",\n";
   out << "};\nconst std::size_t kGlobalScriptHashCount = " << script_hashes.size() << ";\n\n";
   out << "const std::string_view kBridgeScript(reinterpret_cast<const char*>(kBridgeBytes), " << bridge.size()

@@ -12,7 +12,8 @@
 
 namespace vantrel_desktop::gtk {
 
-inline constexpr std::string_view kForeignPageError = "command refused: the calling page is not the application's own";
+inline constexpr std::string_view kForeignPageError =
+    "command refused: the calling page is not the application's own";
 
 class CommandRouter {
  public:

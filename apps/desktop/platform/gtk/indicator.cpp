@@ -49,8 +49,10 @@ void on_clicked(GtkWidget*, gpointer data) {
 
 }  // namespace
 
-std::unique_ptr<Indicator> Indicator::create(const std::vector<MenuRow>& rows, std::span<const unsigned char> png,
-                                             std::function<void(const std::string&)> on_event, std::string& error) {
+std::unique_ptr<Indicator> Indicator::create(const std::vector<MenuRow>& rows,
+                                             std::span<const unsigned char> png,
+                                             std::function<void(const std::string&)> on_event,
+                                             std::string& error) {
   std::unique_ptr<Indicator> self(new Indicator());
   self->on_event_ = std::move(on_event);
 
@@ -107,9 +109,9 @@ std::unique_ptr<Indicator> Indicator::create(const std::vector<MenuRow>& rows, s
     self->rows_.push_back(std::move(row));
   }
 
-  AppIndicator* indicator = app_indicator_new_with_path(std::string(kIndicatorId).c_str(), kIconName,
-                                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                        self->icon_dir_.c_str());
+  AppIndicator* indicator =
+      app_indicator_new_with_path(std::string(kIndicatorId).c_str(), kIconName,
+                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, self->icon_dir_.c_str());
   if (indicator == nullptr) {
     error = "create tray indicator";
     return nullptr;

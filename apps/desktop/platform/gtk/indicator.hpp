@@ -26,8 +26,10 @@ class Indicator {
   // indicator, with the PNG written into a fresh 0700 directory below $XDG_RUNTIME_DIR (or
   // the temporary directory). A click calls `on_event` with the row's id. Returns null with
   // `error` set when the icon cannot be written or a widget cannot be made.
-  static std::unique_ptr<Indicator> create(const std::vector<MenuRow>& rows, std::span<const unsigned char> png,
-                                           std::function<void(const std::string&)> on_event, std::string& error);
+  static std::unique_ptr<Indicator> create(const std::vector<MenuRow>& rows,
+                                           std::span<const unsigned char> png,
+                                           std::function<void(const std::string&)> on_event,
+                                           std::string& error);
 
   // Row operations by row index (separators count). Each returns false for a row that
   // does not exist or is of another kind. Setting the check mark never reports a click.

@@ -79,10 +79,13 @@ int run(int argc, char** argv) {
     std::cerr << "vantrel-desktop: " << error << '\n';
     return 101;
   }
-  g_unix_signal_add(SIGTERM, [](gpointer) -> gboolean {
-    main_loop::quit(0);
-    return G_SOURCE_REMOVE;
-  }, nullptr);
+  g_unix_signal_add(
+      SIGTERM,
+      [](gpointer) -> gboolean {
+        main_loop::quit(0);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
   window->show_and_focus();
   const int code = main_loop::run();
   indicator.reset();  // removes the icon directory

@@ -43,7 +43,8 @@ std::string js_string(std::string_view text) {
       std::snprintf(buf, sizeof buf, "\\u%04x", c);
       out += buf;
     } else if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(text[i + 2]) == 0xa8 || static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
+               (static_cast<unsigned char>(text[i + 2]) == 0xa8 ||
+                static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
       // U+2028 and U+2029 end a line inside older script parsers.
       out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
       i += 2;
@@ -73,7 +74,8 @@ struct MainWindow::Impl {
   // Answers a message of the page. A value travels as its JSON text, which the bridge
   // parses: a value object handed across to the page's process would lose its key order.
   // The bridge turns {ok:false} into a rejection with the plain error text.
-  static void answer(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, const std::string& payload) {
+  static void answer(WebKitScriptMessageReply* reply, JSCContext* context, bool ok,
+                     const std::string& payload) {
     std::string text = payload;
     if (ok) {
       if (text.empty()) text = "null";
@@ -166,8 +168,9 @@ struct MainWindow::Impl {
     // Anywhere else is refused; a link the user followed goes to the opener when the
     // window's URL scope admits it.
     webkit_policy_decision_ignore(decision);
-    const bool clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
-                         webkit_navigation_action_is_user_gesture(action);
+    const bool clicked =
+        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+        webkit_navigation_action_is_user_gesture(action);
     if (clicked && cap::scope_admits_url(1, target) && hooks.open_url) {
       hooks.open_url(target);
     } else {
@@ -187,7 +190,8 @@ struct MainWindow::Impl {
     }
     const ctx::ServeResult served = ctx::serve(webkit_uri_scheme_request_get_path(request));
     if (!served.asset) {
-      const auto code = *served.error == ctx::ServeError::kNotFound ? G_IO_ERROR_NOT_FOUND : G_IO_ERROR_FAILED;
+      const auto code =
+          *served.error == ctx::ServeError::kNotFound ? G_IO_ERROR_NOT_FOUND : G_IO_ERROR_FAILED;
       error = g_error_new_literal(G_IO_ERROR, code, std::string(ctx::to_string(*served.error)).c_str());
       webkit_uri_scheme_request_finish_error(request, error);
       g_error_free(error);
@@ -197,7 +201,8 @@ struct MainWindow::Impl {
     GBytes* bytes = g_bytes_new(asset.body.data(), asset.body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     g_bytes_unref(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset.body.size()));
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset.body.size()));
     g_object_unref(stream);
     webkit_uri_scheme_response_set_status(response, 200, "OK");
     webkit_uri_scheme_response_set_content_type(response, asset.mime.c_str());
@@ -256,9 +261,9 @@ MainWindow::MainWindow(CommandDispatcher& dispatcher, ShellHooks hooks)
                                                         scheme.c_str());
 
   self.content = webkit_user_content_manager_new();
-  WebKitUserScript* bridge = webkit_user_script_new(
-      std::string(ctx::bridge_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* bridge =
+      webkit_user_script_new(std::string(ctx::bridge_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(self.content, bridge);
   webkit_user_script_unref(bridge);
   // The signal first, then the handler: a message before the connection would be lost.
@@ -266,8 +271,8 @@ MainWindow::MainWindow(CommandDispatcher& dispatcher, ShellHooks hooks)
                    G_CALLBACK(on_message_signal), &self);
   webkit_user_content_manager_register_script_message_handler_with_reply(self.content, kHandlerName, nullptr);
 
-  self.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                           self.content, nullptr));
+  self.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                           "user-content-manager", self.content, nullptr));
   g_object_unref(web_context);
   WebKitSettings* settings = webkit_web_view_get_settings(self.view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -285,7 +290,8 @@ MainWindow::MainWindow(CommandDispatcher& dispatcher, ShellHooks hooks)
   gtk_window_set_resizable(window, config.resizable ? TRUE : FALSE);
   if (config.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   const auto rgba = ctx::window_icon_rgba();
-  GdkPixbuf* icon = gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, nullptr, nullptr);
+  GdkPixbuf* icon =
+      gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, nullptr, nullptr);
   gtk_window_set_icon(window, icon);
   g_object_unref(icon);
   g_signal_connect(self.window, "delete-event", G_CALLBACK(on_delete), nullptr);
@@ -315,10 +321,10 @@ bool MainWindow::visible() const { return gtk_widget_get_visible(impl_->window);
 
 void MainWindow::emit(std::string_view event, std::string_view json_payload) {
   if (!is_own_page(current_uri(impl_->view))) return;
-  const std::string script = "window.__VANTREL__ && window.__VANTREL__._emit(" + js_string(event) + ", JSON.parse(" +
-                             js_string(json_payload) + "));";
-  webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+  const std::string script = "window.__VANTREL__ && window.__VANTREL__._emit(" + js_string(event) +
+                             ", JSON.parse(" + js_string(json_payload) + "));";
+  webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 GtkWindow* MainWindow::window() const { return GTK_WINDOW(impl_->window); }

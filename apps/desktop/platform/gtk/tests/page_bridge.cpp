@@ -129,7 +129,8 @@ int main() {
   server.Get("/index.html", serve_asset);
   server.Get("/main.js", serve_asset);
   // Chromium asks every origin for a favicon; the window's WebKit view does not.
-  server.Get("/favicon.ico", [](const httplib::Request&, httplib::Response& response) { response.status = 204; });
+  server.Get("/favicon.ico",
+             [](const httplib::Request&, httplib::Response& response) { response.status = 204; });
   server.Get("/bridge.js", [](const httplib::Request&, httplib::Response& response) {
     response.set_content(std::string(ctx::bridge_script()), "text/javascript");
   });

@@ -59,8 +59,8 @@ std::string run(const std::string& command_line) {
   gchar* out = nullptr;
   gint status = 0;
   const gchar* argv[] = {"/bin/sh", "-c", command_line.c_str(), nullptr};
-  if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDERR_TO_DEV_NULL, nullptr, nullptr, &out,
-                    nullptr, &status, nullptr)) {
+  if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDERR_TO_DEV_NULL, nullptr, nullptr,
+                    &out, nullptr, &status, nullptr)) {
     return "";
   }
   std::string text = out == nullptr ? "" : out;
@@ -109,10 +109,10 @@ class DesktopSession : public ::testing::Test {
   }
 
   void start_app(const std::vector<std::string>& extra_env = {}) {
-    std::vector<std::string> env = {"HOME=" + home_.string(), "XDG_RUNTIME_DIR=" + (home_ / "runtime").string(),
-                                    "XDG_CONFIG_HOME=" + (home_ / "config").string(),
-                                    "XDG_DATA_HOME=" + (home_ / "data").string(),
-                                    "VANTREL_STATE_DIR=" + (home_ / "state").string()};
+    std::vector<std::string> env = {
+        "HOME=" + home_.string(), "XDG_RUNTIME_DIR=" + (home_ / "runtime").string(),
+        "XDG_CONFIG_HOME=" + (home_ / "config").string(), "XDG_DATA_HOME=" + (home_ / "data").string(),
+        "VANTREL_STATE_DIR=" + (home_ / "state").string()};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     app_ = spawn({VANTREL_DESKTOP_EXE}, env);
     ASSERT_GT(app_, 0);
@@ -126,8 +126,9 @@ class DesktopSession : public ::testing::Test {
 
   bool name_has_owner(const std::string& name) {
     GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name.c_str()),
-                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+                                                  "org.freedesktop.DBus", "NameHasOwner",
+                                                  g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     if (reply == nullptr) return false;
     gboolean owned = FALSE;
     g_variant_get(reply, "(b)", &owned);
@@ -137,9 +138,10 @@ class DesktopSession : public ::testing::Test {
 
   GVariant* property(const std::string& dest, const std::string& path, const std::string& iface,
                      const std::string& name) {
-    GVariant* reply = g_dbus_connection_call_sync(bus_, dest.c_str(), path.c_str(), "org.freedesktop.DBus.Properties",
-                                                  "Get", g_variant_new("(ss)", iface.c_str(), name.c_str()),
-                                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus_, dest.c_str(), path.c_str(), "org.freedesktop.DBus.Properties",
+                                    "Get", g_variant_new("(ss)", iface.c_str(), name.c_str()),
+                                    G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (reply == nullptr) return nullptr;
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);
@@ -157,8 +159,8 @@ class DesktopSession : public ::testing::Test {
 
   std::vector<std::string> registered_items() {
     std::vector<std::string> items;
-    GVariant* value = property("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
-                               "RegisteredStatusNotifierItems");
+    GVariant* value = property("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                               "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems");
     if (value == nullptr) return items;
     GVariantIter iter;
     g_variant_iter_init(&iter, value);
@@ -181,8 +183,8 @@ class DesktopSession : public ::testing::Test {
     const char* no_properties[] = {nullptr};
     GVariant* reply = g_dbus_connection_call_sync(
         bus_, item_bus_.c_str(), menu_path().c_str(), "com.canonical.dbusmenu", "GetLayout",
-        g_variant_new("(ii^as)", 0, -1, no_properties), G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000,
-        nullptr, nullptr);
+        g_variant_new("(ii^as)", 0, -1, no_properties), G_VARIANT_TYPE("(u(ia{sv}av))"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (reply == nullptr) return entries;
     GVariant* root = g_variant_get_child_value(reply, 1);
     GVariant* children = g_variant_get_child_value(root, 2);
@@ -216,8 +218,8 @@ class DesktopSession : public ::testing::Test {
       if (entry.label != label) continue;
       GVariant* reply = g_dbus_connection_call_sync(
           bus_, item_bus_.c_str(), menu_path().c_str(), "com.canonical.dbusmenu", "Event",
-          g_variant_new("(isvu)", entry.id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
-          5000, nullptr, nullptr);
+          g_variant_new("(isvu)", entry.id, "clicked", g_variant_new_int32(0), 0u), nullptr,
+          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
       if (reply != nullptr) g_variant_unref(reply);
       return;
     }
@@ -255,10 +257,14 @@ TEST_F(DesktopSession, TrayMenuWindowAndQuit) {
     const char* type;
   };
   const Row expected[] = {
-      {"○ Not connected", ""}, {"", "separator"}, {"Claude Code · —", ""}, {"Codex · —", ""},
-      {"", "separator"}, {"Open Vantrel…", ""}, {"Reconnect…", ""}, {"Sync now", ""},
-      {"Pause syncing", ""}, {"", "separator"}, {"Start at login", ""}, {"Open dashboard", ""},
-      {"Open logs", ""}, {"Update to latest", ""}, {"", "separator"}, {"Quit Vantrel Desktop", ""},
+      {"○ Not connected", ""}, {"", "separator"},
+      {"Claude Code · —", ""}, {"Codex · —", ""},
+      {"", "separator"},       {"Open Vantrel…", ""},
+      {"Reconnect…", ""},      {"Sync now", ""},
+      {"Pause syncing", ""},   {"", "separator"},
+      {"Start at login", ""},  {"Open dashboard", ""},
+      {"Open logs", ""},       {"Update to latest", ""},
+      {"", "separator"},       {"Quit Vantrel Desktop", ""},
   };
   const std::vector<MenuEntry> rows = layout();
   ASSERT_EQ(rows.size(), std::size(expected));

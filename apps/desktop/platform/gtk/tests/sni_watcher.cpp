@@ -37,7 +37,8 @@ void on_call(GDBusConnection* connection, const gchar* sender, const gchar* path
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
-GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**, gpointer) {
+GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
+                 gpointer) {
   const std::string property = name;
   if (property == "RegisteredStatusNotifierItems") {
     GVariantBuilder builder;
@@ -57,12 +58,12 @@ int main() {
   static const GDBusInterfaceVTable vtable = {on_call, on_get, nullptr, {}};
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (bus == nullptr) return 1;
-  g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, nullptr, nullptr,
-                                    nullptr);
+  g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, nullptr,
+                                    nullptr, nullptr);
   g_bus_own_name_on_connection(
       bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
-      [](GDBusConnection*, const gchar*, gpointer data) { g_main_loop_quit(static_cast<GMainLoop*>(data)); }, loop,
-      nullptr);
+      [](GDBusConnection*, const gchar*, gpointer data) { g_main_loop_quit(static_cast<GMainLoop*>(data)); },
+      loop, nullptr);
   g_main_loop_run(loop);
   std::fprintf(stderr, "sni_watcher: lost the watcher name\n");
   return 1;

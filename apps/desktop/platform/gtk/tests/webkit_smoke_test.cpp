@@ -22,7 +22,8 @@ namespace {
 // Answers like the core would, one command from a worker thread.
 class FakeDispatcher final : public CommandDispatcher {
  public:
-  bool dispatch(std::string_view name, std::string_view args, const CallOrigin& origin, Reply reply) override {
+  bool dispatch(std::string_view name, std::string_view args, const CallOrigin& origin,
+                Reply reply) override {
     {
       std::lock_guard lock(mutex);
       calls.push_back(std::string(name));
@@ -30,9 +31,11 @@ class FakeDispatcher final : public CommandDispatcher {
       last_args = std::string(args);
     }
     if (name == "connection_status") {
-      reply.ok(R"({"connected":false,"org_id":null,"credential_present":false,"expired":false,"sync":"paused","update":{"status":"idle"}})");
+      reply.ok(
+          R"({"connected":false,"org_id":null,"credential_present":false,"expired":false,"sync":"paused","update":{"status":"idle"}})");
     } else if (name == "detect_sources") {
-      reply.ok(R"([{"source":"claude","supported":true,"location":"~/.claude/projects","file_count":3},{"source":"<b>codex</b>","supported":true,"location":"~/.codex/sessions","file_count":0}])");
+      reply.ok(
+          R"([{"source":"claude","supported":true,"location":"~/.claude/projects","file_count":3},{"source":"<b>codex</b>","supported":true,"location":"~/.codex/sessions","file_count":0}])");
     } else if (name == "start_login") {
       std::thread([reply] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -56,7 +59,8 @@ class FakeDispatcher final : public CommandDispatcher {
   std::string last_args;
 };
 
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+bool spin_until(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -77,7 +81,8 @@ std::string run_js(WebKitWebView* view, const std::string& body) {
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* out = static_cast<Out*>(data);
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (value == nullptr) {
           out->json = std::string("ERROR: ") + error->message;
           g_error_free(error);
@@ -121,8 +126,9 @@ class WebKitSmokeTest : public ::testing::Test {
   void SetUp() override {
     window_ = std::make_unique<MainWindow>(dispatcher_, hooks());
     WebKitWebView* view = window_->web_view();
-    WebKitUserScript* recorder = webkit_user_script_new(kRecorder, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* recorder =
+        webkit_user_script_new(kRecorder, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), recorder);
     webkit_user_script_unref(recorder);
     webkit_web_view_load_uri(view, std::string(context::kStartUrl).c_str());
@@ -137,7 +143,8 @@ class WebKitSmokeTest : public ::testing::Test {
   }
 
   std::string text_of(const std::string& id) {
-    return run_js(window_->web_view(), "const e = document.getElementById('" + id + "'); return e ? e.textContent : null;");
+    return run_js(window_->web_view(),
+                  "const e = document.getElementById('" + id + "'); return e ? e.textContent : null;");
   }
 
   std::string problems() { return run_js(window_->web_view(), "return window.__problems;"); }
@@ -172,18 +179,22 @@ TEST_F(WebKitSmokeTest, CommandsAnswerThroughTheBridge) {
   WebKitWebView* view = window_->web_view();
   // The outcome as the page sees it, serialised in the page (key order kept).
   auto call = [&](const std::string& js) {
-    return decode_json_string(run_js(view, "try { return JSON.stringify({value: await window.__VANTREL__.invoke(" + js +
-                                               ")}); } catch (e) { return JSON.stringify({rejected: e, type: typeof e}); }"));
+    return decode_json_string(
+        run_js(view, "try { return JSON.stringify({value: await window.__VANTREL__.invoke(" + js +
+                         ")}); } catch (e) { return JSON.stringify({rejected: e, type: typeof e}); }"));
   };
-  EXPECT_EQ(call("'connection_status'"),
-            R"({"value":{"connected":false,"org_id":null,"credential_present":false,"expired":false,"sync":"paused","update":{"status":"idle"}}})");
+  EXPECT_EQ(
+      call("'connection_status'"),
+      R"({"value":{"connected":false,"org_id":null,"credential_present":false,"expired":false,"sync":"paused","update":{"status":"idle"}}})");
   // Answered from another thread, once: the second answer is dropped.
   EXPECT_EQ(call("'start_login'"), R"({"rejected":"a sign-in is already in progress","type":"string"})");
-  EXPECT_EQ(call("'Connection_status'"), R"({"rejected":"command Connection_status not found","type":"string"})");
+  EXPECT_EQ(call("'Connection_status'"),
+            R"({"rejected":"command Connection_status not found","type":"string"})");
   EXPECT_EQ(call("'bad_answer'"), R"({"rejected":"invalid answer from the native side","type":"string"})");
   EXPECT_EQ(call("'plugin:event|listen', {event: 'desktop-update-status'}").rfind("{\"value\":", 0), 0u);
-  EXPECT_EQ(call("'plugin:opener|open_path', {path: '/etc/passwd'}"),
-            R"({"rejected":"plugin:opener|open_path not allowed by the window's capability","type":"string"})");
+  EXPECT_EQ(
+      call("'plugin:opener|open_path', {path: '/etc/passwd'}"),
+      R"({"rejected":"plugin:opener|open_path not allowed by the window's capability","type":"string"})");
   EXPECT_EQ(call("'plugin:updater|check'"),
             R"({"rejected":"plugin:updater|check not allowed by the window's capability","type":"string"})");
   EXPECT_EQ(call("'detect_sources', {x: 1}").rfind("{\"value\":[", 0), 0u);
@@ -192,7 +203,8 @@ TEST_F(WebKitSmokeTest, CommandsAnswerThroughTheBridge) {
 
 TEST_F(WebKitSmokeTest, UpdateStatusEventsReachThePage) {
   window_->emit("desktop-update-status", R"({"status":"installing","version":"0.2.0\"</script>"})");
-  ASSERT_TRUE(spin_until([&] { return text_of("update") == R"("Installing 0.2.0\"</script>…")"; })) << text_of("update");
+  ASSERT_TRUE(spin_until([&] { return text_of("update") == R"("Installing 0.2.0\"</script>…")"; }))
+      << text_of("update");
   EXPECT_EQ(run_js(window_->web_view(), "return document.getElementById('update').disabled;"), "true");
   window_->emit("desktop-update-status", R"({"status":"upToDate","version":"0.1.25"})");
   ASSERT_TRUE(spin_until([&] { return text_of("update") == "\"Update to latest\""; }));
@@ -203,15 +215,14 @@ TEST_F(WebKitSmokeTest, NoOtherOriginGetsIntoTheView) {
   WebKitWebView* view = window_->web_view();
   const size_t calls_before = dispatcher_.snapshot().size();
   // A page of another origin, loaded straight into the view: refused before it commits.
-  webkit_web_view_load_html(view,
-                            "<script>window.webkit.messageHandlers.vantrel.postMessage({cmd:'disconnect'})</script>",
-                            "http://127.0.0.1:9/");
+  webkit_web_view_load_html(
+      view, "<script>window.webkit.messageHandlers.vantrel.postMessage({cmd:'disconnect'})</script>",
+      "http://127.0.0.1:9/");
   webkit_web_view_load_uri(view, "https://example.invalid/");
   webkit_web_view_load_uri(view, "vantrel://other/index.html");
   // A link the user follows to the dashboard goes to the opener; the view stays put.
-  run_js(view,
-         "const a = document.createElement('a'); a.href = 'https://app." + std::string("vantrel.dev") +
-             "/x'; document.body.append(a); a.click(); return true;");
+  run_js(view, "const a = document.createElement('a'); a.href = 'https://app." + std::string("vantrel.dev") +
+                   "/x'; document.body.append(a); a.click(); return true;");
   spin_until([] { return false; }, std::chrono::milliseconds(500));
   EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), context::kStartUrl);
   EXPECT_EQ(text_of("status"), "\"Not connected\"");

@@ -55,10 +55,10 @@ Decision check(std::string_view key, std::string_view label, Origin origin);
 bool scope_admits_url(std::uint64_t scope_id, std::string_view url);
 
 struct ParsedUrl {
-  std::string scheme;  // lower case
-  std::string host;    // lower case
+  std::string scheme;                 // lower case
+  std::string host;                   // lower case
   std::optional<std::uint16_t> port;  // as written; absent means the scheme's default
-  std::string path;    // at least "/"
+  std::string path;                   // at least "/"
 };
 // Absent for text that is not "scheme://host[:port][/path][?query][#fragment]" or that holds
 // user information, white space or control characters.

@@ -82,9 +82,9 @@ struct ServedAsset {
 };
 
 enum class ServeError {
-  kNotFound,     // no asset under that key
-  kCorrupt,      // the stored bytes do not decompress to the recorded size
-  kNoEntropy,    // the OS random source failed; the page is not served without a fresh nonce
+  kNotFound,   // no asset under that key
+  kCorrupt,    // the stored bytes do not decompress to the recorded size
+  kNoEntropy,  // the OS random source failed; the page is not served without a fresh nonce
 };
 std::string_view to_string(ServeError error);
 
