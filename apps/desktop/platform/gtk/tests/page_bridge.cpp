@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "command_router.hpp"
+#include "main_window.hpp"
 #include "vantrel_desktop/context/context.hpp"
 
 namespace {
@@ -25,23 +26,8 @@ using vantrel_desktop::gtk::CommandDispatcher;
 using vantrel_desktop::gtk::CommandRouter;
 using vantrel_desktop::gtk::Reply;
 
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", byte);
-      out += buf;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
+// A JavaScript string literal of the window's own making is also a JSON string.
+std::string json_string(std::string_view text) { return vantrel_desktop::gtk::js_string(text); }
 
 struct Answer {
   bool ok = true;

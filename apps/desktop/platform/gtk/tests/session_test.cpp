@@ -226,11 +226,21 @@ class DesktopSession : public ::testing::Test {
     ADD_FAILURE() << "no menu row " << label;
   }
 
-  void screenshot(const std::string& window, const std::string& name) {
+  // Saves the window as an artifact once the page has painted: the page's background
+  // `colour` (#RRGGBB) shows at a point of the page's padding.
+  void screenshot(const std::string& window, const std::string& name, const std::string& colour) {
     fs::create_directories(VANTREL_ARTIFACTS_DIR);
     const std::string out = std::string(VANTREL_ARTIFACTS_DIR) + "/" + name;
-    run("import -window " + window + " " + out);
-    EXPECT_TRUE(fs::exists(out)) << out;
+    std::string seen;
+    const bool painted = wait_for(
+        [&] {
+          run("import -window " + window + " " + out);
+          seen =
+              run("convert-im6.q16 " + out + " -crop 1x1+300+8 -depth 8 txt:- | grep -o '#[0-9A-F]\\{6\\}'");
+          return seen == colour;
+        },
+        30s);
+    EXPECT_TRUE(painted) << name << " shows " << seen << ", not the page's " << colour;
   }
 
   GDBusConnection* bus_ = nullptr;
@@ -283,8 +293,7 @@ TEST_F(DesktopSession, TrayMenuWindowAndQuit) {
   const std::string window = visible_window();
   EXPECT_EQ(run("xwininfo -id " + window + " | grep -E 'Width|Height' | tr -s ' ' | tr '\\n' ' '"),
             " Width: 460  Height: 620");
-  std::this_thread::sleep_for(2s);  // the page's first refresh
-  screenshot(window, "window-light.png");
+  screenshot(window, "window-light.png", "#FFFFFF");
 
   // Closing hides the window; the process and the tray item stay.
   run("xdotool windowactivate --sync " + window + " key --clearmodifiers alt+F4");
@@ -306,12 +315,8 @@ TEST_F(DesktopSession, TrayMenuWindowAndQuit) {
 TEST_F(DesktopSession, DarkAppearance) {
   start_app({"GTK_THEME=Adwaita:dark"});
   ASSERT_TRUE(wait_for([] { return !visible_window().empty(); }));
-  std::this_thread::sleep_for(2s);
-  screenshot(visible_window(), "window-dark.png");
-  // The page follows the dark scheme: its background is #15171c.
-  const std::string shot = std::string(VANTREL_ARTIFACTS_DIR) + "/window-dark.png";
-  EXPECT_EQ(run("convert-im6.q16 " + shot + " -crop 1x1+300+40 -depth 8 txt:- | grep -o '#[0-9A-F]\\{6\\}'"),
-            "#15171C");
+  // The page follows the dark appearance: its background is the dark token.
+  screenshot(visible_window(), "window-dark.png", "#15171C");
   kill(app_, SIGTERM);
   int code = -1;
   ASSERT_TRUE(wait_for([&] { return (code = poll_exit(app_)) >= 0; }, 10s));
