@@ -23,8 +23,8 @@ bool write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-cerr::Status<error::IoError> replace(const std::filesystem::path& target, const std::filesystem::path& temporary,
-                                     std::string_view bytes) {
+cerr::Status<error::IoError> replace(const std::filesystem::path& target,
+                                     const std::filesystem::path& temporary, std::string_view bytes) {
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return error::IoError::from_errno(errno);
   if (!write_all(fd, bytes) || ::fsync(fd) != 0) {

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "collector_contracts/utf8.hpp"
 #include "collector_embedder/defaults.hpp"
 #include "vantrel_desktop/commands.hpp"
 #include "vantrel_desktop/engine.hpp"
@@ -35,7 +36,8 @@ bool is_loopback_host(std::string_view host) {
   std::size_t i = 0;
   while (i <= h.size()) {
     const std::size_t dot = h.find('.', i);
-    const std::string_view part = std::string_view(h).substr(i, dot == std::string::npos ? std::string::npos : dot - i);
+    const std::string_view part =
+        std::string_view(h).substr(i, dot == std::string::npos ? std::string::npos : dot - i);
     if (part.empty() || part.size() > 3) return false;
     int value = 0;
     for (const char c : part) {
@@ -65,6 +67,8 @@ class LockGuard {
 }  // namespace
 
 bool is_allowed_endpoint(std::string_view url) {
+  // The value is used as set; white space around it does not change where it points.
+  url = collector_contracts::utf8::trim(url);
   const auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return false;
   const std::string scheme = lower(url.substr(0, scheme_end));
@@ -72,7 +76,8 @@ bool is_allowed_endpoint(std::string_view url) {
   if (scheme != "http") return false;
   auto authority = url.substr(scheme_end + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+    authority = authority.substr(at + 1);
   auto host = authority;
   if (!host.empty() && host.front() == '[') {
     host = host.substr(0, host.find(']') + 1);
@@ -106,7 +111,8 @@ SignInResult Connector::signed_in(const state::AppStateBus& bus) {
   }
 
   std::optional<std::string> previous_org;
-  if (auto previous = record_.load(); previous.ok() && previous->has_value()) previous_org = (*previous)->org_id;
+  if (auto previous = record_.load(); previous.ok() && previous->has_value())
+    previous_org = (*previous)->org_id;
 
   std::optional<cerr::Result<ports::Connection>> outcome;
   try {

@@ -61,7 +61,8 @@ void set_status(const AppStateBus& bus, SyncStatus status) {
 // The loop's view of the queue, with the interval beside it.
 class Receiver {
  public:
-  Receiver(std::shared_ptr<detail::Queue> queue, ports::Clock& clock) : queue_(std::move(queue)), clock_(clock) {}
+  Receiver(std::shared_ptr<detail::Queue> queue, ports::Clock& clock)
+      : queue_(std::move(queue)), clock_(clock) {}
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
   ~Receiver() {
@@ -230,8 +231,8 @@ CycleReport fold(const sync::CycleReport& reports) {
 }
 
 CycleReport run_cycle_blocking(ports::CycleDriver& driver, std::string org_id, std::string collector_secret,
-                               std::string ingest_url, std::filesystem::path home_dir, sync::BackfillWindow window,
-                               std::int64_t now_ms) {
+                               std::string ingest_url, std::filesystem::path home_dir,
+                               sync::BackfillWindow window, std::int64_t now_ms) {
   sync::SyncRequest request{std::move(ingest_url),
                             std::move(collector_secret),
                             std::move(org_id),
@@ -262,7 +263,8 @@ void run_cycle(const AppStateBus& bus, settings::Settings& settings, const Deps&
 
   auto ingest_url = connection.sync_ingest_url();
   if (!ingest_url.ok()) {
-    logging::warn(kTarget, "sync skipped: connection missing ingest URL", {{"error", ingest_url.error().message()}});
+    logging::warn(kTarget, "sync skipped: connection missing ingest URL",
+                  {{"error", ingest_url.error().message()}});
     bus.modify([&](AppState& state) {
       state.org_id = connection.org_id;
       state.sync = SyncStatus::error("connection missing ingest URL - sign in again");
@@ -299,8 +301,8 @@ void run_cycle(const AppStateBus& bus, settings::Settings& settings, const Deps&
   try {
     std::thread cycle([&] {
       try {
-        report = run_cycle_blocking(*deps.driver, connection.org_id, std::move(**secret), std::move(*ingest_url),
-                                    std::move(*home), window, now_ms);
+        report = run_cycle_blocking(*deps.driver, connection.org_id, std::move(**secret),
+                                    std::move(*ingest_url), std::move(*home), window, now_ms);
       } catch (const std::exception& e) {
         crash = std::string("sync cycle threw an exception: ") + e.what();
       } catch (...) {
@@ -321,7 +323,8 @@ void run_cycle(const AppStateBus& bus, settings::Settings& settings, const Deps&
 
   const bool clean = !report->first_error && !report->setup_error;
   if (clean) {
-    logging::info(kTarget, "sync cycle finished", {{"advanced", report->advanced}, {"failed", report->failed}});
+    logging::info(kTarget, "sync cycle finished",
+                  {{"advanced", report->advanced}, {"failed", report->failed}});
   } else {
     logging::warn(kTarget, "sync cycle failed",
                   {{"advanced", report->advanced},

@@ -40,7 +40,9 @@ std::int64_t system_micros() {
       .count();
 }
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
 std::tm utc(std::int64_t unix_micros) {
   const std::time_t seconds = static_cast<std::time_t>(floor_div(unix_micros, 1'000'000));
@@ -84,8 +86,8 @@ std::optional<Level> parse_level(std::string_view word, bool& off, bool& ok) {
 bool valid_target(std::string_view target) {
   if (target.empty()) return false;
   for (const char c : target) {
-    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                      c == ':' || c == '-' || c == '.';
+    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '_' || c == ':' || c == '-' || c == '.';
     if (!word) return false;
   }
   return true;
@@ -284,7 +286,9 @@ int open_append(const std::filesystem::path& path) {
   return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
 }
 
-std::int64_t next_day_start(std::int64_t unix_micros) { return (floor_div(unix_micros, kDayMicros) + 1) * kDayMicros; }
+std::int64_t next_day_start(std::int64_t unix_micros) {
+  return (floor_div(unix_micros, kDayMicros) + 1) * kDayMicros;
+}
 
 }  // namespace
 
@@ -342,9 +346,8 @@ struct DailyFileWriter::Impl final : spdlog::sinks::base_sink<spdlog::details::n
   void flush_() override {}
 };
 
-cerr::Result<std::shared_ptr<DailyFileWriter>, error::IoError> DailyFileWriter::open(std::filesystem::path dir,
-                                                                                     std::string prefix,
-                                                                                     Clock now) {
+cerr::Result<std::shared_ptr<DailyFileWriter>, error::IoError> DailyFileWriter::open(
+    std::filesystem::path dir, std::string prefix, Clock now) {
   auto impl = std::make_shared<Impl>();
   impl->dir = std::move(dir);
   impl->prefix = std::move(prefix);
@@ -414,15 +417,17 @@ void install(PipelineParts parts) {
   pipeline->bridge_level = parts.filter.max_level();
   pipeline->filter = std::move(parts.filter);
   pipeline->ring = std::move(parts.ring);
-  pipeline->now = parts.now_micros ? std::move(parts.now_micros) : std::function<std::int64_t()>(system_micros);
+  pipeline->now =
+      parts.now_micros ? std::move(parts.now_micros) : std::function<std::int64_t()>(system_micros);
   std::vector<spdlog::sink_ptr> sinks;
   if (parts.file) sinks.push_back(parts.file->impl_);
   if (parts.observer) sinks.push_back(std::make_shared<ObserverSink>(std::move(parts.observer)));
   if (!sinks.empty()) {
     pipeline->lines = std::make_shared<spdlog::logger>("vantrel", sinks.begin(), sinks.end());
     pipeline->lines->set_level(spdlog::level::trace);
-    pipeline->lines->set_error_handler(
-        [](const std::string& message) { std::fprintf(stderr, "log pipeline error: %s\n", message.c_str()); });
+    pipeline->lines->set_error_handler([](const std::string& message) {
+      std::fprintf(stderr, "log pipeline error: %s\n", message.c_str());
+    });
   }
   current().store(std::move(pipeline));
 }

@@ -29,12 +29,15 @@ class SystemKeychain final : public Keychain {
   cerr::Result<std::optional<std::string>> load(std::string_view org_id) override {
     return collector_embedder::keychain::load(org_id);
   }
-  cerr::Status<> remove(std::string_view org_id) override { return collector_embedder::keychain::remove(org_id); }
+  cerr::Status<> remove(std::string_view org_id) override {
+    return collector_embedder::keychain::remove(org_id);
+  }
 };
 
 class SystemSources final : public Sources {
  public:
-  std::vector<collector_embedder::sources::DetectedSource> detect(const std::filesystem::path& home) override {
+  std::vector<collector_embedder::sources::DetectedSource> detect(
+      const std::filesystem::path& home) override {
     return collector_embedder::sources::detect(home);
   }
 };
@@ -56,7 +59,8 @@ class SystemClock final : public Clock {
                         .count();
     return ms < 0 ? 0 : ms;
   }
-  void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline) override {
+  void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                  TimePoint deadline) override {
     cv.wait_until(lock, deadline);
   }
 };

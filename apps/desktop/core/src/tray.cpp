@@ -28,12 +28,15 @@ struct Texts {
   std::string_view write_file;
   std::string_view remove_file;
 };
-constexpr Texts kMacTexts{"create LaunchAgents dir: ", "write LaunchAgent plist: ", "remove LaunchAgent plist: "};
+constexpr Texts kMacTexts{
+    "create LaunchAgents dir: ", "write LaunchAgent plist: ", "remove LaunchAgent plist: "};
 constexpr Texts kLinuxTexts{"create autostart dir: ", "write autostart entry: ", "remove autostart entry: "};
 
 const Texts& texts(Platform platform) { return platform == Platform::MacOS ? kMacTexts : kLinuxTexts; }
 
-DesktopError failed(std::string_view what, const IoError& io) { return DesktopError(std::string(what) + io.display()); }
+DesktopError failed(std::string_view what, const IoError& io) {
+  return DesktopError(std::string(what) + io.display());
+}
 
 void xml_escaped(std::string& out, std::string_view text) {
   for (const char c : text) {
@@ -73,7 +76,8 @@ cerr::Result<std::filesystem::path, IoError> current_exe() {
 std::string plist_text(std::string_view identifier, std::string_view executable) {
   std::string out =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
       "<plist version=\"1.0\">\n"
       "<dict>\n"
       "    <key>Label</key>\n"
@@ -168,7 +172,7 @@ Status LaunchAgent::enable() const {
   const Texts& text = texts(platform_);
   auto dir = agents_dir();
   if (!dir.ok()) return std::move(dir).error();
-  if (struct stat info {}; ::stat(dir->c_str(), &info) != 0) {
+  if (struct stat info{}; ::stat(dir->c_str(), &info) != 0) {
     std::error_code ec;
     std::filesystem::create_directories(*dir, ec);
     if (ec) return failed(text.create_dir, IoError::from_errno(ec.value()));
@@ -179,7 +183,8 @@ Status LaunchAgent::enable() const {
   const auto canonical = std::filesystem::canonical(exe.value(), ec);
   if (ec) return failed("canonicalize exe path: ", IoError::from_errno(ec.value()));
   const std::string& executable = canonical.native();
-  if (!collector_contracts::utf8::is_valid(executable)) return DesktopError("executable path is not valid UTF-8");
+  if (!collector_contracts::utf8::is_valid(executable))
+    return DesktopError("executable path is not valid UTF-8");
   // A line break would end the entry's value and start a key of the path's choosing.
   if (has_control_character(executable)) return DesktopError("executable path holds a control character");
   const std::string content =
@@ -198,7 +203,7 @@ Status LaunchAgent::enable() const {
 Status LaunchAgent::disable() const {
   auto path = file_path();
   if (!path.ok()) return std::move(path).error();
-  if (struct stat info {}; ::stat(path->c_str(), &info) != 0) return cerr::Unit{};
+  if (struct stat info{}; ::stat(path->c_str(), &info) != 0) return cerr::Unit{};
   if (::unlink(path->c_str()) != 0) return failed(texts(platform_).remove_file, IoError::from_errno(errno));
   return cerr::Unit{};
 }
@@ -208,7 +213,8 @@ Status LaunchAgent::disable() const {
 void refresh_autostart(const state::AppStateBus& bus, const launch_agent::LaunchAgent& agent) {
   const auto enabled = agent.is_enabled();
   if (!enabled.ok()) {
-    logging::error(logging::kTargetTray, "autostart: failed to read state", {{"error", enabled.error().display()}});
+    logging::error(logging::kTargetTray, "autostart: failed to read state",
+                   {{"error", enabled.error().display()}});
     return;
   }
   const bool value = enabled.value();

@@ -30,7 +30,8 @@ TEST(DesktopError, DisplayAndSourceOfEachKind) {
   EXPECT_EQ(positioned.source(), std::nullopt);
   const DesktopError bare = JsonError{"unexpected end", std::nullopt, std::nullopt, std::nullopt};
   EXPECT_EQ(bare.display(), "unexpected end");
-  const DesktopError from_io = JsonError{"read failed", std::nullopt, std::nullopt, IoError{0, "eof", {"pipe"}}};
+  const DesktopError from_io =
+      JsonError{"read failed", std::nullopt, std::nullopt, IoError{0, "eof", {"pipe"}}};
   EXPECT_EQ(from_io.source(), "pipe");
 }
 

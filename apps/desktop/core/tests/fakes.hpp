@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "collector_contracts/json.hpp"
-#include "vantrel_desktop/logging.hpp"
 #include "scoped_env.hpp"
+#include "vantrel_desktop/logging.hpp"
 #include "vantrel_desktop/ports.hpp"
 
 namespace vantrel_desktop::testing {
@@ -181,8 +181,8 @@ class FakeSources final : public ports::Sources {
 // the requests.
 class FakeCycleDriver final : public ports::CycleDriver {
  public:
-  using Behaviour =
-      std::function<cerr::Result<collector_embedder::sync::CycleReport>(const collector_embedder::sync::SyncRequest&)>;
+  using Behaviour = std::function<cerr::Result<collector_embedder::sync::CycleReport>(
+      const collector_embedder::sync::SyncRequest&)>;
 
   void set(Behaviour behaviour) {
     const std::lock_guard lock(mutex_);
@@ -272,7 +272,8 @@ class FakeClock final : public ports::Clock {
     const std::lock_guard lock(mutex_);
     return kStartUnixMs + std::chrono::duration_cast<std::chrono::milliseconds>(now_ - TimePoint()).count();
   }
-  void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline) override {
+  void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                  TimePoint deadline) override {
     {
       const std::lock_guard guard(mutex_);
       if (now_ >= deadline) return;
@@ -309,6 +310,10 @@ class ScriptedRandom final : public ports::Random {
  public:
   explicit ScriptedRandom(std::deque<bool> results = {}, bool fallback = false)
       : results_(std::move(results)), fallback_(fallback) {}
+  void script(std::deque<bool> results) {
+    const std::lock_guard lock(mutex_);
+    results_ = std::move(results);
+  }
   bool coin() override {
     const std::lock_guard lock(mutex_);
     ++flips_;

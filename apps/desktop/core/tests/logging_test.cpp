@@ -27,9 +27,10 @@ std::string line_of(const Event& event, std::int64_t at = kMarch7) {
 }
 
 TEST(LogLine, KeysInOrderWithoutWhiteSpace) {
-  EXPECT_EQ(line_of(Event{Level::Warn, kTargetEngine, "sync skipped: not connected", nullptr, 0}),
-            R"({"timestamp":"2025-03-07T14:05:09.123456Z","level":"WARN","fields":{"message":"sync skipped: not connected"},"target":"vantrel_desktop_lib::engine"})"
-            "\n");
+  EXPECT_EQ(
+      line_of(Event{Level::Warn, kTargetEngine, "sync skipped: not connected", nullptr, 0}),
+      R"({"timestamp":"2025-03-07T14:05:09.123456Z","level":"WARN","fields":{"message":"sync skipped: not connected"},"target":"vantrel_desktop_lib::engine"})"
+      "\n");
 }
 
 TEST(LogLine, FieldKindsAndEscapes) {
@@ -43,9 +44,10 @@ TEST(LogLine, FieldKindsAndEscapes) {
       {"nan", std::nan("")},
       {"bytes", std::string_view("a\xFF", 2)},
   };
-  EXPECT_EQ(line_of(Event{Level::Error, "lib", std::nullopt, fields, std::size(fields)}, 0),
-            R"({"timestamp":"1970-01-01T00:00:00.000000Z","level":"ERROR","fields":{"error":"say \"no\"\n\u0001\\","advanced":3,"delta":-4,"big":18446744073709551615,"enabled":true,"ratio":1.5,"nan":null,"bytes":"a�"},"target":"lib"})"
-            "\n");
+  EXPECT_EQ(
+      line_of(Event{Level::Error, "lib", std::nullopt, fields, std::size(fields)}, 0),
+      R"({"timestamp":"1970-01-01T00:00:00.000000Z","level":"ERROR","fields":{"error":"say \"no\"\n\u0001\\","advanced":3,"delta":-4,"big":18446744073709551615,"enabled":true,"ratio":1.5,"nan":null,"bytes":"a�"},"target":"lib"})"
+      "\n");
 }
 
 TEST(LogLine, TimestampsAndDayFileNames) {
@@ -234,7 +236,8 @@ TEST(LoggingInit, CreatesTheLogsDirectoryAndTodaysFile) {
   info(kTargetLib, "started again");
   uninstall();
   const std::string content = read_file(today);
-  EXPECT_NE(content.find(R"("level":"WARN","fields":{"message":"sync skipped: not connected"})"), std::string::npos);
+  EXPECT_NE(content.find(R"("level":"WARN","fields":{"message":"sync skipped: not connected"})"),
+            std::string::npos);
   EXPECT_EQ(content.find("not at info"), std::string::npos);
   EXPECT_NE(content.find("started again"), std::string::npos);
   EXPECT_EQ(ring.recent().size(), 1U);

@@ -27,10 +27,8 @@ TEST(AppStateBus, FreshBusHoldsTheCreationValues) {
 
 TEST(SyncStatus, TextForms) {
   const std::pair<SyncStatus, std::string_view> cases[] = {
-      {SyncStatus::paused(), "paused"},
-      {SyncStatus::watching(), "watching"},
-      {SyncStatus::syncing(), "syncing"},
-      {SyncStatus::error("no credential - sign in again"), "error"},
+      {SyncStatus::paused(), "paused"},   {SyncStatus::watching(), "watching"},
+      {SyncStatus::syncing(), "syncing"}, {SyncStatus::error("no credential - sign in again"), "error"},
       {SyncStatus::error(""), "error"},
   };
   for (const auto& [status, text] : cases) EXPECT_EQ(status.text(), text);

@@ -39,17 +39,17 @@ inline constexpr std::string_view kTargetMenu = "vantrel_desktop_lib::menu";
 // and booleans (a float that is not finite as null).
 class FieldValue {
  public:
-  FieldValue(std::string_view text) : value_(text) {}                // NOLINT
-  FieldValue(const std::string& text) : value_(std::string_view(text)) {}  // NOLINT
-  FieldValue(const char* text) : value_(std::string_view(text)) {}   // NOLINT
-  FieldValue(bool flag) : value_(flag) {}                            // NOLINT
-  FieldValue(int number) : value_(static_cast<std::int64_t>(number)) {}  // NOLINT
-  FieldValue(long number) : value_(static_cast<std::int64_t>(number)) {}  // NOLINT
-  FieldValue(long long number) : value_(static_cast<std::int64_t>(number)) {}  // NOLINT
-  FieldValue(unsigned number) : value_(static_cast<std::uint64_t>(number)) {}  // NOLINT
-  FieldValue(unsigned long number) : value_(static_cast<std::uint64_t>(number)) {}  // NOLINT
+  FieldValue(std::string_view text) : value_(text) {}                                    // NOLINT
+  FieldValue(const std::string& text) : value_(std::string_view(text)) {}                // NOLINT
+  FieldValue(const char* text) : value_(std::string_view(text)) {}                       // NOLINT
+  FieldValue(bool flag) : value_(flag) {}                                                // NOLINT
+  FieldValue(int number) : value_(static_cast<std::int64_t>(number)) {}                  // NOLINT
+  FieldValue(long number) : value_(static_cast<std::int64_t>(number)) {}                 // NOLINT
+  FieldValue(long long number) : value_(static_cast<std::int64_t>(number)) {}            // NOLINT
+  FieldValue(unsigned number) : value_(static_cast<std::uint64_t>(number)) {}            // NOLINT
+  FieldValue(unsigned long number) : value_(static_cast<std::uint64_t>(number)) {}       // NOLINT
   FieldValue(unsigned long long number) : value_(static_cast<std::uint64_t>(number)) {}  // NOLINT
-  FieldValue(double number) : value_(number) {}                      // NOLINT
+  FieldValue(double number) : value_(number) {}                                          // NOLINT
 
   void write_json(std::string& out) const;
 
@@ -89,9 +89,9 @@ class Filter {
 
  private:
   struct Directive {
-    std::string target;           // empty: every target
-    std::optional<Level> level;   // nothing: off
-    bool span = false;            // limited to a span; this process has none
+    std::string target;          // empty: every target
+    std::optional<Level> level;  // nothing: off
+    bool span = false;           // limited to a span; this process has none
   };
   std::vector<Directive> directives_;
 };
@@ -175,16 +175,20 @@ ErrorRing init(std::string_view identifier);
 // Emits one event through the installed pipeline.
 void emit(Level level, std::string_view target, std::optional<std::string_view> message,
           std::initializer_list<Field> fields = {});
-inline void error(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+inline void error(std::string_view target, std::string_view message,
+                  std::initializer_list<Field> fields = {}) {
   emit(Level::Error, target, message, fields);
 }
-inline void warn(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+inline void warn(std::string_view target, std::string_view message,
+                 std::initializer_list<Field> fields = {}) {
   emit(Level::Warn, target, message, fields);
 }
-inline void info(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+inline void info(std::string_view target, std::string_view message,
+                 std::initializer_list<Field> fields = {}) {
   emit(Level::Info, target, message, fields);
 }
-inline void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+inline void debug(std::string_view target, std::string_view message,
+                  std::initializer_list<Field> fields = {}) {
   emit(Level::Debug, target, message, fields);
 }
 

@@ -49,7 +49,8 @@ class Keychain {
 class Sources {
  public:
   virtual ~Sources() = default;
-  virtual std::vector<collector_embedder::sources::DetectedSource> detect(const std::filesystem::path& home) = 0;
+  virtual std::vector<collector_embedder::sources::DetectedSource> detect(
+      const std::filesystem::path& home) = 0;
 };
 
 // One whole sync cycle, blocking the calling thread. It may throw; the caller turns

@@ -26,7 +26,8 @@ using Status = collector_contracts::error::Status<error::DesktopError>;
 inline constexpr std::string_view kProductName = "Vantrel Desktop";
 
 // The running executable's path, before it is made canonical.
-using ExeResolver = std::function<collector_contracts::error::Result<std::filesystem::path, error::IoError>()>;
+using ExeResolver =
+    std::function<collector_contracts::error::Result<std::filesystem::path, error::IoError>()>;
 // /proc/self/exe's target.
 collector_contracts::error::Result<std::filesystem::path, error::IoError> current_exe();
 
@@ -40,8 +41,7 @@ std::string desktop_entry_text(std::string_view executable);
 
 class LaunchAgent {
  public:
-  explicit LaunchAgent(std::string identifier,
-                       Platform platform = collector_embedder::os_dirs::kHostPlatform,
+  explicit LaunchAgent(std::string identifier, Platform platform = collector_embedder::os_dirs::kHostPlatform,
                        ExeResolver exe = current_exe)
       : identifier_(std::move(identifier)), platform_(platform), exe_(std::move(exe)) {}
 
