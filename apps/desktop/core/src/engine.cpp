@@ -45,6 +45,41 @@ struct Sender {
 
 }  // namespace detail
 
+// The loop's view of the queue, with the interval beside it.
+class LoopReceiver {
+ public:
+  LoopReceiver(CommandReceiver commands, ports::Clock& clock)
+      : commands_(std::move(commands)), clock_(clock) {}
+
+  struct Turn {
+    bool tick = false;
+    std::optional<EngineCommand> command;  // neither a tick nor a command: the queue closed
+  };
+
+  // Waits for the next tick (due at `next_tick`) or command; when both are ready the
+  // coin picks one and the other waits for the next turn.
+  Turn next(ports::Clock::TimePoint next_tick, ports::Random& random) {
+    auto& queue = *commands_.queue_;
+    std::unique_lock lock(queue.lock);
+    for (;;) {
+      const bool tick_ready = clock_.now() >= next_tick;
+      const bool queue_ready = !queue.commands.empty() || queue.senders_gone;
+      if (tick_ready && (!queue_ready || random.coin())) return Turn{true, std::nullopt};
+      if (queue_ready) {
+        if (queue.commands.empty()) return Turn{};
+        const EngineCommand command = queue.commands.front();
+        queue.commands.pop_front();
+        return Turn{false, command};
+      }
+      clock_.wait_until(lock, queue.wake, next_tick);
+    }
+  }
+
+ private:
+  CommandReceiver commands_;
+  ports::Clock& clock_;
+};
+
 namespace {
 
 constexpr std::string_view kTarget = logging::kTargetEngine;
@@ -58,48 +93,8 @@ void set_status(const AppStateBus& bus, SyncStatus status) {
   bus.modify([&](AppState& state) { state.sync = std::move(status); });
 }
 
-// The loop's view of the queue, with the interval beside it.
-class Receiver {
- public:
-  Receiver(std::shared_ptr<detail::Queue> queue, ports::Clock& clock)
-      : queue_(std::move(queue)), clock_(clock) {}
-  Receiver(const Receiver&) = delete;
-  Receiver& operator=(const Receiver&) = delete;
-  ~Receiver() {
-    const std::lock_guard lock(queue_->lock);
-    queue_->receiver_gone = true;
-  }
-
-  struct Turn {
-    bool tick = false;
-    std::optional<EngineCommand> command;  // neither a tick nor a command: the queue closed
-  };
-
-  // Waits for the next tick (due at `next_tick`) or command; when both are ready the
-  // coin picks one and the other waits for the next turn.
-  Turn next(ports::Clock::TimePoint next_tick, ports::Random& random) {
-    std::unique_lock lock(queue_->lock);
-    for (;;) {
-      const bool tick_ready = clock_.now() >= next_tick;
-      const bool queue_ready = !queue_->commands.empty() || queue_->senders_gone;
-      if (tick_ready && (!queue_ready || random.coin())) return Turn{true, std::nullopt};
-      if (queue_ready) {
-        if (queue_->commands.empty()) return Turn{};
-        const EngineCommand command = queue_->commands.front();
-        queue_->commands.pop_front();
-        return Turn{false, command};
-      }
-      clock_.wait_until(lock, queue_->wake, next_tick);
-    }
-  }
-
- private:
-  std::shared_ptr<detail::Queue> queue_;
-  ports::Clock& clock_;
-};
-
-void run_loop(AppStateBus bus, settings::SettingsFile file, std::shared_ptr<detail::Queue> queue, Deps deps) {
-  Receiver receiver(std::move(queue), *deps.clock);
+void run_loop(AppStateBus bus, settings::SettingsFile file, CommandReceiver commands, Deps deps) {
+  LoopReceiver receiver(std::move(commands), *deps.clock);
   settings::Settings current = load_settings(file);
   // The interval's grid: start, then every 300 s. The first tick is due at once.
   auto next_tick = deps.clock->now() + kInterval;
@@ -151,6 +146,31 @@ void run_loop(AppStateBus bus, settings::SettingsFile file, std::shared_ptr<deta
 
 }  // namespace
 
+CommandReceiver::~CommandReceiver() {
+  if (!queue_) return;  // moved from
+  const std::lock_guard lock(queue_->lock);
+  queue_->receiver_gone = true;
+}
+
+std::optional<EngineCommand> CommandReceiver::try_pop() {
+  const std::lock_guard lock(queue_->lock);
+  if (queue_->commands.empty()) return std::nullopt;
+  const EngineCommand command = queue_->commands.front();
+  queue_->commands.pop_front();
+  return command;
+}
+
+bool CommandReceiver::closed() {
+  const std::lock_guard lock(queue_->lock);
+  return queue_->senders_gone && queue_->commands.empty();
+}
+
+Channel channel() {
+  auto sender = std::make_shared<detail::Sender>();
+  auto queue = sender->queue;
+  return Channel{EngineHandle(std::move(sender)), CommandReceiver(std::move(queue))};
+}
+
 Deps Deps::system() {
   return Deps{&ports::system_connection_record(), &ports::system_keychain(), &ports::system_sources(),
               &ports::system_cycle_driver(),      &ports::system_clock(),    &ports::system_random()};
@@ -168,10 +188,9 @@ cerr::Status<> EngineHandle::send(EngineCommand command) const {
 }
 
 Started start(AppStateBus bus, settings::SettingsFile file, Deps deps) {
-  auto sender = std::make_shared<detail::Sender>();
-  auto queue = sender->queue;
-  return Started{std::jthread(run_loop, std::move(bus), std::move(file), std::move(queue), deps),
-                 EngineHandle(std::move(sender))};
+  auto [handle, receiver] = channel();
+  return Started{std::jthread(run_loop, std::move(bus), std::move(file), std::move(receiver), deps),
+                 std::move(handle)};
 }
 
 settings::Settings load_settings(const settings::SettingsFile& file) {

@@ -434,6 +434,11 @@ void install(PipelineParts parts) {
 
 void uninstall() { current().store(nullptr); }
 
+void flush() {
+  if (const auto pipeline = current().load(); pipeline != nullptr && pipeline->lines)
+    pipeline->lines->flush();
+}
+
 ErrorRing init(std::string_view identifier) {
   ErrorRing ring;
   PipelineParts parts;

@@ -1,7 +1,10 @@
 #include "vantrel_desktop/ports.hpp"
 
+#include <fstream>
 #include <random>
+#include <sstream>
 
+#include "collector_contracts/json.hpp"
 #include "collector_embedder/keychain.hpp"
 
 namespace vantrel_desktop::ports {
@@ -21,6 +24,26 @@ class SystemConnectionRecord final : public ConnectionRecord {
     auto paths = connection::Paths::resolve();
     if (!paths.ok()) return std::move(paths).error();
     return paths->clear_connection_only();
+  }
+  Salvage salvage() override {
+    auto paths = connection::Paths::resolve();
+    if (!paths.ok()) return {};
+    std::ifstream in(paths->connection_file(), std::ios::binary);
+    if (!in) return {};
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) return {};
+    const std::string bytes = buffer.str();
+    if (connection::parse_connection(bytes).ok()) return {};
+    Salvage out{true, std::nullopt};
+    collector_contracts::json::Parser parser;
+    if (const auto value = parser.parse(bytes)) {
+      if (const auto org =
+              collector_contracts::json::text(collector_contracts::json::get(*value, "org_id"))) {
+        out.org_id = std::string(*org);
+      }
+    }
+    return out;
   }
 };
 

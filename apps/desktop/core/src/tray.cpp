@@ -10,7 +10,9 @@
 #include "collector_contracts/utf8.hpp"
 #include "vantrel_desktop/app_dirs.hpp"
 #include "vantrel_desktop/atomic_file.hpp"
+#include "vantrel_desktop/commands.hpp"
 #include "vantrel_desktop/logging.hpp"
+#include "vantrel_desktop/menu.hpp"
 
 namespace vantrel_desktop::tray {
 
@@ -209,6 +211,105 @@ Status LaunchAgent::disable() const {
 }
 
 }  // namespace launch_agent
+
+namespace {
+
+constexpr std::string_view kTarget = logging::kTargetTray;
+
+void toggle_autostart(const TrayContext& context) {
+  const auto& agent = *context.agent;
+  // The goal comes from the disk, not from the check mark, which may be stale.
+  const auto enabled = agent.is_enabled();
+  if (!enabled.ok()) {
+    logging::error(kTarget, "autostart: failed to read state before toggle",
+                   {{"error", enabled.error().display()}});
+  } else {
+    const bool goal = !enabled.value();
+    const auto switched = goal ? agent.enable() : agent.disable();
+    if (switched.ok()) {
+      logging::info(kTarget, "autostart toggled", {{"enabled", goal}});
+    } else {
+      logging::error(kTarget, "autostart: toggle failed",
+                     {{"error", switched.error().display()}, {"target", goal}});
+    }
+  }
+  refresh_autostart(context.bus, agent);
+}
+
+void open_logs(const TrayContext& context) {
+  const auto dir = app_dirs::logs_dir(context.identifier);
+  if (!dir.ok()) {
+    logging::error(kTarget, "failed to resolve logs dir", {{"error", dir.error().display()}});
+    return;
+  }
+  // The path's own bytes: a lossy text form could name another directory.
+  if (const auto opened = context.opener->open(dir.value().native()); !opened.ok()) {
+    logging::error(kTarget, "failed to open logs", {{"error", opened.error().chain_text()}});
+  }
+}
+
+void spawn_reconnect(const TrayContext& context) {
+  context.tasks->post([bus = context.bus, connector = context.connector] {
+    const auto result = connector->login(bus, true);
+    if (!result.ok()) logging::error(kTarget, "tray reconnect failed", {{"error", result.error()}});
+  });
+}
+
+void spawn_update(const TrayContext& context) {
+  context.tasks->post([updater = context.updater] {
+    if (updater == nullptr) {
+      logging::error(kTarget, "tray update failed", {{"error", "updates are not available in this build"}});
+      return;
+    }
+    const auto result = updater->install_latest();
+    if (!result.ok()) logging::error(kTarget, "tray update failed", {{"error", result.error()}});
+  });
+}
+
+}  // namespace
+
+void spawn_engine_command(const TrayContext& context, engine::EngineCommand command) {
+  context.tasks->post([bus = context.bus, engine = context.engine, connector = context.connector, command] {
+    const auto connected = connector->ensure_connected(bus);
+    if (!connected.ok()) {
+      logging::error(kTarget, "tray connect failed", {{"error", connected.error()}});
+      return;
+    }
+    if (!engine.send(command).ok()) logging::warn(kTarget, "engine gone; ignoring tray command");
+  });
+}
+
+void on_menu_event(const TrayContext& context, std::string_view menu_id) {
+  using engine::EngineCommand;
+  if (menu_id == menu::kQuit) {
+    context.shell->request_exit(0);
+  } else if (menu_id == menu::kOpenWindow) {
+    context.shell->show_main_window();
+  } else if (menu_id == menu::kReconnect) {
+    spawn_reconnect(context);
+  } else if (menu_id == menu::kSync) {
+    spawn_engine_command(context, EngineCommand::SyncNow);
+  } else if (menu_id == menu::kPause) {
+    // The row reads "Start syncing" exactly while paused.
+    if (context.bus.snapshot().sync.kind == state::SyncStatus::Kind::Paused) {
+      spawn_engine_command(context, EngineCommand::StartSyncing);
+    } else if (!context.engine.send(EngineCommand::Pause).ok()) {
+      logging::warn(kTarget, "engine gone; ignoring menu command");
+    }
+  } else if (menu_id == menu::kToggleAutostart) {
+    toggle_autostart(context);
+  } else if (menu_id == menu::kOpenDashboard) {
+    if (const auto opened = context.opener->open(commands::dashboard_url()); !opened.ok()) {
+      logging::error(kTarget, "failed to open dashboard", {{"error", opened.error().chain_text()}});
+    }
+  } else if (menu_id == menu::kOpenLogs) {
+    open_logs(context);
+  } else if (menu_id == menu::kUpdate) {
+    spawn_update(context);
+  } else {
+    logging::debug(kTarget, "unhandled menu event", {{"menu_id", menu_id}});
+  }
+}
 
 void refresh_autostart(const state::AppStateBus& bus, const launch_agent::LaunchAgent& agent) {
   const auto enabled = agent.is_enabled();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -96,8 +97,29 @@ class FakeConnectionRecord final : public ports::ConnectionRecord {
   }
   cerr::Status<> clear() override {
     const std::lock_guard lock(mutex_);
+    events_.push_back("clear");
+    if (fail_clear_) return cerr::Error("Permission denied").context("remove /state/connection.json");
     connection_.reset();
+    failure_.reset();
     return cerr::Unit{};
+  }
+  void fail_clear(bool fail) {
+    const std::lock_guard lock(mutex_);
+    fail_clear_ = fail;
+  }
+  // The next loads fail as a record that does not parse, whose org_id can still be read.
+  void unparsable(std::optional<std::string> org_id) {
+    const std::lock_guard lock(mutex_);
+    failure_ = "parse /state/connection.json";
+    salvage_ = Salvage{true, std::move(org_id)};
+  }
+  Salvage salvage() override {
+    const std::lock_guard lock(mutex_);
+    return failure_ ? salvage_ : Salvage{};
+  }
+  std::vector<std::string> events() {
+    const std::lock_guard lock(mutex_);
+    return events_;
   }
   int loads() {
     const std::lock_guard lock(mutex_);
@@ -108,6 +130,9 @@ class FakeConnectionRecord final : public ports::ConnectionRecord {
   std::mutex mutex_;
   std::optional<Connection> connection_;
   std::optional<std::string> failure_;
+  Salvage salvage_;
+  bool fail_clear_ = false;
+  std::vector<std::string> events_;
   int loads_ = 0;
 };
 
@@ -175,6 +200,53 @@ class FakeSources final : public ports::Sources {
   std::uint64_t claude_ = 0;
   std::uint64_t codex_ = 0;
   std::vector<fs::path> homes_;
+};
+
+// Runs each task at once on the posting thread; or drops them unrun.
+class InlineTasks final : public ports::TaskRunner {
+ public:
+  explicit InlineTasks(bool drop = false) : drop_(drop) {}
+  void post(std::function<void()> task) override {
+    ++posted_;
+    if (!drop_) task();
+  }
+  int posted() const { return posted_; }
+
+ private:
+  bool drop_;
+  int posted_ = 0;
+};
+
+// Records what it was asked to open; fails when told to.
+class FakeOpener final : public ports::Opener {
+ public:
+  cerr::Status<> open(std::string_view target) override {
+    const std::lock_guard lock(mutex_);
+    opened_.emplace_back(target);
+    if (fail_) return cerr::Error("No such file or directory").context("start xdg-open");
+    return cerr::Unit{};
+  }
+  void fail(bool fail) {
+    const std::lock_guard lock(mutex_);
+    fail_ = fail;
+  }
+  std::vector<std::string> opened() {
+    const std::lock_guard lock(mutex_);
+    return opened_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> opened_;
+  bool fail_ = false;
+};
+
+class FakeShell final : public ports::Shell {
+ public:
+  void show_main_window() override { shows_++; }
+  void request_exit(int code) override { exits_.push_back(code); }
+  std::atomic<int> shows_{0};
+  std::vector<int> exits_;
 };
 
 // Answers each cycle from `behaviour` (a clean, empty report by default) and records

@@ -42,21 +42,47 @@ struct Queue;
 struct Sender;
 }  // namespace detail
 
-struct Started;
+struct Channel;
 
 // The sending end of the engine's unbounded command queue; cheap to copy. When every
 // copy is gone and the queue is drained, the engine loop ends.
 class EngineHandle {
  public:
   // Never blocks and never fails for a full queue; fails with "engine stopped" once the
-  // loop has ended.
+  // receiving end is gone.
   collector_contracts::error::Status<> send(EngineCommand command) const;
 
  private:
-  friend Started start(state::AppStateBus bus, settings::SettingsFile file, Deps deps);
+  friend Channel channel();
   explicit EngineHandle(std::shared_ptr<detail::Sender> sender) : sender_(std::move(sender)) {}
   std::shared_ptr<detail::Sender> sender_;
 };
+
+// The receiving end. Its end makes every later send fail.
+class CommandReceiver {
+ public:
+  CommandReceiver(CommandReceiver&&) noexcept = default;
+  CommandReceiver& operator=(CommandReceiver&&) noexcept = default;
+  ~CommandReceiver();
+
+  // The oldest queued command, without waiting.
+  std::optional<EngineCommand> try_pop();
+  // True once every handle is gone and nothing is queued.
+  [[nodiscard]] bool closed();
+
+ private:
+  friend Channel channel();
+  friend class LoopReceiver;
+  explicit CommandReceiver(std::shared_ptr<detail::Queue> queue) : queue_(std::move(queue)) {}
+  std::shared_ptr<detail::Queue> queue_;
+};
+
+// A new queue: its sending and receiving ends.
+struct Channel {
+  EngineHandle handle;
+  CommandReceiver receiver;
+};
+Channel channel();
 
 // A started engine. `thread` ends after every copy of `handle` is gone; members are
 // destroyed in reverse order, so `handle` goes before the thread is joined.

@@ -161,6 +161,9 @@ struct PipelineParts {
 void install(PipelineParts parts);
 // Removes the pipeline: events are discarded again.
 void uninstall();
+// Hands every written line to the system (lines are written as they come; this is for
+// an exit that skips the usual clean-up).
+void flush();
 
 // The setup hook's first step: the logs directory of the application data directory
 // named by `identifier`, a file of today in it, the filter from VANTREL_LOG and a new

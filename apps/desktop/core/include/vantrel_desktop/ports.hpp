@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,6 +33,14 @@ class ConnectionRecord {
   virtual cerr::Result<std::optional<Connection>> load() = 0;
   // Deletes the record; one that does not exist is success. The keychain is untouched.
   virtual cerr::Status<> clear() = 0;
+
+  // For a file that exists and can be read but holds no valid record: what can still be
+  // told of it. Never fails.
+  struct Salvage {
+    bool unparsable = false;
+    std::optional<std::string> org_id;  // a text "org_id" of an object, when there is one
+  };
+  virtual Salvage salvage() = 0;
 };
 
 // The Collector Credential of an organisation.
@@ -93,6 +102,41 @@ class Random {
   virtual bool coin() = 0;
 };
 
+// Runs work off the calling thread. A task that can no longer run is destroyed unrun.
+class TaskRunner {
+ public:
+  virtual ~TaskRunner() = default;
+  virtual void post(std::function<void()> task) = 0;
+};
+
+// Opens a URL or a path with the desktop's default application, detached.
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  virtual cerr::Status<> open(std::string_view target) = 0;
+};
+
+// The window shell's operations the core asks for.
+class Shell {
+ public:
+  virtual ~Shell() = default;
+  // Shows the window "main" and gives it the focus; nothing when it is gone. Failures
+  // are ignored. May be called from any thread.
+  virtual void show_main_window() = 0;
+  // Asks the event loop to exit with `code`.
+  virtual void request_exit(int code) = 0;
+};
+
+// The self-update, as the window and the tray start it.
+class Updater {
+ public:
+  virtual ~Updater() = default;
+  // The window command's answer: a JSON value, or the failure.
+  virtual cerr::Result<std::string> update_to_latest() = 0;
+  // The tray's update: success, or the failure text.
+  virtual cerr::Status<std::string> install_latest() = 0;
+};
+
 // The real ones: over the collector packages, the system clock and a seeded generator.
 ConnectionRecord& system_connection_record();
 Keychain& system_keychain();
@@ -101,5 +145,8 @@ CycleDriver& system_cycle_driver();
 SignIn& system_sign_in();
 Clock& system_clock();
 Random& system_random();
+// xdg-open, started with posix_spawnp in a session of its own, one argument, without
+// VANTREL_COLLECTOR_SECRET in its environment, and reaped.
+Opener& system_opener();
 
 }  // namespace vantrel_desktop::ports

@@ -11,7 +11,10 @@
 
 #include "collector_contracts/error.hpp"
 #include "collector_embedder/os_dirs.hpp"
+#include "vantrel_desktop/connector.hpp"
+#include "vantrel_desktop/engine.hpp"
 #include "vantrel_desktop/error.hpp"
+#include "vantrel_desktop/ports.hpp"
 #include "vantrel_desktop/state.hpp"
 
 namespace vantrel_desktop::tray {
@@ -70,5 +73,27 @@ class LaunchAgent {
 // Publishes the state found on disk into AppState.autostart, changed or not; a failure
 // logs ERROR "autostart: failed to read state" and leaves the state as it was.
 void refresh_autostart(const state::AppStateBus& bus, const launch_agent::LaunchAgent& agent);
+
+// What the menu's actions use.
+struct TrayContext {
+  state::AppStateBus bus;
+  engine::EngineHandle engine;
+  connector::Connector* connector;
+  const launch_agent::LaunchAgent* agent;
+  ports::Shell* shell;
+  ports::Opener* opener;
+  ports::TaskRunner* tasks;
+  ports::Updater* updater;  // nothing: the update row only logs its failure
+  std::string identifier;   // names the application data directory, for the logs
+};
+
+// The menu handler, on the main thread: short work itself (quit, the window, launch at
+// login, the dashboard, the logs, Pause), everything that can wait on the network or the
+// user as a task. Failures end in one log line each; nothing is shown.
+void on_menu_event(const TrayContext& context, std::string_view menu_id);
+
+// A task that makes sure a connection is saved (signing in when none is) and then sends
+// `command` to the engine.
+void spawn_engine_command(const TrayContext& context, engine::EngineCommand command);
 
 }  // namespace vantrel_desktop::tray
