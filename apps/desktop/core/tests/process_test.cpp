@@ -13,6 +13,7 @@
 
 #include "fakes.hpp"
 #include "vantrel_desktop/app_dirs.hpp"
+#include "vantrel_desktop/lib.hpp"
 #include "vantrel_desktop/logging.hpp"
 #include "vantrel_desktop/ports.hpp"
 #include "vantrel_desktop/single_instance.hpp"
@@ -192,6 +193,12 @@ TEST_F(SingleInstance, ADirectoryOthersCanWriteIsRefused) {
   const auto outcome = single_instance::acquire(kIdentifier, [] {});
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().display(), runtime.string() + " is not a private directory of this user");
+}
+
+TEST(Exit, OnlyARequestWithACodeEnds) {
+  EXPECT_TRUE(lib::should_cancel_exit(std::nullopt));  // the last window closed
+  EXPECT_FALSE(lib::should_cancel_exit(0));            // the tray's quit
+  EXPECT_FALSE(lib::should_cancel_exit(1));
 }
 
 TEST(Exit, QuitEndsWithZeroAfterTheLogLineWhileThreadsRun) {
