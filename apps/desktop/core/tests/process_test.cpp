@@ -170,7 +170,8 @@ TEST_F(SingleInstance, AnotherUserIsRefused) {
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(4);
-    (void)!::write(fd, "show\n", 5);
+    // The instance may already have closed the connection: no SIGPIPE for that.
+    (void)!::send(fd, "show\n", 5, MSG_NOSIGNAL);
     char c;
     (void)!::read(fd, &c, 1);  // until the instance closes the connection
     ::_exit(0);
