@@ -7,7 +7,8 @@
 #include <sstream>
 
 #include "collector_embedder/defaults.hpp"
-#include "scoped_env.hpp"
+#include "vantrel_test/env.hpp"
+#include "vantrel_test/files.hpp"
 
 namespace collector_embedder::connection {
 namespace {
@@ -23,12 +24,10 @@ class StateDir : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  static void write_file(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
-  static std::string read_file(const fs::path& path) {
-    std::ostringstream out;
-    out << std::ifstream(path).rdbuf();
-    return out.str();
+  static void write_file(const fs::path& path, const std::string& text) {
+    vantrel_test::write_file(path, text);
   }
+  static std::string read_file(const fs::path& path) { return vantrel_test::read_file(path); }
 
   fs::path dir_;
 };
@@ -51,7 +50,7 @@ TEST(Paths, ResolveFromTheOverrideOrTheConfigDir) {
       {std::nullopt, "/xdg", os_dirs::Platform::MacOS, "/home/u/Library/Application Support/vantrel"},
   };
   for (const auto& c : cases) {
-    testing::ScopedEnv env;
+    vantrel_test::ScopedEnv env;
     env.set("HOME", "/home/u");
     c.state_dir ? env.set("VANTREL_STATE_DIR", *c.state_dir) : env.unset("VANTREL_STATE_DIR");
     c.xdg ? env.set("XDG_CONFIG_HOME", *c.xdg) : env.unset("XDG_CONFIG_HOME");

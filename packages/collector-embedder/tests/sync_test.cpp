@@ -12,17 +12,19 @@
 #include "collector_embedder/connection.hpp"
 #include "collector_embedder/keychain.hpp"
 #include "collector_sync/cursor.hpp"
-#include "scoped_env.hpp"
-#include "test_server.hpp"
+#include "vantrel_test/env.hpp"
+#include "vantrel_test/files.hpp"
+#include "vantrel_test/ingest_server.hpp"
+#include "vantrel_test/samples.hpp"
 
 namespace collector_embedder::sync {
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = collector_contracts::json;
-using collector_api_client::testing::ScriptedReply;
-using collector_api_client::testing::TestServer;
-using testing::ScopedEnv;
+using vantrel_test::ScriptedReply;
+using TestServer = vantrel_test::IngestServer;
+using vantrel_test::ScopedEnv;
 
 constexpr std::int64_t kDay = 86'400'000;
 
@@ -55,21 +57,11 @@ TEST(Cutoff, Windows) {
   }
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using vantrel_test::read_file;
+using vantrel_test::write_file;
 
 void set_mtime(const fs::path& path, std::int64_t ms) {
-  const timeval times[2] = {{ms / 1000, (ms % 1000) * 1000}, {ms / 1000, (ms % 1000) * 1000}};
-  ASSERT_EQ(utimes(path.c_str(), times), 0);
+  vantrel_test::set_mtime(path, ms / 1000, static_cast<long>(ms % 1000) * 1'000'000);
 }
 
 std::int64_t now_ms() {
@@ -95,13 +87,10 @@ class CycleTest : public ::testing::Test {
         root_ / "home/.claude/projects/-src-deep-manifest/a7da6a22/subagents/agent-c8d9b115.jsonl";
     codex_file_ = root_ / "home/.codex/sessions/2026/01/05/rollout.jsonl";
     // One reply streamed as several records with one message id, then a line that is not JSON.
-    write_file(claude_file_,
-               read_file(std::string(VANTREL_FIXTURES_DIR) + "/claude_main_session_v2.0.55.jsonl") +
-                   "{\"type\":\"user\", cut off by a crash\n");
-    write_file(subagent_file_,
-               read_file(std::string(VANTREL_FIXTURES_DIR) + "/claude_subagent_sidechain_v2.0.55.jsonl"));
-    write_file(codex_file_,
-               read_file(std::string(VANTREL_FIXTURES_DIR) + "/codex_reemitted_token_count.jsonl"));
+    write_file(claude_file_, vantrel_test::read_sample("claude_main_session_v2.0.55.jsonl") +
+                                 "{\"type\":\"user\", cut off by a crash\n");
+    write_file(subagent_file_, vantrel_test::read_sample("claude_subagent_sidechain_v2.0.55.jsonl"));
+    write_file(codex_file_, vantrel_test::read_sample("codex_reemitted_token_count.jsonl"));
     server_.script({ScriptedReply(202, R"({"sessions":1,"skipped_conflict":0})")});
   }
   void TearDown() override { fs::remove_all(root_); }

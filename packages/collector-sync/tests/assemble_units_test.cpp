@@ -12,10 +12,10 @@ using collector_contracts::enums::AgentSource;
 using collector_parser::SessionContext;
 using collector_parser::SessionFields;
 using git::GitMetadata;
-using testing::make_repo;
-using testing::sh;
-using testing::TempDir;
-using testing::write_file;
+using test_support::make_repo;
+using test_support::sh;
+using test_support::TempDir;
+using test_support::write_file;
 
 std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
@@ -122,8 +122,7 @@ TEST_F(AssembleSyncUnit, ClaudeSessionInARepositorySubdirectory) {
 }
 
 TEST_F(AssembleSyncUnit, RealSubagentTranscriptOutsideAnyRepository) {
-  const std::string text =
-      testing::read_file(VANTREL_FIXTURES_DIR "/claude_subagent_sidechain_v2.0.55.jsonl");
+  const std::string text = test_support::read_sample("claude_subagent_sidechain_v2.0.55.jsonl");
   const auto f = file("projects/-src-deep-manifest/a7da/subagents/agent-c8d9b115.jsonl", text);
   auto unit = assemble_sync_unit(f, AgentSource::Claude, cache_);
   ASSERT_TRUE(unit.ok());
@@ -162,7 +161,7 @@ TEST_F(AssembleSyncUnit, CodexTranscriptWithOnlyACommitAsksGit) {
 }
 
 TEST_F(AssembleSyncUnit, RealCodexTranscriptWithAMalformedLine) {
-  const std::string text = testing::read_file(VANTREL_FIXTURES_DIR "/codex_fork_replay_malformed.jsonl");
+  const std::string text = test_support::read_sample("codex_fork_replay_malformed.jsonl");
   auto unit = assemble_sync_unit(file("s/fork.jsonl", text), AgentSource::Codex, cache_);
   ASSERT_TRUE(unit.ok());
   EXPECT_EQ(unit->records.size(), 8u);

@@ -15,11 +15,11 @@
 namespace collector_sync::git {
 namespace {
 
-using testing::make_repo;
-using testing::read_file;
-using testing::sh;
-using testing::TempDir;
-using testing::write_script;
+using test_support::make_repo;
+using test_support::read_file;
+using test_support::sh;
+using test_support::TempDir;
+using test_support::write_script;
 
 TEST(LookupGitMetadata, RepositoryWithRemoteAndBranch) {
   TempDir dir;

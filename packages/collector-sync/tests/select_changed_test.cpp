@@ -11,7 +11,7 @@ namespace collector_sync::discovery {
 namespace {
 
 using collector_contracts::enums::AgentSource;
-using testing::write_file;
+using test_support::write_file;
 
 TEST(HeadHash, CoversTheFirst4096Characters) {
   EXPECT_EQ(head_hash(""), "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -31,11 +31,11 @@ TEST(HeadHash, OfBytesMatchesTheTextAndStopsAtAnInvalidByte) {
 }
 
 // A cursor store in a temporary file, with rows written the way accepted uploads write them.
-class SelectChanged : public testing::StoreTest {
+class SelectChanged : public test_support::StoreTest {
  protected:
   void put_row(const std::string& path, double mtime_ms, std::int64_t offset, const std::string& head,
                const char* source = "claude") {
-    testing::put_file_cursor(store_, source, path, mtime_ms, offset, head);
+    test_support::put_file_cursor(store_, source, path, mtime_ms, offset, head);
   }
   DiscoveredFile file(const std::string& name, std::string_view text, double mtime_ms = 5000) {
     write_file(dir_.path() / name, text);
@@ -86,7 +86,7 @@ TEST_F(SelectChanged, TheCutoffIsInclusive) {
 
 TEST_F(SelectChanged, AStoreFailureFailsTheWholeSelection) {
   auto files = std::vector<DiscoveredFile>{file("a.jsonl", "{}"), file("b.jsonl", "{}")};
-  testing::exec_sql(store_.connection(), "DROP TABLE file_cursors");
+  test_support::exec_sql(store_.connection(), "DROP TABLE file_cursors");
   // Files before the cutoff are dropped without asking the store.
   auto early = files;
   EXPECT_TRUE(select_changed(std::move(early), store_, AgentSource::Claude, 10'000).ok());
