@@ -1,11 +1,12 @@
 #include "collector_embedder/sync.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/time.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "collector_contracts/json.hpp"
@@ -314,6 +315,54 @@ TEST_F(CycleTest, StepFailuresNameTheStep) {
   reports = run_sync_cycle(request(now_ms()));
   ASSERT_FALSE(reports.ok());
   EXPECT_NE(reports.error().message(), "open cursor store");
+}
+
+// What the shell runs: the cycle over its own client and state directory.
+TEST_F(CycleTest, RunsOverAnInjectedClientAndStateDirectory) {
+  class Accepting final : public collector_api_client::client::IngestClient {
+   public:
+    collector_contracts::error::Result<collector_api_client::client::IngestAccepted,
+                                       collector_api_client::client::IngestError>
+    ingest(const collector_api_client::client::IngestEnvelope& envelope,
+           const collector_api_client::client::CancelToken*) override {
+      const std::lock_guard lock(mutex);
+      sources.push_back(envelope.batch.source);
+      return collector_api_client::client::IngestAccepted{1, 0};
+    }
+    std::mutex mutex;
+    std::vector<AgentSource> sources;
+  } client;
+  const connection::Paths paths{root_ / "injected-state"};
+  auto reports = run_sync_cycle_with(request(now_ms()), paths, client);
+  ASSERT_TRUE(reports.ok()) << reports.error().chain_text();
+  EXPECT_EQ((*reports)[0].second, (SourceReport{std::nullopt, 2, 2, 2, 0, false}));
+  EXPECT_EQ(client.sources, (std::vector<AgentSource>{AgentSource::Claude, AgentSource::Codex}));
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_TRUE(fs::exists(paths.cursor_db("org-1")));
+  EXPECT_FALSE(fs::exists(root_ / "state" / "cursors-org-1.sqlite3"));
+}
+
+// Per-user state: after a cycle nobody else can list the state directory or read a
+// file in it (the cursor database and its journal included), whatever the umask.
+TEST_F(CycleTest, LeavesTheStateDirectoryPrivate) {
+  const mode_t old_mask = ::umask(022);
+  fs::permissions(root_ / "state", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+  auto reports = run_sync_cycle(request(now_ms()));
+  ::umask(old_mask);
+  ASSERT_TRUE(reports.ok()) << reports.error().chain_text();
+  const auto mode = [](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(root_ / "state"), 0700u);
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root_ / "state")) {
+    EXPECT_EQ(mode(entry.path()), entry.is_directory() ? 0700u : 0600u) << entry.path();
+    files += entry.is_regular_file() ? 1 : 0;
+  }
+  EXPECT_GE(files, 1u);
 }
 
 }  // namespace

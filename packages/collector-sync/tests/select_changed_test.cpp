@@ -1,4 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "collector_sync/assemble_units.hpp"
 #include "collector_sync/cursor.hpp"
@@ -6,6 +11,7 @@
 #include "collector_sync/hash.hpp"
 #include "store_fixture.hpp"
 #include "test_support.hpp"
+#include "vantrel_test/deadline.hpp"
 
 namespace collector_sync::discovery {
 namespace {
@@ -103,6 +109,22 @@ TEST_F(SelectChanged, AnAssembledFileWithABadByteIsNotSelectedAgain) {
   const auto& c = std::get<sync_cycle::UnitCursor::File>(unit->cursor.value);
   put_row(c.file_path, c.mtime_ms, static_cast<std::int64_t>(c.byte_offset), c.content_hash_head);
   EXPECT_TRUE(select({f}).empty());
+}
+
+// A transcript swapped for a FIFO after the walk: its head is not read (the read would
+// wait for a writer for ever), so it counts as changed and the unit read reports it.
+TEST_F(SelectChanged, AFifoInPlaceOfATranscriptNeverBlocks) {
+  const std::string text = "{\"a\":1}\n";
+  const auto f = file("swapped.jsonl", text);
+  put_row(f.path, f.mtime_ms, static_cast<std::int64_t>(text.size()), head_hash(text));
+  std::filesystem::remove(f.path);
+  ASSERT_EQ(::mkfifo(f.path.c_str(), 0600), 0);
+  std::vector<std::string> changed;
+  const bool in_time = vantrel_test::finishes_within(
+      std::chrono::seconds(10), [&] { changed = select({f}); },
+      [&] { ::close(::open(f.path.c_str(), O_WRONLY | O_NONBLOCK)); });
+  ASSERT_TRUE(in_time);
+  EXPECT_EQ(changed, std::vector<std::string>{"swapped.jsonl"});
 }
 
 }  // namespace
