@@ -251,7 +251,9 @@ bool is_loopback_host(std::string host) {
 // The credential travels only over https, or over plain http to this machine.
 // The scheme is "http" (in any case); check_endpoint has already allowed it only to a
 // loopback host.
-bool is_plain_http(std::string_view url) { return collector_contracts::text::ascii_istarts_with(url, "http:"); }
+bool is_plain_http(std::string_view url) {
+  return collector_contracts::text::ascii_istarts_with(url, "http:");
+}
 
 std::optional<SendError> check_endpoint(const std::string& url) {
   CURLU* parsed = curl_url();
