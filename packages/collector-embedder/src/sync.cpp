@@ -55,6 +55,16 @@ std::vector<cerr::Result<SyncUnit>> assemble_all(const std::vector<discovery::Di
   return results;
 }
 
+// The state directory made, and the organisation's database created with private
+// rights before SQLite opens it (its journals take the same rights).
+cerr::Result<std::filesystem::path> prepare_cursor_db(const connection::Paths& paths,
+                                                      std::string_view org_id) {
+  VANTREL_RETURN_IF_ERROR(paths.ensure());
+  auto db_path = paths.cursor_db(org_id);
+  VANTREL_RETURN_IF_ERROR(connection::create_private_file(db_path));
+  return db_path;
+}
+
 struct Cycle {
   const SyncRequest& request;
   client::IngestClient& client;
@@ -122,10 +132,7 @@ std::int64_t cutoff_ms(BackfillWindow window, bool replay_backfill,
 
 cerr::Result<std::filesystem::path> crate_cursor_db(std::string_view org_id) {
   VANTREL_ASSIGN_OR_RETURN(const auto paths, connection::Paths::resolve());
-  VANTREL_RETURN_IF_ERROR(paths.ensure());
-  auto db_path = paths.cursor_db(org_id);
-  VANTREL_RETURN_IF_ERROR(connection::create_private_file(db_path));
-  return db_path;
+  return prepare_cursor_db(paths, org_id);
 }
 
 cerr::Result<CycleReport> run_sync_cycle(const SyncRequest& request, const ClientTiming& timing) {
@@ -139,9 +146,7 @@ cerr::Result<CycleReport> run_sync_cycle(const SyncRequest& request, const Clien
 
 cerr::Result<CycleReport> run_sync_cycle_with(const SyncRequest& request, const connection::Paths& paths,
                                               client::IngestClient& api) {
-  VANTREL_RETURN_IF_ERROR(paths.ensure());
-  const auto db_path = paths.cursor_db(request.org_id);
-  VANTREL_RETURN_IF_ERROR(connection::create_private_file(db_path));
+  VANTREL_ASSIGN_OR_RETURN(const auto db_path, prepare_cursor_db(paths, request.org_id));
   auto conn = cursor::open_connection(db_path);
   // Opening fails with SQLite's own error as the cause.
   if (!conn) return to_error(conn.error()).context("open cursor store");

@@ -35,8 +35,7 @@ collector_contracts::error::Error to_error(const FileError& error) {
   return collector_contracts::error::Error(error.message);
 }
 
-Status read_regular_file(const std::filesystem::path& path, const ReadOptions& options, std::string& out) {
-  out.clear();
+Status read_regular_file(const std::string& path, const ReadOptions& options, std::string& out) {
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   if (!options.follow_links) flags |= O_NOFOLLOW;
   const fd::UniqueFd file(::open(path.c_str(), flags));
@@ -48,36 +47,23 @@ Status read_regular_file(const std::filesystem::path& path, const ReadOptions& o
   if (size > options.max_bytes && options.oversize == Oversize::Fail) {
     return FileError{0, "larger than " + std::to_string(options.max_bytes) + " bytes"};
   }
-  // The size may change while we read; the cap, not the size seen, bounds the read.
-  const std::uint64_t limit = options.max_bytes;
-  out.resize(static_cast<std::size_t>(std::min(size, limit)));
+  // What is appended after fstat is left out: the read is bounded by the size seen
+  // then, which the cap bounds in turn. Resizing a reused buffer to the size it already
+  // has writes nothing, so repeated head reads cost no clearing.
+  out.resize(static_cast<std::size_t>(std::min(size, options.max_bytes)));
   std::size_t filled = 0;
-  for (;;) {
-    if (filled == out.size()) {
-      if (out.size() >= limit) break;
-      // The file grew since fstat: keep reading, still within the cap.
-      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, out.size() + 65536)));
-    }
+  while (filled < out.size()) {
     const ssize_t n = ::read(file.get(), out.data() + filled, out.size() - filled);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return os_error(errno);
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
   }
-  if (options.oversize == Oversize::Fail && filled == limit && size < limit) {
-    // Grown to the cap while read: one more byte tells whether it is over it.
-    char extra = 0;
-    ssize_t n = 0;
-    do {
-      n = ::read(file.get(), &extra, 1);
-    } while (n < 0 && errno == EINTR);
-    if (n > 0) return FileError{0, "larger than " + std::to_string(options.max_bytes) + " bytes"};
-  }
   out.resize(filled);
   return collector_contracts::error::Unit{};
 }
 
-Result<std::string> read_regular_file(const std::filesystem::path& path, const ReadOptions& options) {
+Result<std::string> read_regular_file(const std::string& path, const ReadOptions& options) {
   std::string out;
   if (auto read = read_regular_file(path, options, out); !read) return std::move(read).error();
   return out;

@@ -53,7 +53,8 @@ using CycleReport = std::vector<std::pair<AgentSource, SourceReport>>;
 std::int64_t cutoff_ms(BackfillWindow window, bool replay_backfill,
                        std::optional<std::int64_t> last_complete_sync, std::int64_t now_ms);
 
-// The organisation's cursor database in the state directory, which it creates.
+// The organisation's cursor database in the state directory; creates the directory and
+// an empty database file, both private to the user, when missing.
 collector_contracts::error::Result<std::filesystem::path> crate_cursor_db(std::string_view org_id);
 
 // How the cycle's ingest client waits and retries.

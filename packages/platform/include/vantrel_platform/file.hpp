@@ -45,11 +45,12 @@ struct ReadOptions {
 
 // Reads the file into `out` (replacing what it held; its capacity is reused). The file
 // is opened non-blocking and must be a regular file once open, so a FIFO, a device or a
-// directory put in its place fails at once instead of blocking or never ending. Never
-// reads more than max_bytes bytes. Fails with the OS error of open, fstat or read, "not
-// a regular file", or (Oversize::Fail) "larger than N bytes"; `out` is then unspecified.
-Status read_regular_file(const std::filesystem::path& path, const ReadOptions& options, std::string& out);
-Result<std::string> read_regular_file(const std::filesystem::path& path, const ReadOptions& options);
+// directory put in its place fails at once instead of blocking or never ending. Reads
+// at most the size the file had when opened, and never more than max_bytes bytes. Fails
+// with the OS error of open, fstat or read, "not a regular file", or (Oversize::Fail)
+// "larger than N bytes"; `out` is then unspecified.
+Status read_regular_file(const std::string& path, const ReadOptions& options, std::string& out);
+Result<std::string> read_regular_file(const std::string& path, const ReadOptions& options);
 
 // Replaces `path` whole with `data`: written to a unique temporary sibling created with
 // `mode` (narrowed by the umask), synced, renamed over `path`, then the directory synced.
