@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "collector_contracts/json.hpp"
+#include "collector_contracts/text.hpp"
 #include "collector_contracts/utf8.hpp"
 
 namespace collector_api_client::client {
@@ -237,9 +238,7 @@ bool valid_header_value(std::string_view value) {
 }
 
 bool is_loopback_host(std::string host) {
-  std::transform(host.begin(), host.end(), host.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (host == "localhost") return true;
+  if (collector_contracts::text::ascii_iequals(host, "localhost")) return true;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
     in6_addr v6{};
@@ -253,13 +252,7 @@ bool is_loopback_host(std::string host) {
 // The scheme is "http" (in any case); check_endpoint has already allowed it only to a
 // loopback host.
 bool is_plain_http(std::string_view url) {
-  constexpr std::string_view kScheme = "http:";
-  if (url.size() < kScheme.size()) return false;
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    const char c = url[i] >= 'A' && url[i] <= 'Z' ? static_cast<char>(url[i] - 'A' + 'a') : url[i];
-    if (c != kScheme[i]) return false;
-  }
-  return true;
+  return collector_contracts::text::ascii_istarts_with(url, "http:");
 }
 
 std::optional<SendError> check_endpoint(const std::string& url) {

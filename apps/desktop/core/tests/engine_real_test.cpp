@@ -4,14 +4,15 @@
 
 #include "collector_embedder/connection.hpp"
 #include "fakes.hpp"
-#include "test_server.hpp"
 #include "vantrel_desktop/engine.hpp"
+#include "vantrel_test/ingest_server.hpp"
+#include "vantrel_test/samples.hpp"
 
 namespace vantrel_desktop::engine {
 namespace {
 
-using collector_api_client::testing::ScriptedReply;
-using collector_api_client::testing::TestServer;
+using vantrel_test::ScriptedReply;
+using TestServer = vantrel_test::IngestServer;
 using state::SyncStatus;
 using testing::read_file;
 using testing::ScopedEnv;
@@ -33,9 +34,8 @@ TEST(RealEngine, SyncsAgainstALoopbackIngestService) {
   ASSERT_TRUE(paths.ensure().ok());
   ASSERT_TRUE(
       paths.save_connection({"org-1", "collector-1", "https://site.example.test", server.url(), 0}).ok());
-  testing::write_file(
-      dir.path() / "home/.claude/projects/-src-app/session.jsonl",
-      read_file(std::string(VANTREL_TRANSCRIPT_FIXTURES) + "/claude_main_session_v2.0.55.jsonl"));
+  testing::write_file(dir.path() / "home/.claude/projects/-src-app/session.jsonl",
+                      read_file(vantrel_test::sample_path("claude_main_session_v2.0.55.jsonl")));
 
   const state::AppStateBus bus;
   const settings::SettingsFile file(dir.path() / "app" / "settings.json");

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "collector_contracts/json.hpp"
-#include "scoped_env.hpp"
 #include "vantrel_desktop/logging.hpp"
 #include "vantrel_desktop/ports.hpp"
+#include "vantrel_test/env.hpp"
 
 namespace vantrel_desktop::testing {
 
@@ -30,7 +30,7 @@ namespace cerr = collector_contracts::error;
 namespace fs = std::filesystem;
 using collector_embedder::connection::Connection;
 using namespace std::chrono_literals;
-using collector_embedder::testing::ScopedEnv;
+using vantrel_test::ScopedEnv;
 
 class TempDir {
  public:

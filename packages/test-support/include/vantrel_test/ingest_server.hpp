@@ -1,5 +1,5 @@
 // A loopback HTTP peer standing in for the ingest service: it records every request and
-// answers from a script.
+// answers from a script (202 "{}" when there is none).
 #pragma once
 
 #include <httplib.h>
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace collector_api_client::testing {
+namespace vantrel_test {
 
 struct RecordedRequest {
   std::string method;
@@ -32,21 +32,29 @@ struct ScriptedReply {
   std::string location;  // a Location header, when not empty
 };
 
-class TestServer {
+class IngestServer {
  public:
-  TestServer() {
+  struct Options {
+    // Off for long runs (benchmarks): requests are still counted, their bodies dropped.
+    bool record_bodies = true;
+  };
+
+  IngestServer() : IngestServer(Options{}) {}
+  explicit IngestServer(Options options) : options_(options) {
     server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+    // Without it the reply's header and body writes wait on delayed acknowledgements.
+    server_.set_tcp_nodelay(true);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ~TestServer() {
+  ~IngestServer() {
     release();
     server_.stop();
     thread_.join();
   }
-  TestServer(const TestServer&) = delete;
-  TestServer& operator=(const TestServer&) = delete;
+  IngestServer(const IngestServer&) = delete;
+  IngestServer& operator=(const IngestServer&) = delete;
 
   [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
@@ -78,7 +86,11 @@ class TestServer {
     ScriptedReply reply;
     {
       std::unique_lock lock(mutex_);
-      RecordedRequest recorded{req.method, req.path, {}, req.body, std::chrono::steady_clock::now()};
+      RecordedRequest recorded{req.method,
+                               req.path,
+                               {},
+                               options_.record_bodies ? req.body : std::string(),
+                               std::chrono::steady_clock::now()};
       for (const auto& [name, value] : req.headers) {
         if (name.rfind("REMOTE_", 0) == 0 || name.rfind("LOCAL_", 0) == 0) continue;
         recorded.headers.emplace(name, value);
@@ -93,6 +105,7 @@ class TestServer {
     res.set_content(reply.body, "application/json");
   }
 
+  Options options_;
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
@@ -104,4 +117,4 @@ class TestServer {
   std::vector<RecordedRequest> requests_;
 };
 
-}  // namespace collector_api_client::testing
+}  // namespace vantrel_test

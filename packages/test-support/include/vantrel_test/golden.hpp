@@ -1,9 +1,11 @@
-// Golden-file support: a transcript fixture in, its facts out, one fact per line.
+// Golden-file support: a transcript fixture in, its facts out, one fact per line. The
+// fixtures are those of the test program that includes this (VANTREL_FIXTURES_DIR).
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <sstream>
@@ -13,31 +15,33 @@
 
 #include "collector_contracts/facts.hpp"
 #include "collector_contracts/json.hpp"
+#include "vantrel_test/files.hpp"
+#include "vantrel_test/samples.hpp"
 
-namespace collector_parser::testing {
+namespace vantrel_test {
 
 inline std::string fixture_path(const std::string& name) {
   return std::string(VANTREL_FIXTURES_DIR) + "/" + name;
 }
 
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-// Each line parsed as one record; lines that are not JSON are left out, as the
-// transcript reader does.
-inline std::vector<collector_contracts::json::Value> read_records(const std::string& name) {
+// Each line of the text parsed as one record; lines that are not JSON are left out, as
+// the transcript reader does.
+inline std::vector<collector_contracts::json::Value> records_in(const std::string& text) {
   std::vector<collector_contracts::json::Value> records;
   collector_contracts::json::Parser parser;
-  std::istringstream in(read_file(fixture_path(name)));
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     if (auto value = parser.parse(line)) records.push_back(std::move(*value));
   }
   return records;
+}
+
+// The records of a fixture of this test program, or of a shared sample when it has none
+// of that name.
+inline std::vector<collector_contracts::json::Value> read_records(const std::string& name) {
+  const std::string path = fixture_path(name);
+  return records_in(std::filesystem::exists(path) ? read_file(path) : read_sample(name));
 }
 
 // Records written inline in a test, one JSON text each.
@@ -84,4 +88,4 @@ inline void expect_golden(const std::string& expected_name, const std::string& a
   EXPECT_EQ(read_file(path), actual) << "golden " << expected_name;
 }
 
-}  // namespace collector_parser::testing
+}  // namespace vantrel_test
