@@ -61,8 +61,10 @@ TEST(CursorToolBlock, ReadsTheCallAndItsTextualParams) {
       {R"("{\"command\":[\"ls\"]}")", std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
-    const auto b = cursor_records::tool_block(
-        one(std::string(R"({"toolFormerData":{"name":"n","status":3,"params":)") + c.params + "}}"));
+    // The block's texts point into the record, so the record must outlive it.
+    const json::Value record =
+        one(std::string(R"({"toolFormerData":{"name":"n","status":3,"params":)") + c.params + "}}");
+    const auto b = cursor_records::tool_block(record);
     ASSERT_TRUE(b) << c.params;
     EXPECT_EQ(b->path, c.path) << c.params;
     EXPECT_EQ(b->command, c.command) << c.params;
