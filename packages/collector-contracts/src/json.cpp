@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <vector>
 
 namespace collector_contracts::json {
 
@@ -18,40 +19,68 @@ const Value* Value::find(std::string_view key) const {
 
 namespace {
 
-Value convert(simdjson::dom::element element) {
-  using simdjson::dom::element_type;
-  switch (element.type()) {
-    case element_type::ARRAY: {
-      const simdjson::dom::array source = element.get_array().value_unsafe();
-      Array items;
-      items.reserve(source.size());
-      for (simdjson::dom::element item : source) items.push_back(convert(item));
-      return Value(std::move(items));
-    }
-    case element_type::OBJECT: {
-      const simdjson::dom::object source = element.get_object().value_unsafe();
-      Object members;
-      members.reserve(source.size());
-      for (simdjson::dom::key_value_pair member : source) {
-        members.emplace_back(std::string(member.key), convert(member.value));
+// An integer beyond 64 bits that the fallback parse read as a stand-in: its place
+// among all numbers of the text (document order) and its own text.
+struct StandIn {
+  std::size_t ordinal = 0;
+  std::string digits;
+};
+
+// Builds the owned tree. With stand-ins, the numbers at their places become
+// BigInteger values; simdjson visits numbers in document order, as the scan found them.
+class Converter {
+ public:
+  explicit Converter(const std::vector<StandIn>* stand_ins) : stand_ins_(stand_ins) {}
+
+  Value convert(simdjson::dom::element element) {
+    using simdjson::dom::element_type;
+    switch (element.type()) {
+      case element_type::ARRAY: {
+        const simdjson::dom::array source = element.get_array().value_unsafe();
+        Array items;
+        items.reserve(source.size());
+        for (simdjson::dom::element item : source) items.push_back(convert(item));
+        return Value(std::move(items));
       }
-      return Value(std::move(members));
+      case element_type::OBJECT: {
+        const simdjson::dom::object source = element.get_object().value_unsafe();
+        Object members;
+        members.reserve(source.size());
+        for (simdjson::dom::key_value_pair member : source) {
+          members.emplace_back(std::string(member.key), convert(member.value));
+        }
+        return Value(std::move(members));
+      }
+      case element_type::INT64:
+        return number(Value(element.get_int64().value_unsafe()));
+      case element_type::UINT64:
+        return number(Value(element.get_uint64().value_unsafe()));
+      case element_type::DOUBLE:
+        return number(Value(element.get_double().value_unsafe()));
+      case element_type::STRING:
+        return Value(element.get_string().value_unsafe());
+      case element_type::BOOL:
+        return Value(element.get_bool().value_unsafe());
+      case element_type::NULL_VALUE:
+        return Value();
     }
-    case element_type::INT64:
-      return Value(element.get_int64().value_unsafe());
-    case element_type::UINT64:
-      return Value(element.get_uint64().value_unsafe());
-    case element_type::DOUBLE:
-      return Value(element.get_double().value_unsafe());
-    case element_type::STRING:
-      return Value(element.get_string().value_unsafe());
-    case element_type::BOOL:
-      return Value(element.get_bool().value_unsafe());
-    case element_type::NULL_VALUE:
-      return Value();
+    return Value();
   }
-  return Value();
-}
+
+ private:
+  Value number(Value parsed) {
+    if (stand_ins_ == nullptr) return parsed;
+    const std::size_t ordinal = numbers_++;
+    if (next_ < stand_ins_->size() && (*stand_ins_)[next_].ordinal == ordinal) {
+      return Value(BigInteger{(*stand_ins_)[next_++].digits});
+    }
+    return parsed;
+  }
+
+  const std::vector<StandIn>* stand_ins_;
+  std::size_t numbers_ = 0;
+  std::size_t next_ = 0;
+};
 
 // True when the integer token (optional '-', then digits) lies outside both int64
 // and uint64.
@@ -68,14 +97,15 @@ bool integer_beyond_64_bits(std::string_view token) {
   return ec == std::errc::result_out_of_range || ptr != digits.data() + digits.size();
 }
 
-// simdjson refuses a whole document holding an integer beyond 64 bits. Such an
-// integer is only "not an integer" to the readers, so it is rewritten as a number
-// with a fraction (read as the nearest double). Returns nullopt when nothing needed
-// rewriting.
-std::optional<std::string> rewrite_big_integers(std::string_view text) {
+// simdjson refuses a whole document holding an integer beyond 64 bits. Each such
+// integer is replaced by the stand-in "0" and noted in `stand_ins`, with no detour
+// through a double (which has its own, smaller, range). Returns nullopt when nothing
+// needed replacing. The scan only has to be right for valid JSON: anything else fails
+// the second parse anyway.
+std::optional<std::string> replace_big_integers(std::string_view text, std::vector<StandIn>& stand_ins) {
   std::string out;
-  bool changed = false;
   std::size_t copied = 0;
+  std::size_t numbers = 0;
   std::size_t i = 0;
   const std::size_t n = text.size();
   while (i < n) {
@@ -103,16 +133,17 @@ std::optional<std::string> rewrite_big_integers(std::string_view text) {
       }
       const std::string_view token = text.substr(start, i - start);
       if (integral && token != "-" && integer_beyond_64_bits(token)) {
-        out.append(text.substr(copied, i - copied));
-        out += ".0";
+        out.append(text.substr(copied, start - copied));
+        out += '0';
         copied = i;
-        changed = true;
+        stand_ins.push_back(StandIn{numbers, std::string(token)});
       }
+      ++numbers;
       continue;
     }
     ++i;
   }
-  if (!changed) return std::nullopt;
+  if (stand_ins.empty()) return std::nullopt;
   out.append(text.substr(copied));
   return out;
 }
@@ -127,7 +158,8 @@ struct Parser::Impl {
   simdjson::dom::parser parser;
   bool allocated;
 
-  std::optional<Value> parse_once(std::string_view text, simdjson::error_code& error) {
+  std::optional<Value> parse_once(std::string_view text, const std::vector<StandIn>* stand_ins,
+                                  simdjson::error_code& error) {
     if (!allocated) {
       error = simdjson::MEMALLOC;
       return std::nullopt;
@@ -135,7 +167,7 @@ struct Parser::Impl {
     simdjson::dom::element root;
     error = parser.parse(text.data(), text.size()).get(root);
     if (error != simdjson::SUCCESS) return std::nullopt;
-    return convert(root);
+    return Converter(stand_ins).convert(root);
   }
 };
 
@@ -146,11 +178,12 @@ Parser& Parser::operator=(Parser&&) noexcept = default;
 
 std::optional<Value> Parser::parse(std::string_view text) {
   simdjson::error_code error = simdjson::SUCCESS;
-  auto value = impl_->parse_once(text, error);
+  auto value = impl_->parse_once(text, nullptr, error);
   if (value || error != simdjson::NUMBER_ERROR) return value;
-  const auto rewritten = rewrite_big_integers(text);
-  if (!rewritten) return std::nullopt;
-  return impl_->parse_once(*rewritten, error);
+  std::vector<StandIn> stand_ins;
+  const auto replaced = replace_big_integers(text, stand_ins);
+  if (!replaced) return std::nullopt;
+  return impl_->parse_once(*replaced, &stand_ins, error);
 }
 
 void write_string(std::string& out, std::string_view s) {
