@@ -172,6 +172,11 @@ Result<Connection> Connection::open_read_write(const std::filesystem::path& path
     return error;
   }
   Connection conn(db);
+  // SQLite falls back to read-only when the OS refuses write access; such a store would
+  // only fail later, at its first write.
+  if (sqlite3_db_readonly(db, "main") == 1) {
+    return SqliteError{SQLITE_READONLY, "the database file is read-only: " + absolute.string()};
+  }
   sqlite3_extended_result_codes(db, 1);
   const int busy_rc = sqlite3_busy_timeout(db, kBusyTimeoutMs);
   if (busy_rc != SQLITE_OK) return conn.last_error(busy_rc);
