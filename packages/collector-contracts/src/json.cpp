@@ -19,68 +19,71 @@ const Value* Value::find(std::string_view key) const {
 
 namespace {
 
-// An integer beyond 64 bits that the fallback parse read as a stand-in: its place
-// among all numbers of the text (document order) and its own text.
-struct StandIn {
-  std::size_t ordinal = 0;
-  std::string digits;
+// Numbers of an ordinary parse: none is a stand-in, and the check compiles away.
+struct NoStandIns {
+  static bool next_is_stand_in() { return false; }
+  static Value take() { return Value(); }
 };
 
-// Builds the owned tree. With stand-ins, the numbers at their places become
-// BigInteger values; simdjson visits numbers in document order, as the scan found them.
-class Converter {
+// Numbers of the fallback parse: counts them in document order, as the scan did (and
+// as simdjson visits them); `stand_ins` holds the places of the stand-ins, ascending.
+class StandIns {
  public:
-  explicit Converter(const std::vector<StandIn>* stand_ins) : stand_ins_(stand_ins) {}
-
-  Value convert(simdjson::dom::element element) {
-    using simdjson::dom::element_type;
-    switch (element.type()) {
-      case element_type::ARRAY: {
-        const simdjson::dom::array source = element.get_array().value_unsafe();
-        Array items;
-        items.reserve(source.size());
-        for (simdjson::dom::element item : source) items.push_back(convert(item));
-        return Value(std::move(items));
-      }
-      case element_type::OBJECT: {
-        const simdjson::dom::object source = element.get_object().value_unsafe();
-        Object members;
-        members.reserve(source.size());
-        for (simdjson::dom::key_value_pair member : source) {
-          members.emplace_back(std::string(member.key), convert(member.value));
-        }
-        return Value(std::move(members));
-      }
-      case element_type::INT64:
-        return number(Value(element.get_int64().value_unsafe()));
-      case element_type::UINT64:
-        return number(Value(element.get_uint64().value_unsafe()));
-      case element_type::DOUBLE:
-        return number(Value(element.get_double().value_unsafe()));
-      case element_type::STRING:
-        return Value(element.get_string().value_unsafe());
-      case element_type::BOOL:
-        return Value(element.get_bool().value_unsafe());
-      case element_type::NULL_VALUE:
-        return Value();
-    }
-    return Value();
+  explicit StandIns(const std::vector<std::size_t>& stand_ins) : stand_ins_(stand_ins) {}
+  bool next_is_stand_in() {
+    const std::size_t ordinal = numbers_++;
+    return next_ < stand_ins_.size() && stand_ins_[next_] == ordinal;
+  }
+  Value take() {
+    ++next_;
+    return Value(BigInteger{});
   }
 
  private:
-  Value number(Value parsed) {
-    if (stand_ins_ == nullptr) return parsed;
-    const std::size_t ordinal = numbers_++;
-    if (next_ < stand_ins_->size() && (*stand_ins_)[next_].ordinal == ordinal) {
-      return Value(BigInteger{(*stand_ins_)[next_++].digits});
-    }
-    return parsed;
-  }
-
-  const std::vector<StandIn>* stand_ins_;
+  const std::vector<std::size_t>& stand_ins_;
   std::size_t numbers_ = 0;
   std::size_t next_ = 0;
 };
+
+// Builds the owned tree.
+template <typename Numbers>
+Value convert(simdjson::dom::element element, Numbers& numbers) {
+  using simdjson::dom::element_type;
+  switch (element.type()) {
+    case element_type::ARRAY: {
+      const simdjson::dom::array source = element.get_array().value_unsafe();
+      Array items;
+      items.reserve(source.size());
+      for (simdjson::dom::element item : source) items.push_back(convert(item, numbers));
+      return Value(std::move(items));
+    }
+    case element_type::OBJECT: {
+      const simdjson::dom::object source = element.get_object().value_unsafe();
+      Object members;
+      members.reserve(source.size());
+      for (simdjson::dom::key_value_pair member : source) {
+        members.emplace_back(std::string(member.key), convert(member.value, numbers));
+      }
+      return Value(std::move(members));
+    }
+    case element_type::INT64:
+      if (numbers.next_is_stand_in()) return numbers.take();
+      return Value(element.get_int64().value_unsafe());
+    case element_type::UINT64:
+      if (numbers.next_is_stand_in()) return numbers.take();
+      return Value(element.get_uint64().value_unsafe());
+    case element_type::DOUBLE:
+      if (numbers.next_is_stand_in()) return numbers.take();
+      return Value(element.get_double().value_unsafe());
+    case element_type::STRING:
+      return Value(element.get_string().value_unsafe());
+    case element_type::BOOL:
+      return Value(element.get_bool().value_unsafe());
+    case element_type::NULL_VALUE:
+      return Value();
+  }
+  return Value();
+}
 
 // True when the integer token (optional '-', then digits) lies outside both int64
 // and uint64.
@@ -98,11 +101,12 @@ bool integer_beyond_64_bits(std::string_view token) {
 }
 
 // simdjson refuses a whole document holding an integer beyond 64 bits. Each such
-// integer is replaced by the stand-in "0" and noted in `stand_ins`, with no detour
+// integer is replaced by the stand-in "0", its place among the numbers noted in
+// `stand_ins`, with no detour
 // through a double (which has its own, smaller, range). Returns nullopt when nothing
 // needed replacing. The scan only has to be right for valid JSON: anything else fails
 // the second parse anyway.
-std::optional<std::string> replace_big_integers(std::string_view text, std::vector<StandIn>& stand_ins) {
+std::optional<std::string> replace_big_integers(std::string_view text, std::vector<std::size_t>& stand_ins) {
   std::string out;
   std::size_t copied = 0;
   std::size_t numbers = 0;
@@ -136,7 +140,7 @@ std::optional<std::string> replace_big_integers(std::string_view text, std::vect
         out.append(text.substr(copied, start - copied));
         out += '0';
         copied = i;
-        stand_ins.push_back(StandIn{numbers, std::string(token)});
+        stand_ins.push_back(numbers);
       }
       ++numbers;
       continue;
@@ -158,7 +162,7 @@ struct Parser::Impl {
   simdjson::dom::parser parser;
   bool allocated;
 
-  std::optional<Value> parse_once(std::string_view text, const std::vector<StandIn>* stand_ins,
+  std::optional<Value> parse_once(std::string_view text, const std::vector<std::size_t>* stand_ins,
                                   simdjson::error_code& error) {
     if (!allocated) {
       error = simdjson::MEMALLOC;
@@ -167,7 +171,12 @@ struct Parser::Impl {
     simdjson::dom::element root;
     error = parser.parse(text.data(), text.size()).get(root);
     if (error != simdjson::SUCCESS) return std::nullopt;
-    return Converter(stand_ins).convert(root);
+    if (stand_ins == nullptr) {
+      NoStandIns none;
+      return convert(root, none);
+    }
+    StandIns numbers(*stand_ins);
+    return convert(root, numbers);
   }
 };
 
@@ -180,7 +189,7 @@ std::optional<Value> Parser::parse(std::string_view text) {
   simdjson::error_code error = simdjson::SUCCESS;
   auto value = impl_->parse_once(text, nullptr, error);
   if (value || error != simdjson::NUMBER_ERROR) return value;
-  std::vector<StandIn> stand_ins;
+  std::vector<std::size_t> stand_ins;
   const auto replaced = replace_big_integers(text, stand_ins);
   if (!replaced) return std::nullopt;
   return impl_->parse_once(*replaced, &stand_ins, error);

@@ -51,8 +51,7 @@ TEST(JsonParse, IntegerOfAnyLengthBeyond64BitsGivesNoValue) {
       ASSERT_TRUE(v.has_value()) << digits << " digits, sign '" << sign << "'";
       EXPECT_EQ(integer(get(*v, "a")), 1);
       EXPECT_EQ(integer(get(*v, "big")), std::nullopt);
-      ASSERT_NE(get(*v, "big")->if_big_integer(), nullptr);
-      EXPECT_EQ(get(*v, "big")->if_big_integer()->digits, big);
+      EXPECT_NE(get(*v, "big")->if_big_integer(), nullptr);
       const Array* list = array(get(*v, "list"));
       ASSERT_NE(list, nullptr);
       ASSERT_EQ(list->size(), 5u);

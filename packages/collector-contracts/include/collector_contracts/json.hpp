@@ -15,11 +15,8 @@
 namespace collector_contracts::json {
 
 class Value;
-// An integer written beyond the 64-bit ranges, kept as its text: no reader takes it
-// for a number.
+// An integer written beyond both 64-bit ranges: a number, but no value any reader takes.
 struct BigInteger {
-  std::string digits;  // as written, with its sign
-
   bool operator==(const BigInteger&) const = default;
 };
 using Array = std::vector<Value>;
@@ -42,7 +39,7 @@ class Value {
   Value(const char* s) : data_(std::string(s)) {}        // NOLINT
   Value(Array a) : data_(std::move(a)) {}                // NOLINT
   Value(Object o) : data_(std::move(o)) {}               // NOLINT
-  Value(BigInteger b) : data_(std::move(b)) {}           // NOLINT
+  Value(BigInteger b) : data_(b) {}                      // NOLINT
 
   [[nodiscard]] Kind kind() const { return static_cast<Kind>(data_.index()); }
   [[nodiscard]] bool is_null() const { return kind() == Kind::Null; }
