@@ -337,19 +337,25 @@ class ScopedVar {
   std::optional<std::string> old_;
 };
 
+// A listening socket on 127.0.0.1 at a free port.
+int listen_on_loopback(int& port) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t length = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length);
+  port = ntohs(addr.sin_port);
+  listen(listener, 8);
+  return listener;
+}
+
 // A proxy that opens every tunnel ("200 Connection established") and then hangs up.
 class BrokenTunnelProxy {
  public:
   BrokenTunnelProxy() {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t length = sizeof addr;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length);
-    port_ = ntohs(addr.sin_port);
-    listen(listener_, 8);
+    listener_ = listen_on_loopback(port_);
     thread_ = std::thread([this] {
       while (true) {
         const int peer = accept(listener_, nullptr, nullptr);
@@ -389,15 +395,7 @@ class RawReplyServer {
  public:
   RawReplyServer(std::string head, std::string body, bool hold_body = false)
       : head_(std::move(head)), body_(std::move(body)), released_(!hold_body) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t length = sizeof addr;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length);
-    port_ = ntohs(addr.sin_port);
-    listen(listener_, 8);
+    listener_ = listen_on_loopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~RawReplyServer() {
