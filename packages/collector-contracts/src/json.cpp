@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace collector_contracts::json {
@@ -25,22 +26,26 @@ struct NoStandIns {
   static Value take() { return Value(); }
 };
 
+// An integer beyond 64 bits that the fallback parse read as a stand-in: its place
+// among all numbers of the text (document order) and the value it stands for.
+struct StandIn {
+  std::size_t ordinal = 0;
+  BigInteger value;
+};
+
 // Numbers of the fallback parse: counts them in document order, as the scan did (and
-// as simdjson visits them); `stand_ins` holds the places of the stand-ins, ascending.
+// as simdjson visits them), and gives back the integer each stand-in replaced.
 class StandIns {
  public:
-  explicit StandIns(const std::vector<std::size_t>& stand_ins) : stand_ins_(stand_ins) {}
+  explicit StandIns(const std::vector<StandIn>& stand_ins) : stand_ins_(stand_ins) {}
   bool next_is_stand_in() {
     const std::size_t ordinal = numbers_++;
-    return next_ < stand_ins_.size() && stand_ins_[next_] == ordinal;
+    return next_ < stand_ins_.size() && stand_ins_[next_].ordinal == ordinal;
   }
-  Value take() {
-    ++next_;
-    return Value(BigInteger{});
-  }
+  Value take() { return Value(stand_ins_[next_++].value); }
 
  private:
-  const std::vector<std::size_t>& stand_ins_;
+  const std::vector<StandIn>& stand_ins_;
   std::size_t numbers_ = 0;
   std::size_t next_ = 0;
 };
@@ -100,13 +105,23 @@ bool integer_beyond_64_bits(std::string_view token) {
   return ec == std::errc::result_out_of_range || ptr != digits.data() + digits.size();
 }
 
+// The double nearest to an integer token, infinite beyond the double range.
+double nearest_double(std::string_view token) {
+  double value = 0;
+  const auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    return token.front() == '-' ? -std::numeric_limits<double>::infinity()
+                                : std::numeric_limits<double>::infinity();
+  }
+  return value;
+}
+
 // simdjson refuses a whole document holding an integer beyond 64 bits. Each such
-// integer is replaced by the stand-in "0", its place among the numbers noted in
-// `stand_ins`, with no detour
+// integer is replaced by the stand-in "0" and noted in `stand_ins`, with no detour
 // through a double (which has its own, smaller, range). Returns nullopt when nothing
 // needed replacing. The scan only has to be right for valid JSON: anything else fails
 // the second parse anyway.
-std::optional<std::string> replace_big_integers(std::string_view text, std::vector<std::size_t>& stand_ins) {
+std::optional<std::string> replace_big_integers(std::string_view text, std::vector<StandIn>& stand_ins) {
   std::string out;
   std::size_t copied = 0;
   std::size_t numbers = 0;
@@ -140,7 +155,7 @@ std::optional<std::string> replace_big_integers(std::string_view text, std::vect
         out.append(text.substr(copied, start - copied));
         out += '0';
         copied = i;
-        stand_ins.push_back(numbers);
+        stand_ins.push_back(StandIn{numbers, BigInteger{nearest_double(token)}});
       }
       ++numbers;
       continue;
@@ -162,7 +177,7 @@ struct Parser::Impl {
   simdjson::dom::parser parser;
   bool allocated;
 
-  std::optional<Value> parse_once(std::string_view text, const std::vector<std::size_t>* stand_ins,
+  std::optional<Value> parse_once(std::string_view text, const std::vector<StandIn>* stand_ins,
                                   simdjson::error_code& error) {
     if (!allocated) {
       error = simdjson::MEMALLOC;
@@ -189,7 +204,7 @@ std::optional<Value> Parser::parse(std::string_view text) {
   simdjson::error_code error = simdjson::SUCCESS;
   auto value = impl_->parse_once(text, nullptr, error);
   if (value || error != simdjson::NUMBER_ERROR) return value;
-  std::vector<std::size_t> stand_ins;
+  std::vector<StandIn> stand_ins;
   const auto replaced = replace_big_integers(text, stand_ins);
   if (!replaced) return std::nullopt;
   return impl_->parse_once(*replaced, &stand_ins, error);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
+
 namespace collector_contracts::json {
 namespace {
 
@@ -51,7 +54,10 @@ TEST(JsonParse, IntegerOfAnyLengthBeyond64BitsGivesNoValue) {
       ASSERT_TRUE(v.has_value()) << digits << " digits, sign '" << sign << "'";
       EXPECT_EQ(integer(get(*v, "a")), 1);
       EXPECT_EQ(integer(get(*v, "big")), std::nullopt);
-      EXPECT_NE(get(*v, "big")->if_big_integer(), nullptr);
+      ASSERT_NE(get(*v, "big")->if_big_integer(), nullptr);
+      // The nearest double, kept only for writing the value back.
+      const double nearest = get(*v, "big")->if_big_integer()->nearest;
+      EXPECT_EQ(nearest, digits <= 308 ? std::stod(big) : (sign.empty() ? HUGE_VAL : -HUGE_VAL)) << digits;
       const Array* list = array(get(*v, "list"));
       ASSERT_NE(list, nullptr);
       ASSERT_EQ(list->size(), 5u);

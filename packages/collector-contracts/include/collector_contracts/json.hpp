@@ -17,6 +17,10 @@ namespace collector_contracts::json {
 class Value;
 // An integer written beyond both 64-bit ranges: a number, but no value any reader takes.
 struct BigInteger {
+  // The nearest double, infinite beyond the double range: only for writing the value
+  // back as the common Rust JSON writer does, which holds such an integer as a double.
+  double nearest = 0;
+
   bool operator==(const BigInteger&) const = default;
 };
 using Array = std::vector<Value>;
