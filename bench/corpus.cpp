@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <string_view>
 
 namespace vantrel_bench {
 namespace {
@@ -103,20 +104,203 @@ std::string claude_transcript(std::uint64_t seed, std::size_t bytes) {
   return out;
 }
 
-std::vector<Transcript> claude_corpus(const CorpusOptions& options) {
+namespace {
+
+// Log-normal sizes: median `median_bytes`, a tail that reaches tens of MB.
+template <typename Name, typename Make>
+std::vector<Transcript> corpus_of(const CorpusOptions& options, Name name, Make make) {
   std::mt19937_64 rng(options.seed);
-  // Log-normal sizes: median `median_bytes`, a tail that reaches tens of MB.
   std::lognormal_distribution<double> size(std::log(static_cast<double>(options.median_bytes)), 1.3);
   std::vector<Transcript> corpus;
   corpus.reserve(options.files);
   for (std::size_t i = 0; i < options.files; ++i) {
     const auto bytes = std::clamp<std::size_t>(static_cast<std::size_t>(size(rng)), 2048, options.max_bytes);
     Transcript t;
-    t.name = "-src-proj" + std::to_string(i % 17) + "/" + std::to_string(i) + ".jsonl";
-    t.text = claude_transcript(rng(), bytes);
+    t.name = name(i);
+    t.text = make(rng(), bytes);
     corpus.push_back(std::move(t));
   }
   return corpus;
+}
+
+}  // namespace
+
+std::vector<Transcript> claude_corpus(const CorpusOptions& options) {
+  return corpus_of(
+      options,
+      [](std::size_t i) { return "-src-proj" + std::to_string(i % 17) + "/" + std::to_string(i) + ".jsonl"; },
+      claude_transcript);
+}
+
+namespace {
+
+// A JSON string literal of `text`.
+std::string quote(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string codex_line(const std::string& time, std::string_view type, const std::string& payload) {
+  return R"({"timestamp":")" + time + R"(","type":")" + std::string(type) + R"(","payload":)" + payload +
+         "}\n";
+}
+
+std::string token_usage(std::int64_t input, std::int64_t cached, std::int64_t output,
+                        std::int64_t reasoning) {
+  return R"({"input_tokens":)" + std::to_string(input) + R"(,"cached_input_tokens":)" +
+         std::to_string(cached) + R"(,"output_tokens":)" + std::to_string(output) +
+         R"(,"reasoning_output_tokens":)" + std::to_string(reasoning) + R"(,"total_tokens":)" +
+         std::to_string(input + output) + "}";
+}
+
+// Opaque reasoning as Codex stores it: a long base64 run.
+std::string encrypted(std::mt19937_64& rng, std::size_t bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out = "gAAAAA";
+  while (out.size() < bytes) out.push_back(kAlphabet[rng() % 64]);
+  return out;
+}
+
+// Plain prose: the JSON-escaped "\n" of words() would be doubled by quote().
+std::string prose(std::mt19937_64& rng, std::size_t bytes) {
+  std::string text = words(rng, bytes);
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n') {
+      out += '\n';
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+const char* const kCommands[] = {R"(rg -n "fn parse" src)",
+                                 "cargo test --workspace",
+                                 "git status --short",
+                                 "sed -n 1,200p src/lib.rs",
+                                 "ls -la src",
+                                 "npm run build",
+                                 "git diff --stat",
+                                 "cat Cargo.toml"};
+
+const char* const kDynamicTools =
+    R"([{"name":"lookup_ticket","description":"Find a ticket","inputSchema":{"type":"object",)"
+    R"("properties":{"id":{"type":"integer"}}}},{"name":"deploy","description":"Ship it",)"
+    R"("inputSchema":{"type":"object","properties":{}}}])";
+
+}  // namespace
+
+std::string codex_transcript(std::uint64_t seed, std::size_t bytes) {
+  std::mt19937_64 rng(seed);
+  std::int64_t clock = static_cast<std::int64_t>(rng() % 1000000);
+  std::string out = codex_line(
+      timestamp(clock), "session_meta",
+      R"({"id":")" + uuid(rng) + R"(","timestamp":")" + timestamp(clock) +
+          R"(","cwd":"/src/proj","originator":"codex_cli_rs","cli_version":"0.60.0","base_instructions":{"text":)" +
+          quote(prose(rng, 12000)) + R"(},"dynamic_tools":)" + kDynamicTools +
+          R"(,"git":{"commit_hash":"0123456789abcdef0123456789abcdef01234567","branch":"main",)"
+          R"("repository_url":"git@github.com:acme/proj.git"}})");
+  std::int64_t input = 0;
+  std::int64_t cached = 0;
+  std::int64_t output = 0;
+  std::int64_t reasoning = 0;
+  int call = 0;
+  while (out.size() < bytes) {
+    clock += 5;
+    out += codex_line(
+        timestamp(clock), "turn_context",
+        R"({"cwd":"/src/proj","approval_policy":"on-request","sandbox_policy":{"mode":"workspace-write"},)"
+        R"("model":"gpt-5-codex","effort":"medium","summary":"auto"})");
+    out += codex_line(timestamp(clock), "response_item",
+                      R"({"type":"message","role":"user","content":[{"type":"input_text","text":)" +
+                          quote(prose(rng, 80 + rng() % 400)) + "}]}");
+    const int steps = 1 + static_cast<int>(rng() % 5);
+    for (int step = 0; step < steps; ++step) {
+      clock += 2;
+      out += codex_line(timestamp(clock), "response_item",
+                        R"({"type":"reasoning","summary":[{"type":"summary_text","text":)" +
+                            quote(prose(rng, 120)) + R"(}],"content":null,"encrypted_content":")" +
+                            encrypted(rng, 1000 + rng() % 3000) + "\"}");
+      const std::string call_id = quote("call_" + std::to_string(++call));
+      if (rng() % 8 == 0) {
+        const std::string patch = "*** Begin Patch\n*** Update File: src/lib.rs\n@@\n-" + prose(rng, 200) +
+                                  "\n+" + prose(rng, 200) + "\n*** Add File: src/new" + std::to_string(call) +
+                                  ".rs\n+fn main() {}\n*** End Patch\n";
+        out += codex_line(timestamp(clock), "response_item",
+                          R"({"type":"function_call","name":"apply_patch","arguments":)" +
+                              quote(R"({"input":)" + quote(patch) + "}") + R"(,"call_id":)" + call_id + "}");
+        out += codex_line(timestamp(clock + 1), "response_item",
+                          R"({"type":"function_call_output","call_id":)" + call_id + R"(,"output":)" +
+                              quote(R"({"output":"Success. Updated the following files:\nM src/lib.rs\n",)"
+                                    R"("metadata":{"exit_code":0}})") +
+                              "}");
+      } else {
+        const bool failing = rng() % 10 == 0;
+        const std::string command = kCommands[rng() % std::size(kCommands)];
+        out += codex_line(timestamp(clock), "response_item",
+                          R"({"type":"function_call","name":"exec_command","arguments":)" +
+                              quote(R"({"cmd":)" + quote(command) + R"(,"workdir":"/src/proj"})") +
+                              R"(,"call_id":)" + call_id + "}");
+        // Tool output dominates real rollouts' bytes; a failing one is short.
+        const std::string body = prose(rng, failing ? 200 + rng() % 1500 : 200 + rng() % 8000);
+        out += codex_line(
+            timestamp(clock + 1), "response_item",
+            R"({"type":"function_call_output","call_id":)" + call_id + R"(,"output":)" +
+                quote(std::string("Chunk ID: 4f1e\nWall time: 0.4 seconds\nProcess exited with code ") +
+                      (failing ? "1" : "0") + "\nOriginal token count: 120\nOutput:\n" + body) +
+                "}");
+      }
+      // One model call: the cumulative totals grow; Codex now and then writes a count twice.
+      const std::int64_t call_input = 4000 + static_cast<std::int64_t>(rng() % 20000);
+      const std::int64_t call_cached = call_input * 3 / 4;
+      const std::int64_t call_output = 50 + static_cast<std::int64_t>(rng() % 900);
+      input += call_input;
+      cached += call_cached;
+      output += call_output;
+      reasoning += call_output / 3;
+      const std::string count = codex_line(
+          timestamp(clock + 1), "event_msg",
+          R"({"type":"token_count","info":{"total_token_usage":)" +
+              token_usage(input, cached, output, reasoning) + R"(,"last_token_usage":)" +
+              token_usage(call_input, call_cached, call_output, call_output / 3) +
+              R"(,"model_context_window":272000},"rate_limits":{"primary":{"used_percent":3.0}}})");
+      out += count;
+      if (rng() % 4 == 0) out += count;
+    }
+    std::string reply_text = prose(rng, 100 + rng() % 800);
+    if (rng() % 20 == 0)
+      reply_text += " Opened https://github.com/acme/proj/pull/" + std::to_string(call) + ".";
+    const std::string reply = quote(reply_text);
+    out +=
+        codex_line(timestamp(clock + 2), "event_msg", R"({"type":"agent_message","message":)" + reply + "}");
+    out += codex_line(
+        timestamp(clock + 2), "response_item",
+        R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":)" + reply + "}]}");
+  }
+  return out;
+}
+
+std::vector<Transcript> codex_corpus(const CorpusOptions& options) {
+  return corpus_of(
+      options,
+      [](std::size_t i) {
+        char day[8];
+        std::snprintf(day, sizeof day, "%02zu", 1 + i % 28);
+        return std::string("2025/11/") + day + "/rollout-" + std::to_string(i) + ".jsonl";
+      },
+      codex_transcript);
 }
 
 }  // namespace vantrel_bench

@@ -1,4 +1,4 @@
-// A synthetic Claude Code history shaped like real ones: many transcripts with a
+// Synthetic Claude Code and Codex histories shaped like real ones: many transcripts with a
 // median near 100 KB and a long tail, each line a record as the agent writes it.
 #pragma once
 
@@ -26,5 +26,13 @@ std::vector<Transcript> claude_corpus(const CorpusOptions& options);
 
 // One transcript of roughly `bytes` bytes.
 std::string claude_transcript(std::uint64_t seed, std::size_t bytes);
+
+// Codex rollouts ("2025/11/DD/rollout-<n>.jsonl"): a session_meta with base instructions
+// and dynamic tools, then turns of turn_context, user message, reasoning, exec_command
+// calls with their outputs (now and then a failing one), an apply_patch now and then,
+// token counts (some re-emitted) and the assistant's reply.
+std::vector<Transcript> codex_corpus(const CorpusOptions& options);
+
+std::string codex_transcript(std::uint64_t seed, std::size_t bytes);
 
 }  // namespace vantrel_bench

@@ -1,4 +1,4 @@
-// Throughput of the parser road: lines -> records -> message facts -> JSON.
+// Throughput of the parser road: lines -> records -> all five fact kinds -> JSON.
 #include <benchmark/benchmark.h>
 
 #include <string_view>
@@ -17,6 +17,11 @@ const std::vector<vantrel_bench::Transcript>& corpus() {
   return *c;
 }
 
+const std::vector<vantrel_bench::Transcript>& codex_corpus() {
+  static const auto* c = new std::vector<vantrel_bench::Transcript>(vantrel_bench::codex_corpus({}));
+  return *c;
+}
+
 std::vector<json::Value> read_lines(json::Parser& parser, std::string_view text) {
   std::vector<json::Value> records;
   while (!text.empty()) {
@@ -29,19 +34,20 @@ std::vector<json::Value> read_lines(json::Parser& parser, std::string_view text)
   return records;
 }
 
-void BM_ClaudeParseToJson(benchmark::State& state) {
-  const auto& transcripts = corpus();
+// Every fact kind of every transcript, written as the upload's JSON, on one core.
+void parse_to_json(benchmark::State& state, collector_contracts::enums::AgentSource source,
+                   const std::vector<vantrel_bench::Transcript>& transcripts) {
   std::size_t bytes = 0;
   for (const auto& t : transcripts) bytes += t.text.size();
   json::Parser parser;
   collector_parser::SessionContext context;
   context.vendor_session_id = "bench";
+  context.repo_root = "/src/proj";
   std::string out;
   for (auto _ : state) {
     for (const auto& t : transcripts) {
       const auto records = read_lines(parser, t.text);
-      const auto facts = collector_parser::assemble::session_facts(
-          collector_contracts::enums::AgentSource::Claude, records, context);
+      const auto facts = collector_parser::assemble::session_facts(source, records, context);
       out.clear();
       collector_contracts::facts::write_json(out, facts);
       benchmark::DoNotOptimize(out.data());
@@ -50,7 +56,16 @@ void BM_ClaudeParseToJson(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
   state.counters["corpus_MB"] = static_cast<double>(bytes) / 1e6;
 }
+
+void BM_ClaudeParseToJson(benchmark::State& state) {
+  parse_to_json(state, collector_contracts::enums::AgentSource::Claude, corpus());
+}
 BENCHMARK(BM_ClaudeParseToJson)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_CodexParseToJson(benchmark::State& state) {
+  parse_to_json(state, collector_contracts::enums::AgentSource::Codex, codex_corpus());
+}
+BENCHMARK(BM_CodexParseToJson)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The JSON parse alone, to show what share of the road it takes.
 void BM_ClaudeParseOnly(benchmark::State& state) {

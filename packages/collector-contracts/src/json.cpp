@@ -2,7 +2,9 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -257,6 +259,121 @@ void write_int(std::string& out, std::int64_t value) {
   const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
   (void)ec;  // 24 bytes always hold an int64
   out.append(buffer, end);
+}
+
+void write_double(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    write_null(out);
+    return;
+  }
+  // The shortest round-trip digits come from to_chars in scientific form ("-1.5e-07");
+  // only their layout is ours.
+  char buffer[40];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  (void)ec;  // 40 bytes always hold a double in scientific form
+  const std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+  const std::size_t e = text.find('e');
+  std::string_view mantissa = text.substr(0, e);
+  if (!mantissa.empty() && mantissa.front() == '-') {
+    out.push_back('-');
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (const char c : mantissa) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  std::string_view exponent_text = text.substr(e + 1);
+  if (!exponent_text.empty() && exponent_text.front() == '+') exponent_text.remove_prefix(1);
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+
+  // value = digits x 10^k, and 10^(kk-1) <= |value| < 10^kk.
+  const int length = static_cast<int>(digits.size());
+  const int k = exponent - (length - 1);
+  const int kk = exponent + 1;
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out.append(digits, 0, static_cast<std::size_t>(kk));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out.push_back(digits[0]);
+    if (length > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    write_int(out, kk - 1);
+  }
+}
+
+void write_canonical(std::string& out, const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::Null:
+      write_null(out);
+      return;
+    case Value::Kind::Bool:
+      write_bool(out, *value.if_bool());
+      return;
+    case Value::Kind::Int:
+      write_int(out, *value.if_int());
+      return;
+    case Value::Kind::UInt: {
+      char buffer[24];
+      const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, *value.if_uint());
+      (void)ec;  // 24 bytes always hold a uint64
+      out.append(buffer, end);
+      return;
+    }
+    case Value::Kind::Double:
+      write_double(out, *value.if_double());
+      return;
+    case Value::Kind::BigInteger:
+      write_double(out, value.if_big_integer()->nearest);
+      return;
+    case Value::Kind::String:
+      write_string(out, *value.if_string());
+      return;
+    case Value::Kind::Array: {
+      out.push_back('[');
+      bool first = true;
+      for (const Value& item : *value.if_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_canonical(out, item);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Value::Kind::Object: {
+      const Object& members = *value.if_object();
+      std::vector<const Member*> sorted;
+      sorted.reserve(members.size());
+      for (const Member& member : members) sorted.push_back(&member);
+      // Stable: among copies of one key the document order stays, so the last is found last.
+      std::stable_sort(sorted.begin(), sorted.end(),
+                       [](const Member* a, const Member* b) { return a->first < b->first; });
+      out.push_back('{');
+      bool first = true;
+      for (std::size_t i = 0; i < sorted.size(); ++i) {
+        if (i + 1 < sorted.size() && sorted[i + 1]->first == sorted[i]->first) continue;
+        if (!first) out.push_back(',');
+        first = false;
+        write_string(out, sorted[i]->first);
+        out.push_back(':');
+        write_canonical(out, sorted[i]->second);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
 }
 
 }  // namespace collector_contracts::json

@@ -120,5 +120,55 @@ TEST(JsonParse, KeepsNestedShapes) {
   EXPECT_EQ(integer(get(v, "u")), std::nullopt);
 }
 
+// The float layout of the hashed capability content: shortest round-trip digits, plain
+// while at most 16 integer digits, an exponent beyond that or below 1e-5.
+TEST(JsonWrite, DoubleLayout) {
+  const std::pair<double, std::string_view> cases[] = {
+      {1e16, "1e16"},
+      {1e15, "1000000000000000.0"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {100.0, "100.0"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {12.34, "12.34"},
+      {0.001234, "0.001234"},
+      {1e-5, "0.00001"},
+      {1e-6, "1e-6"},
+      {0.0001, "0.0001"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.2345678901234568e17, "1.2345678901234568e17"},
+      {123456789012345.6, "123456789012345.6"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {5e-324, "5e-324"},
+      {-3e20, "-3e20"},
+  };
+  for (const auto& [value, expected] : cases) {
+    std::string out;
+    write_double(out, value);
+    EXPECT_EQ(out, expected);
+  }
+}
+
+TEST(JsonWrite, CanonicalSortsKeysAndKeepsTheLastDuplicate) {
+  const Value a = parse_ok(R"({"b":[1,2.50,{"z":null,"a":"\u0001\"/é"}],"a":true,"b2":-0,"B":1})");
+  const Value b = parse_ok(R"({"B":1,"b2":0,"a":true,"b":[1,2.5,{"a":"\u0001\"/é","z":null}]})");
+  std::string first;
+  std::string second;
+  write_canonical(first, a);
+  write_canonical(second, b);
+  EXPECT_EQ(first, R"({"B":1,"a":true,"b":[1,2.5,{"a":"\u0001\"/é","z":null}],"b2":0})");
+  EXPECT_EQ(first, second);
+
+  std::string out;
+  write_canonical(out, parse_ok(R"({"k":1,"k":2,"j":18446744073709551615,"big":100000000000000000000})"));
+  EXPECT_EQ(out, R"({"big":1e20,"j":18446744073709551615,"k":2})");
+  // Beyond the double range the integer has no number to be written as.
+  out.clear();
+  write_canonical(out, parse_ok(R"({"huge":)" + std::string(400, '9') + "}"));
+  EXPECT_EQ(out, R"({"huge":null})");
+}
+
 }  // namespace
 }  // namespace collector_contracts::json

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "collector_contracts/json.hpp"
@@ -208,6 +209,50 @@ TEST_F(CycleTest, SendsEachFactOnceAndAdvancesCursorsAfterAcceptance) {
   EXPECT_EQ(json::text(json::get((*json::array(json::get(json::get(all[2], "facts"), "messages")))[0],
                                  "vendor_message_id")),
             "new-prompt");
+}
+
+// A Codex tree of rollouts that between them hold every fact kind: each kind arrives at
+// the ingest service, and a second cycle over the unchanged tree sends nothing.
+TEST_F(CycleTest, CodexRolloutsDeliverEveryFactKindOnce) {
+  const std::string fixtures = VANTREL_PARSER_FIXTURES_DIR;
+  const std::pair<std::string, std::string> rollouts[] = {
+      {"codex_token_count_reemitted", "02/01"},           {"codex_lower_total_takes_last_usage", "02/02"},
+      {"codex_model_change_before_token_count", "02/03"}, {"codex_output_before_call", "02/04"},
+      {"codex_apply_patch_failed_output", "02/05"},       {"codex_session_meta_tools_reordered", "02/06"},
+      {"codex_fork_replay_malformed", "06/08"},
+  };
+  for (const auto& [name, day] : rollouts) {
+    std::string text = read_file(fixtures + "/" + name + ".jsonl");
+    // Each rollout is its own session, as Codex writes them.
+    if (text.find("\"session_meta\"") == std::string::npos) {
+      text = R"({"timestamp":"2026-02-01T08:00:00Z","type":"session_meta","payload":{"id":")" + name +
+             "\"}}\n" + text;
+    }
+    write_file(root_ / "home/.codex/sessions/2026" / day / ("rollout-" + name + ".jsonl"), text);
+  }
+
+  auto reports = run_sync_cycle(request(now_ms()));
+  ASSERT_TRUE(reports.ok()) << reports.error().chain_text();
+  EXPECT_EQ((*reports)[1].second, (SourceReport{std::nullopt, 8, 8, 8, 0, false}));
+
+  std::map<std::string, std::size_t> arrived;
+  for (const auto& body : bodies()) {
+    if (json::text(json::get(json::get(body, "batch"), "source")) != "codex") continue;
+    for (const auto& [kind, facts] : *json::object(json::get(body, "facts"))) {
+      arrived[kind] += json::array(&facts)->size();
+    }
+  }
+  EXPECT_GT(arrived["messages"], 0u);
+  EXPECT_EQ(arrived["tool_events"], 9u);
+  EXPECT_EQ(arrived["file_events"], 5u);
+  EXPECT_EQ(arrived["capability_snapshots"], 3u);
+  EXPECT_EQ(arrived["pull_request_links"], 1u);
+
+  const std::size_t sent = server_.requests().size();
+  reports = run_sync_cycle(request(now_ms() + 1000));
+  ASSERT_TRUE(reports.ok()) << reports.error().chain_text();
+  EXPECT_EQ((*reports)[1].second.changed, 0u);
+  EXPECT_EQ(server_.requests().size(), sent);
 }
 
 TEST_F(CycleTest, HaltedSourceDoesNotStopTheNextAndBlocksTheCompleteMark) {

@@ -3,6 +3,10 @@
 #include "collector_parser/emit_claude.hpp"
 #include "collector_parser/emit_claude_files.hpp"
 #include "collector_parser/emit_claude_tools.hpp"
+#include "collector_parser/emit_codex.hpp"
+#include "collector_parser/emit_codex_caps.hpp"
+#include "collector_parser/emit_codex_files.hpp"
+#include "collector_parser/emit_codex_tools.hpp"
 #include "collector_parser/emit_pr_links.hpp"
 
 namespace collector_parser::assemble {
@@ -21,6 +25,10 @@ SessionFacts session_facts(AgentSource source, std::span<const collector_contrac
       facts.pull_request_links = emit_pr_links::claude_pr_link_facts(records, context);
       break;
     case AgentSource::Codex:
+      facts.messages = emit_codex::codex_message_facts(records, context);
+      facts.tool_events = emit_codex_tools::codex_tool_facts(records, context);
+      facts.file_events = emit_codex_files::codex_file_facts(records, context);
+      facts.capability_snapshots = emit_codex_caps::codex_capability_facts(records, context);
       facts.pull_request_links = emit_pr_links::codex_pr_link_facts(records, context);
       break;
     case AgentSource::Cursor:

@@ -71,17 +71,11 @@ bool is_user_prompt(const json::Value* message) {
 
 AgentMessageFact base_fact(const json::Value& record, const SessionContext& context, std::int64_t turn) {
   AgentMessageFact fact;
-  fact.vendor_session_id = context.vendor_session_id;
+  fill_session_fields(fact, context);
   fact.turn_index = turn;
   fact.event_at = timestamp::event_at(json::text(json::get(record, "timestamp")), context.vendor_started_at);
   fact.agent_depth = context.agent_depth;
   fact.is_sidechain = json::flag(json::get(record, "isSidechain")).value_or(false);
-  fact.agent_id = context.agent_id;
-  fact.normalized_git_remote = context.normalized_git_remote;
-  fact.repo_path_fallback = context.repo_path_fallback;
-  fact.git_branch = context.git_branch;
-  fact.git_head_sha = context.git_head_sha;
-  fact.vendor_started_at = context.vendor_started_at;
   return fact;
 }
 

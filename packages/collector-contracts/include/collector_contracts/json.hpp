@@ -142,4 +142,18 @@ inline void write_opt_int(std::string& out, const std::optional<std::int64_t>& v
   }
 }
 
+// A finite double in the shortest decimal form that reads back to the same value, laid
+// out as the common Rust JSON writer does: plain digits while the number has at most 16
+// integer digits and is not below 1e-5 ("100.0", "0.00001"), else with an exponent
+// ("1e16", "1.5e-7"). A value that is not finite, which no parsed record holds, is
+// written as null.
+void write_double(std::string& out, double value);
+
+// A value in canonical compact form, for hashing: object members in ascending byte order
+// of their keys (of a duplicated key only the last copy, as the readers see it), strings
+// escaped as write_string does, integers of 64 bits in decimal, other numbers through
+// write_double (an integer beyond 64 bits as its nearest double).
+// Equal values in any member order give the same bytes.
+void write_canonical(std::string& out, const Value& value);
+
 }  // namespace collector_contracts::json

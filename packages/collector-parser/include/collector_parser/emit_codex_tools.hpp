@@ -1,14 +1,19 @@
-// Codex tool events. For now: the redacting excerpt and the excerpt budget that all three
-// tool emitters share.
+// Codex tool events, and the redacting excerpt and excerpt budget that all three tool
+// emitters share.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "collector_contracts/facts.hpp"
+#include "collector_contracts/json.hpp"
 #include "collector_parser/redaction.hpp"
+#include "collector_parser/session.hpp"
 
 namespace collector_parser::emit_codex_tools {
 
@@ -16,6 +21,8 @@ inline constexpr std::size_t kCommandExcerptLimit = 1024;
 inline constexpr std::size_t kErrorExcerptLimit = 4096;
 inline constexpr std::size_t kExcerptBudget = 5120;
 inline constexpr std::size_t kNavigationHintLimit = 256;
+// The longest call-to-output time taken as a duration (30 days), inclusive.
+inline constexpr std::int64_t kMaxDurationMs = 2'592'000'000;
 
 // Redacts the whole text, then cuts it to at most `limit` bytes at a character boundary.
 // The count is that of the whole redacted text, also when the cut removes the marker.
@@ -35,5 +42,22 @@ struct ToolExcerpts {
 ToolExcerpts tool_excerpts(std::optional<std::string_view> command,
                            std::optional<std::string_view> error_text, std::string_view path_hint,
                            std::string_view pattern_hint);
+
+// The exit code an output text reports: group 1 of the first line (ASCII case ignored)
+// "Process exited with code N" followed by nothing but spaces and tabs whose N fits
+// int64. A line ending in "\r\n" does not match. Nothing when no line qualifies, and
+// nothing when the search itself fails.
+std::optional<std::int64_t> exit_code(std::string_view output);
+
+// One fact per "function_call" response item with a "call_id", in record order, paired
+// with the last "function_call_output" of that id anywhere in the unit (also one written
+// before its call). The command is read only for "exec_command"; the outcome is
+// "success" for exit code 0, "failure" with the whole output as error text for any other,
+// "unknown" without an output or an exit code. `duration_ms` is set only when both the
+// call and its output carry their own readable time and the output lies 0 to 30 days
+// after the call. Every text from the call or its output reaches the fact redacted.
+// Pure; never fails.
+std::vector<collector_contracts::facts::AgentToolEventFact> codex_tool_facts(
+    std::span<const collector_contracts::json::Value> records, const SessionContext& context);
 
 }  // namespace collector_parser::emit_codex_tools

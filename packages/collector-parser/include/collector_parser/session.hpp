@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "collector_contracts/facts.hpp"
+
 namespace collector_parser {
 
 // The session header of a Claude Code or Codex transcript.
@@ -32,5 +34,18 @@ struct SessionContext {
 
   bool operator==(const SessionContext&) const = default;
 };
+
+// Copies the session's fields that every message fact carries: the session id and start
+// time, the agent id and the repository fields. The depth stays the emitter's choice.
+inline void fill_session_fields(collector_contracts::facts::AgentMessageFact& fact,
+                                const SessionContext& context) {
+  fact.vendor_session_id = context.vendor_session_id;
+  fact.agent_id = context.agent_id;
+  fact.normalized_git_remote = context.normalized_git_remote;
+  fact.repo_path_fallback = context.repo_path_fallback;
+  fact.git_branch = context.git_branch;
+  fact.git_head_sha = context.git_head_sha;
+  fact.vendor_started_at = context.vendor_started_at;
+}
 
 }  // namespace collector_parser

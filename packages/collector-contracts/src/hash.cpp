@@ -1,4 +1,4 @@
-#include "collector_sync/hash.hpp"
+#include "collector_contracts/hash.hpp"
 
 #include <openssl/evp.h>
 
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
-namespace collector_sync::hash {
+namespace collector_contracts::hash {
 namespace {
 
 struct CtxFree {
@@ -60,4 +60,4 @@ std::string sha256_text(const Sha256Digest& digest) {
 
 std::string sha256_hex_text(std::string_view bytes) { return sha256_text(content_hash(bytes)); }
 
-}  // namespace collector_sync::hash
+}  // namespace collector_contracts::hash

@@ -1,0 +1,47 @@
+// Free text through redaction and the classifiers. Must hold: nothing crashes, and a
+// secret planted between two copies of the input never survives redaction.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "collector_contracts/enums.hpp"
+#include "collector_parser/command.hpp"
+#include "collector_parser/redaction.hpp"
+#include "collector_parser/tool_signals.hpp"
+#include "fuzz_support.hpp"
+
+namespace {
+
+namespace redaction = collector_parser::redaction;
+
+// Each is recognised on its own, whatever stands before or after a line break.
+constexpr std::string_view kSecrets[] = {
+    "AKIAIOSFODNN7EXAMPLE",
+    "ghp_0123456789abcdefghijklmnopqrstuvwxyzAB",
+    "-----BEGIN RSA PRIVATE KEY-----",
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  (void)redaction::redact_field(text);
+
+  auto words = collector_parser::command::classify_command(text);
+  (void)redaction::redact_command_words(words, text);
+  (void)collector_parser::tool_signals::classify_navigation(text);
+  for (const auto status :
+       {collector_contracts::enums::ToolStatus::Success, collector_contracts::enums::ToolStatus::Failure,
+        collector_contracts::enums::ToolStatus::Unknown}) {
+    (void)collector_parser::tool_signals::classify_tool_error(status, text);
+  }
+
+  const auto secret = kSecrets[size % std::size(kSecrets)];
+  const std::string planted = std::string(text) + "\n" + std::string(secret) + "\n" + std::string(text);
+  const auto result = redaction::redact_field(planted);
+  vantrel_fuzz::require(result.text.find(secret) == std::string::npos, "planted secret survived redaction",
+                        result.text);
+  vantrel_fuzz::require(result.count > 0, "a planted secret was not counted");
+  return 0;
+}

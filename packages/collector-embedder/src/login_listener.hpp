@@ -1,0 +1,76 @@
+// The sign-in's HTTP/1.1 listener on 127.0.0.1: POSIX sockets and poll(), several
+// connections at once (browsers keep idle speculative connections open), one answer per
+// connection, always closed after it. Private to the login module.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "collector_contracts/error.hpp"
+
+namespace collector_embedder::login::listener {
+
+using Clock = std::chrono::steady_clock;
+
+// A request that has not sent its whole head by then is closed unanswered.
+inline constexpr std::chrono::seconds kReadTimeout{10};
+// The request line and headers together; a longer head gets 400.
+inline constexpr std::size_t kMaxRequestBytes = 16 * 1024;
+// Beyond this many open connections the oldest is closed for the new one.
+inline constexpr std::size_t kMaxConnections = 32;
+
+inline constexpr std::string_view kHtml = "text/html; charset=utf-8";
+inline constexpr std::string_view kPlain = "text/plain; charset=UTF-8";
+
+struct Answer {
+  int status = 404;
+  std::string_view content_type = kPlain;
+  std::string_view body;
+  // Stop serving once this answer is sent.
+  bool final = false;
+};
+
+// An empty plain-text answer that does not end the serving.
+inline Answer empty_answer(int status) {
+  Answer answer;
+  answer.status = status;
+  return answer;
+}
+
+// Given the origin-form target ("/path?query") of a well-formed GET request whose Host is
+// this listener; decides the answer.
+using Handler = std::function<Answer(std::string_view target)>;
+
+enum class Served { kFinal, kDeadline };
+
+class Listener {
+ public:
+  // Binds 127.0.0.1 on a port the system picks. Errors: "bind loopback listener: {}",
+  // "listener has no IP address".
+  static collector_contracts::error::Result<Listener> bind_loopback();
+
+  Listener(Listener&& other) noexcept;
+  Listener& operator=(Listener&&) = delete;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  ~Listener();  // closes the socket
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+  // Answers requests until `handle` returns a final answer (sent, or its sending failed)
+  // or the deadline passes. Requests that are not well-formed GETs in origin form with
+  // Host "127.0.0.1:{port}" are answered 400 (404 for another method) without reaching
+  // `handle`. Fails only when waiting or accepting itself fails: the context
+  // "wait for browser callback". Every connection is closed when it returns.
+  collector_contracts::error::Result<Served> serve(Clock::time_point deadline, const Handler& handle);
+
+ private:
+  Listener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace collector_embedder::login::listener

@@ -1,0 +1,41 @@
+// Codex file events: the file headers of the patches its "apply_patch" calls carry.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "collector_contracts/enums.hpp"
+#include "collector_contracts/facts.hpp"
+#include "collector_contracts/json.hpp"
+#include "collector_parser/session.hpp"
+
+namespace collector_parser::emit_codex_files {
+
+struct PatchHeader {
+  collector_contracts::enums::FileOperation operation = collector_contracts::enums::FileOperation::Other;
+  std::string_view path;  // into the patch text, Unicode white space trimmed
+
+  bool operator==(const PatchHeader&) const = default;
+};
+
+// The next line "*** Add|Update|Delete File: PATH" of `patch` at or after `offset`, with
+// `offset` moved past it; nothing at the end (and when the search fails). Headers whose
+// path is blank are passed over.
+std::optional<PatchHeader> next_patch_header(std::string_view patch, std::size_t& offset);
+
+// The patch text of an "apply_patch" call's arguments: a JSON text, the "input" text of a
+// JSON object, or the arguments themselves when they are not JSON; nothing for any other
+// JSON value or an object without an "input" text.
+std::optional<std::string_view> patch_text(std::string_view arguments,
+                                           std::optional<collector_contracts::json::Value>& parsed);
+
+// One fact per header, in record and header order, `source_block_index` counted across
+// the unit's calls. The call's output is not read: a rejected patch still names its
+// files. Pure; never fails.
+std::vector<collector_contracts::facts::AgentFileEventFact> codex_file_facts(
+    std::span<const collector_contracts::json::Value> records, const SessionContext& context);
+
+}  // namespace collector_parser::emit_codex_files

@@ -1,0 +1,88 @@
+#include "collector_parser/emit_codex_files.hpp"
+
+#include <string>
+#include <utility>
+
+#include "collector_contracts/utf8.hpp"
+#include "collector_parser/paths.hpp"
+#include "collector_parser/regex.hpp"
+#include "collector_parser/timestamp.hpp"
+
+namespace collector_parser::emit_codex_files {
+
+namespace json = collector_contracts::json;
+using collector_contracts::enums::FileOperation;
+using collector_contracts::facts::AgentFileEventFact;
+
+namespace {
+
+const regex::Regex& patch_file_pattern() {
+  static const regex::Regex pattern("patch file pattern", R"((?m)^\*\*\* (Add|Update|Delete) File: (.+)$)");
+  return pattern;
+}
+
+FileOperation operation_of(std::string_view verb) {
+  if (verb == "Add") return FileOperation::Create;
+  if (verb == "Update") return FileOperation::Edit;
+  return FileOperation::Delete;
+}
+
+}  // namespace
+
+std::optional<PatchHeader> next_patch_header(std::string_view patch, std::size_t& offset) {
+  regex::Captures captures;
+  while (offset < patch.size() &&
+         patch_file_pattern().find_at(patch, offset, captures) == regex::Outcome::Match) {
+    offset = captures.groups[0].end;
+    const std::string_view path = collector_contracts::utf8::trim(captures.text(patch, 2));
+    if (path.empty()) continue;
+    return PatchHeader{operation_of(captures.text(patch, 1)), path};
+  }
+  offset = patch.size();
+  return std::nullopt;
+}
+
+std::optional<std::string_view> patch_text(std::string_view arguments, std::optional<json::Value>& parsed) {
+  thread_local json::Parser parser;
+  parsed = parser.parse(arguments);
+  if (!parsed) return arguments;
+  if (const auto whole = json::text(&*parsed)) return whole;
+  if (json::object(&*parsed) != nullptr) return json::text(json::get(*parsed, "input"));
+  return std::nullopt;
+}
+
+std::vector<AgentFileEventFact> codex_file_facts(std::span<const json::Value> records,
+                                                 const SessionContext& context) {
+  std::vector<AgentFileEventFact> facts;
+  std::vector<PatchHeader> headers;
+  for (const json::Value& record : records) {
+    const json::Value* payload = json::get(record, "payload");
+    if (json::object(payload) == nullptr || json::text(json::get(payload, "type")) != "function_call" ||
+        json::text(json::get(payload, "name")) != "apply_patch") {
+      continue;
+    }
+    const auto arguments = json::text(json::get(payload, "arguments"));
+    if (!arguments) continue;
+    std::optional<json::Value> parsed;
+    const auto patch = patch_text(*arguments, parsed);
+    if (!patch) continue;
+
+    const std::int64_t at =
+        timestamp::event_at(json::text(json::get(record, "timestamp")), context.vendor_started_at);
+    headers.clear();
+    std::size_t offset = 0;
+    while (const auto header = next_patch_header(*patch, offset)) headers.push_back(*header);
+    for (const PatchHeader& header : headers) {
+      AgentFileEventFact fact;
+      fact.vendor_session_id = context.vendor_session_id;
+      fact.source_block_index = static_cast<std::int64_t>(facts.size());
+      fact.normalized_repo_path = paths::relativize_repo_path(context.repo_root, header.path);
+      fact.operation = header.operation;
+      fact.event_at = at;
+      facts.push_back(std::move(fact));
+    }
+  }
+  return facts;
+}
+
+}  // namespace collector_parser::emit_codex_files
