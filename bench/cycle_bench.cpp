@@ -3,7 +3,6 @@
 // changed) in MB/s of transcript and peak resident memory, and an unchanged second
 // cycle against the walk and change selection alone.
 #include <benchmark/benchmark.h>
-#include <httplib.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -13,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include "accepting_ingest.hpp"
 #include "collector_embedder/sources.hpp"
 #include "collector_embedder/sync.hpp"
 #include "collector_sync/cursor.hpp"
@@ -24,33 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace sync = collector_embedder::sync;
 using collector_contracts::enums::AgentSource;
+using vantrel_bench::AcceptingIngest;
 
 constexpr std::size_t kTargetBytes = 210 * 1024 * 1024;
-
-class AcceptingIngest {
- public:
-  AcceptingIngest() {
-    server_.Post(".*", [](const httplib::Request&, httplib::Response& res) {
-      res.status = 202;
-      res.set_content(R"({"sessions":1,"skipped_conflict":0})", "application/json");
-    });
-    // Without it the reply's header and body writes wait on delayed acknowledgements.
-    server_.set_tcp_nodelay(true);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~AcceptingIngest() {
-    server_.stop();
-    thread_.join();
-  }
-  [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 // The history is written one transcript at a time, so generating it adds little to the
 // process's peak memory.

@@ -24,6 +24,7 @@ namespace {
 
 // Numbers of an ordinary parse: none is a stand-in, and the check compiles away.
 struct NoStandIns {
+  static constexpr bool kCounts = false;
   static bool next_is_stand_in() { return false; }
   static Value take() { return Value(); }
 };
@@ -39,6 +40,7 @@ struct StandIn {
 // as simdjson visits them), and gives back the integer each stand-in replaced.
 class StandIns {
  public:
+  static constexpr bool kCounts = true;
   explicit StandIns(const std::vector<StandIn>& stand_ins) : stand_ins_(stand_ins) {}
   bool next_is_stand_in() {
     const std::size_t ordinal = numbers_++;
@@ -90,6 +92,34 @@ Value convert(simdjson::dom::element element, Numbers& numbers) {
       return Value();
   }
   return Value();
+}
+
+// Walks a subtree that is not converted, counting its numbers so that the places of
+// the stand-ins after it stay right.
+template <typename Numbers>
+void skip(simdjson::dom::element element, Numbers& numbers) {
+  if constexpr (Numbers::kCounts) {
+    using simdjson::dom::element_type;
+    switch (element.type()) {
+      case element_type::ARRAY: {
+        const simdjson::dom::array items = element.get_array().value_unsafe();
+        for (simdjson::dom::element item : items) skip(item, numbers);
+        return;
+      }
+      case element_type::OBJECT: {
+        const simdjson::dom::object members = element.get_object().value_unsafe();
+        for (simdjson::dom::key_value_pair member : members) skip(member.value, numbers);
+        return;
+      }
+      case element_type::INT64:
+      case element_type::UINT64:
+      case element_type::DOUBLE:
+        if (numbers.next_is_stand_in()) numbers.take();
+        return;
+      default:
+        return;
+    }
+  }
 }
 
 // True when the integer token (optional '-', then digits) lies outside both int64
@@ -179,8 +209,10 @@ struct Parser::Impl {
   simdjson::dom::parser parser;
   bool allocated;
 
-  std::optional<Value> parse_once(std::string_view text, const std::vector<StandIn>* stand_ins,
-                                  simdjson::error_code& error) {
+  // `keys`: when given, an object root keeps only the members of those names.
+  template <typename Numbers>
+  std::optional<Value> parse_once(std::string_view text, simdjson::error_code& error,
+                                  std::span<const std::string_view> const* keys, Numbers& numbers) {
     if (!allocated) {
       error = simdjson::MEMALLOC;
       return std::nullopt;
@@ -188,12 +220,29 @@ struct Parser::Impl {
     simdjson::dom::element root;
     error = parser.parse(text.data(), text.size()).get(root);
     if (error != simdjson::SUCCESS) return std::nullopt;
-    if (stand_ins == nullptr) {
-      NoStandIns none;
-      return convert(root, none);
+    if (keys == nullptr || root.type() != simdjson::dom::element_type::OBJECT) return convert(root, numbers);
+    Object members;
+    const simdjson::dom::object source = root.get_object().value_unsafe();
+    for (simdjson::dom::key_value_pair member : source) {
+      if (std::find(keys->begin(), keys->end(), member.key) == keys->end()) {
+        skip(member.value, numbers);
+        continue;
+      }
+      members.emplace_back(std::string(member.key), convert(member.value, numbers));
     }
-    StandIns numbers(*stand_ins);
-    return convert(root, numbers);
+    return Value(std::move(members));
+  }
+
+  std::optional<Value> parse(std::string_view text, std::span<const std::string_view> const* keys) {
+    simdjson::error_code error = simdjson::SUCCESS;
+    NoStandIns none;
+    auto value = parse_once(text, error, keys, none);
+    if (value || error != simdjson::NUMBER_ERROR) return value;
+    std::vector<StandIn> stand_ins;
+    const auto replaced = replace_big_integers(text, stand_ins);
+    if (!replaced) return std::nullopt;
+    StandIns numbers(stand_ins);
+    return parse_once(*replaced, error, keys, numbers);
   }
 };
 
@@ -202,14 +251,10 @@ Parser::~Parser() = default;
 Parser::Parser(Parser&&) noexcept = default;
 Parser& Parser::operator=(Parser&&) noexcept = default;
 
-std::optional<Value> Parser::parse(std::string_view text) {
-  simdjson::error_code error = simdjson::SUCCESS;
-  auto value = impl_->parse_once(text, nullptr, error);
-  if (value || error != simdjson::NUMBER_ERROR) return value;
-  std::vector<StandIn> stand_ins;
-  const auto replaced = replace_big_integers(text, stand_ins);
-  if (!replaced) return std::nullopt;
-  return impl_->parse_once(*replaced, &stand_ins, error);
+std::optional<Value> Parser::parse(std::string_view text) { return impl_->parse(text, nullptr); }
+
+std::optional<Value> Parser::parse_picked(std::string_view text, std::span<const std::string_view> keys) {
+  return impl_->parse(text, &keys);
 }
 
 void write_string(std::string& out, std::string_view s) {

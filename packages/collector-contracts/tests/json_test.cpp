@@ -72,6 +72,17 @@ TEST(JsonParse, IntegerOfAnyLengthBeyond64BitsGivesNoValue) {
       EXPECT_EQ(integer(get(*v, "k")), 4);
     }
   }
+  // Members left out by a picked read still count, so each big integer stays in its place.
+  {
+    Parser parser;
+    const std::string big(400, '9');
+    const std::string_view keys[] = {"a", "b"};
+    const auto v = parser.parse_picked(R"({"skip":[)" + big + R"(,{"x":1}],"a":5,"b":)" + big + "}", keys);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(get(*v, "skip"), nullptr);
+    EXPECT_EQ(integer(get(*v, "a")), 5);
+    EXPECT_NE(get(*v, "b")->if_big_integer(), nullptr);
+  }
   // A number with an exponent beyond the double range is still not JSON to read.
   Parser parser;
   EXPECT_FALSE(parser.parse(R"({"big":)" + std::string(400, '9') + R"(,"x":1e400})").has_value());

@@ -1,5 +1,7 @@
 #include "collector_embedder/sync.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "collector_embedder/sources.hpp"
 #include "collector_sync/assemble_units.hpp"
 #include "collector_sync/cursor.hpp"
+#include "collector_sync/cursor_reader.hpp"
 #include "collector_sync/discovery.hpp"
 #include "collector_sync/git.hpp"
 #include "collector_sync/orchestrator.hpp"
@@ -86,9 +89,12 @@ struct Cycle {
         ++report.failed;
         if (!report.first_error) report.first_error = kUnreadableTranscript;
       }
+    } else {
+      // Cursor keeps no transcript files: its units are the changed composers of its store.
+      auto cursor_units = assemble_cursor_source_units(store, request, cutoff, report);
+      if (!cursor_units) return std::move(cursor_units).error();
+      units = std::move(cursor_units).value();
     }
-    // Cursor keeps no transcript files; its composers are not read yet, so its report
-    // stays empty.
     if (units.empty()) return report;
 
     collector_sync::orchestrator::Orchestrator orchestrator(
@@ -130,6 +136,24 @@ cerr::Result<std::filesystem::path> crate_cursor_db(std::string_view org_id) {
   if (!paths) return std::move(paths).error();
   if (auto ensured = paths->ensure(); !ensured) return std::move(ensured).error();
   return paths->cursor_db(org_id);
+}
+
+cerr::Result<std::vector<SyncUnit>> assemble_cursor_source_units(cursor::CursorStore& store,
+                                                                 const SyncRequest& request,
+                                                                 std::int64_t cutoff_ms,
+                                                                 SourceReport& report) {
+  const std::filesystem::path db_path = sources::cursor_db_path(request.home_dir);
+  struct stat st {};
+  if (::stat(db_path.c_str(), &st) != 0) return std::vector<SyncUnit>{};
+  auto paths = connection::Paths::resolve();
+  if (!paths) return std::move(paths).error();
+  if (auto ensured = paths->ensure(); !ensured) return std::move(ensured).error();
+  auto units =
+      collector_sync::cursor_reader::assemble_cursor_units(db_path, paths->scratch_dir(), store, cutoff_ms);
+  if (!units) return units.error().to_error().context("assemble cursor units");
+  report.discovered = 1;
+  report.changed = units->size();
+  return std::move(units).value();
 }
 
 cerr::Result<CycleReport> run_sync_cycle(const SyncRequest& request, const ClientTiming& timing) {

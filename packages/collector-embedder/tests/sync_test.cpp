@@ -16,6 +16,7 @@
 #include "collector_embedder/connection.hpp"
 #include "collector_embedder/keychain.hpp"
 #include "collector_sync/cursor.hpp"
+#include "editor_store.hpp"
 #include "scoped_env.hpp"
 #include "test_server.hpp"
 
@@ -91,6 +92,8 @@ class CycleTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     root_ = pattern;
     env_.set("VANTREL_STATE_DIR", (root_ / "state").string());
+    // Cursor's store is looked for below the test's home only, never the user's own.
+    env_.set("XDG_CONFIG_HOME", (root_ / "home" / ".config").string());
     fs::create_directories(root_ / "state");
     // The credential as the shell would load it, through the override.
     env_.set("VANTREL_COLLECTOR_SECRET", "secret-1");
@@ -109,6 +112,16 @@ class CycleTest : public ::testing::Test {
     server_.script({ScriptedReply(202, R"({"sessions":1,"skipped_conflict":0})")});
   }
   void TearDown() override { fs::remove_all(root_); }
+
+  fs::path cursor_db() const { return root_ / "home/.config/Cursor/User/globalStorage/state.vscdb"; }
+  // The upload bodies of one source.
+  std::vector<json::Value> bodies_of(std::string_view source) {
+    std::vector<json::Value> out;
+    for (auto& body : bodies()) {
+      if (json::text(json::get(json::get(body, "batch"), "source")) == source) out.push_back(std::move(body));
+    }
+    return out;
+  }
 
   SyncRequest request(std::int64_t now) const {
     const auto secret = keychain::load("org-1");
@@ -333,6 +346,95 @@ TEST_F(CycleTest, ReplayBackfillLooksBackAWeekUntilACleanCycle) {
   auto s = store();
   EXPECT_FALSE(s.needs_replay_backfill().value());
   EXPECT_EQ(s.last_complete_sync_at_ms().value(), now);
+}
+
+std::size_t fact_count(const json::Value& body, std::string_view kind) {
+  return json::array(json::get(json::get(body, "facts"), kind))->size();
+}
+
+std::string bubble(std::string_view id, int type, std::int64_t at, std::string_view rest) {
+  return std::string(R"({"bubbleId":")") + std::string(id) + R"(","type":)" + std::to_string(type) +
+         R"(,"createdAt":)" + std::to_string(at) + std::string(rest) + "}";
+}
+
+TEST_F(CycleTest, CursorComposersAreSentOnceAndThenOnlyTheirNewFacts) {
+  const std::int64_t now = now_ms();
+  // The editor keeps its store open in write-ahead mode while the cycles run.
+  collector_sync::testing::EditorStore editor(cursor_db(), true);
+  editor.run("PRAGMA wal_autocheckpoint=0");
+  editor.composer("c1",
+                  R"({"modelConfig":{"modelName":"gpt-5"},"createdAt":)" + std::to_string(now - 9000) + "}");
+  editor.bubble("c1", "u1",
+                bubble("u1", 1, now - 8000, R"(,"text":"fix it, see github.com/acme/app/pull/3")"));
+  editor.bubble("c1", "a1",
+                bubble("a1", 2, now - 7000,
+                       R"(,"toolFormerData":{"name":"read_file","status":"completed","toolCallId":"t1",)"
+                       R"("params":"{\"targetFile\":\"/home/dev/app/src/main.rs\"}"})"));
+  editor.bubble(
+      "c1", "a2",
+      bubble("a2", 2, now - 6000, R"(,"text":"done","tokenCount":{"inputTokens":5,"outputTokens":9})"));
+  editor.composer("c2", "{}");
+  editor.bubble("c2", "u1", bubble("u1", 1, now - 5000, R"(,"text":"hello")"));
+  // Old chats outside the lookback window are left alone.
+  editor.composer("old", R"({"createdAt":1000})");
+  editor.bubble("old", "u1", bubble("u1", 1, 2000, R"(,"text":"long ago")"));
+
+  auto reports = run_sync_cycle(request(now));
+  ASSERT_TRUE(reports.ok()) << reports.error().chain_text();
+  EXPECT_EQ((*reports)[2].first, AgentSource::Cursor);
+  EXPECT_EQ((*reports)[2].second, (SourceReport{std::nullopt, 1, 2, 2, 0, false}));
+  auto cursor_bodies = bodies_of("cursor");
+  ASSERT_EQ(cursor_bodies.size(), 1u);
+  EXPECT_EQ(fact_count(cursor_bodies[0], "messages"), 3u);
+  EXPECT_EQ(fact_count(cursor_bodies[0], "tool_events"), 1u);
+  EXPECT_EQ(fact_count(cursor_bodies[0], "file_events"), 1u);
+  EXPECT_EQ(fact_count(cursor_bodies[0], "pull_request_links"), 1u);
+  const auto& file_event = (*json::array(json::get(json::get(cursor_bodies[0], "facts"), "file_events")))[0];
+  // One tool path: its directory is the repository.
+  EXPECT_EQ(json::text(json::get(file_event, "normalized_repo_path")), "main.rs");
+  EXPECT_EQ(store().get_composer(AgentSource::Cursor, "c1").value(),
+            (collector_sync::cursor::ComposerCursor{"c1", 3, now - 6000}));
+  EXPECT_TRUE(fs::is_empty(root_ / "state" / "scratch"));
+
+  // Nothing changed: no Cursor unit, nothing sent.
+  const std::size_t sent = server_.requests().size();
+  reports = run_sync_cycle(request(now + 1000));
+  ASSERT_TRUE(reports.ok()) << reports.error().chain_text();
+  EXPECT_EQ((*reports)[2].second, (SourceReport{std::nullopt, 1, 0, 0, 0, false}));
+  EXPECT_EQ(server_.requests().size(), sent);
+
+  // A new bubble in one composer: only that composer, only its new fact.
+  editor.bubble("c1", "u2", bubble("u2", 1, now + 1500, R"(,"text":"one more thing")"));
+  reports = run_sync_cycle(request(now + 2000));
+  ASSERT_TRUE(reports.ok()) << reports.error().chain_text();
+  EXPECT_EQ((*reports)[2].second, (SourceReport{std::nullopt, 1, 1, 1, 0, false}));
+  cursor_bodies = bodies_of("cursor");
+  ASSERT_EQ(cursor_bodies.size(), 2u);
+  EXPECT_EQ(fact_count(cursor_bodies[1], "messages"), 1u);
+  EXPECT_EQ(fact_count(cursor_bodies[1], "tool_events"), 0u);
+  EXPECT_EQ(fact_count(cursor_bodies[1], "pull_request_links"), 0u);
+  const auto& message = (*json::array(json::get(json::get(cursor_bodies[1], "facts"), "messages")))[0];
+  EXPECT_EQ(json::text(json::get(message, "vendor_message_id")), "u2");
+  EXPECT_EQ(json::integer(json::get(message, "turn_index")), 2);
+}
+
+TEST_F(CycleTest, NoCursorStoreMeansNoCursorUnitsAndNoCopy) {
+  auto s = store();
+  SourceReport report;
+  report.failed = 7;
+  auto units = assemble_cursor_source_units(s, request(now_ms()), 0, report);
+  ASSERT_TRUE(units.ok()) << units.error().chain_text();
+  EXPECT_TRUE(units->empty());
+  EXPECT_EQ(report, (SourceReport{std::nullopt, 0, 0, 0, 7, false}));
+  EXPECT_FALSE(fs::exists(root_ / "state" / "scratch") && !fs::is_empty(root_ / "state" / "scratch"));
+
+  // A store that cannot be read names the step.
+  write_file(cursor_db(), std::string(4096, 'x'));
+  units = assemble_cursor_source_units(s, request(now_ms()), 0, report);
+  ASSERT_FALSE(units.ok());
+  EXPECT_EQ(units.error().message(), "assemble cursor units");
+  EXPECT_EQ(units.error().chain()[1], "cursor snapshot sqlite error") << units.error().chain_text();
+  EXPECT_TRUE(fs::is_empty(root_ / "state" / "scratch"));
 }
 
 TEST_F(CycleTest, NoTranscriptsAtAllIsACleanCycle) {

@@ -7,6 +7,9 @@
 #include "collector_parser/emit_codex_caps.hpp"
 #include "collector_parser/emit_codex_files.hpp"
 #include "collector_parser/emit_codex_tools.hpp"
+#include "collector_parser/emit_cursor.hpp"
+#include "collector_parser/emit_cursor_files.hpp"
+#include "collector_parser/emit_cursor_tools.hpp"
 #include "collector_parser/emit_pr_links.hpp"
 
 namespace collector_parser::assemble {
@@ -32,6 +35,10 @@ SessionFacts session_facts(AgentSource source, std::span<const collector_contrac
       facts.pull_request_links = emit_pr_links::codex_pr_link_facts(records, context);
       break;
     case AgentSource::Cursor:
+      facts.messages = emit_cursor::cursor_message_facts(records, context);
+      facts.tool_events = emit_cursor_tools::cursor_tool_facts(records, context);
+      facts.file_events = emit_cursor_files::cursor_file_facts(records, context);
+      facts.pull_request_links = emit_pr_links::cursor_pr_link_facts(records, context);
       break;
   }
   return facts;

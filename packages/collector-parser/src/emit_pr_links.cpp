@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "collector_parser/cursor_records.hpp"
 #include "collector_parser/text.hpp"
 #include "collector_parser/timestamp.hpp"
 
@@ -304,6 +305,27 @@ std::vector<AgentPullRequestLinkFact> codex_pr_link_facts(std::span<const json::
       if (const auto output_text = json::text(output)) {
         push_links_from_text(collector, *output_text, std::nullopt, at, Evidence::ToolOutput, context);
       }
+    }
+  }
+  return std::move(collector.facts);
+}
+
+std::vector<AgentPullRequestLinkFact> cursor_pr_link_facts(std::span<const json::Value> records,
+                                                           const SessionContext& context) {
+  LinkCollector collector;
+  for (const json::Value& bubble : records) {
+    if (json::object(&bubble) == nullptr) continue;
+    const std::int64_t at = cursor_records::event_at(bubble, context);
+    const auto bubble_id = json::text(json::get(bubble, "bubbleId"));
+    const auto bubble_text = json::text(json::get(bubble, "text"));
+    if (bubble_text && !bubble_text->empty()) {
+      const Evidence evidence = json::integer(json::get(bubble, "type")) == 2 ? Evidence::AssistantText
+                                                                              : Evidence::TranscriptRecord;
+      push_links_from_text(collector, *bubble_text, bubble_id, at, evidence, context);
+    }
+    const auto block = cursor_records::tool_block(bubble);
+    if (block && block->result) {
+      push_links_from_text(collector, *block->result, bubble_id, at, Evidence::ToolOutput, context);
     }
   }
   return std::move(collector.facts);

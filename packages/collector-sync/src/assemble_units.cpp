@@ -23,12 +23,6 @@ using collector_contracts::error::Result;
 
 namespace {
 
-std::string_view last_path_piece(std::string_view path) {
-  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
-  const auto sep = path.find_last_of("/\\");
-  return sep == std::string_view::npos ? path : path.substr(sep + 1);
-}
-
 Result<std::string> read_file(const std::string& path) {
   const auto fail = [&](const char* step) {
     return Error(std::strerror(errno)).context(std::string(step) + " " + path);
@@ -56,6 +50,12 @@ Result<std::string> read_file(const std::string& path) {
 }
 
 }  // namespace
+
+std::string_view last_path_component(std::string_view path) {
+  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+  const auto sep = path.find_last_of("/\\");
+  return sep == std::string_view::npos ? path : path.substr(sep + 1);
+}
 
 std::vector<json::Value> read_transcript(std::string_view text) {
   std::vector<json::Value> records;
@@ -93,7 +93,7 @@ collector_parser::SessionContext build_session_context(const collector_parser::S
   const std::string_view base = git && !git->toplevel.empty() ? std::string_view(git->toplevel)
                                 : fields.cwd                  ? std::string_view(*fields.cwd)
                                                               : std::string_view();
-  context.repo_path_fallback = std::string(last_path_piece(base));
+  context.repo_path_fallback = std::string(last_path_component(base));
   return context;
 }
 

@@ -101,15 +101,6 @@ Status lift_status(sqlite::Status status) {
   return Unit{};
 }
 
-void append_escaped_debug(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (const char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-}
-
 // An optional leading sign, one or more ASCII digits, a value that fits int64.
 std::optional<std::int64_t> parse_i64_text(std::string_view text) {
   std::string_view digits = text;
@@ -308,6 +299,15 @@ collector_contracts::error::Error CursorStoreError::to_error() const {
 }
 
 // --- Free functions ---
+
+void append_escaped_debug(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (const char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
 
 std::string fact_identity(std::span<const std::string_view> parts) {
   std::string out;

@@ -143,6 +143,19 @@ Result<std::uint64_t> Statement::column_uint64(int column) {
   return static_cast<std::uint64_t>(*value);
 }
 
+std::string_view Statement::column_bytes_view(int column) {
+  const int type = sqlite3_column_type(stmt_, column);
+  const void* data = nullptr;
+  if (type == SQLITE_TEXT) {
+    data = sqlite3_column_text(stmt_, column);
+  } else if (type == SQLITE_BLOB) {
+    data = sqlite3_column_blob(stmt_, column);
+  }
+  if (data == nullptr) return {};
+  const int size = sqlite3_column_bytes(stmt_, column);
+  return std::string_view(static_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
 Result<double> Statement::column_double(int column) {
   const int type = sqlite3_column_type(stmt_, column);
   if (type == SQLITE_FLOAT) return sqlite3_column_double(stmt_, column);
@@ -161,9 +174,25 @@ Result<Connection> Connection::open_read_write(const std::filesystem::path& path
   const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
   if (ec) return SqliteError{SQLITE_CANTOPEN, "cannot make the database path absolute: " + ec.message()};
 
+  auto conn = open_with(absolute.c_str(),
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  // SQLite falls back to read-only when the OS refuses write access; such a store would
+  // only fail later, at its first write.
+  if (conn.ok() && sqlite3_db_readonly(conn->handle(), "main") == 1) {
+    return SqliteError{SQLITE_READONLY, "the database file is read-only: " + absolute.string()};
+  }
+  return conn;
+}
+
+Result<Connection> Connection::open_read_only_uri(const std::string& uri) {
+  if (uri.find('\0') != std::string::npos)
+    return SqliteError{SQLITE_CANTOPEN, "database URI contains a NUL byte"};
+  return open_with(uri.c_str(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+}
+
+Result<Connection> Connection::open_with(const char* name, int flags) {
   sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  const int rc = sqlite3_open_v2(absolute.c_str(), &db, flags, nullptr);
+  const int rc = sqlite3_open_v2(name, &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     // A handle is returned even on most failures; it carries the message.
     SqliteError error{rc, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
@@ -172,11 +201,6 @@ Result<Connection> Connection::open_read_write(const std::filesystem::path& path
     return error;
   }
   Connection conn(db);
-  // SQLite falls back to read-only when the OS refuses write access; such a store would
-  // only fail later, at its first write.
-  if (sqlite3_db_readonly(db, "main") == 1) {
-    return SqliteError{SQLITE_READONLY, "the database file is read-only: " + absolute.string()};
-  }
   sqlite3_extended_result_codes(db, 1);
   const int busy_rc = sqlite3_busy_timeout(db, kBusyTimeoutMs);
   if (busy_rc != SQLITE_OK) return conn.last_error(busy_rc);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -116,6 +117,11 @@ class Parser {
   // beyond 64 bits, of any length, do not make the text unreadable: they become
   // BigInteger values.
   [[nodiscard]] std::optional<Value> parse(std::string_view text);
+  // Reads the text exactly as `parse` does (the same texts are refused), but an object
+  // root keeps only the members named in `keys`, every copy in order: for a reader that
+  // needs a few members of large records and never the rest.
+  [[nodiscard]] std::optional<Value> parse_picked(std::string_view text,
+                                                  std::span<const std::string_view> keys);
 
  private:
   struct Impl;

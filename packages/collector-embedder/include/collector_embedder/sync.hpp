@@ -15,6 +15,8 @@
 
 #include "collector_contracts/enums.hpp"
 #include "collector_contracts/error.hpp"
+#include "collector_sync/cursor.hpp"
+#include "collector_sync/sync_cycle.hpp"
 
 namespace collector_embedder::sync {
 
@@ -53,6 +55,16 @@ std::int64_t cutoff_ms(BackfillWindow window, bool replay_backfill,
 
 // The organisation's cursor database in the state directory, which it creates.
 collector_contracts::error::Result<std::filesystem::path> crate_cursor_db(std::string_view org_id);
+
+// The Cursor source's units: one per recent, changed composer of Cursor's store (found
+// below the request's home directory), read through a private copy in the state
+// directory's "scratch". No store (or no metadata for it) is no units and no error, with
+// the report untouched; otherwise `discovered` becomes 1 and `changed` the unit count.
+// Fails with the state directory's own error, or with "assemble cursor units" over the
+// reader's error; never writes the store or Cursor's files.
+collector_contracts::error::Result<std::vector<collector_sync::sync_cycle::SyncUnit>>
+assemble_cursor_source_units(collector_sync::cursor::CursorStore& store, const SyncRequest& request,
+                             std::int64_t cutoff_ms, SourceReport& report);
 
 // How the cycle's ingest client waits and retries.
 struct ClientTiming {

@@ -71,4 +71,9 @@ std::vector<collector_contracts::facts::AgentPullRequestLinkFact> claude_pr_link
 std::vector<collector_contracts::facts::AgentPullRequestLinkFact> codex_pr_link_facts(
     std::span<const collector_contracts::json::Value> records, const SessionContext& context);
 
+// Over each bubble's text (an assistant's own text when its "type" is 2) and then its
+// tool result; source event ids are the bubble ids.
+std::vector<collector_contracts::facts::AgentPullRequestLinkFact> cursor_pr_link_facts(
+    std::span<const collector_contracts::json::Value> records, const SessionContext& context);
+
 }  // namespace collector_parser::emit_pr_links

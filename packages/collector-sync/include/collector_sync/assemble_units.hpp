@@ -24,6 +24,10 @@ inline constexpr std::size_t kMaxNesting = 128;
 // (invalid UTF-8 included) and lines nested deeper than kMaxNesting are skipped.
 std::vector<collector_contracts::json::Value> read_transcript(std::string_view text);
 
+// The last component of a directory path as a repository's fallback name: trailing "/"
+// and "\\" removed, then the text after the last of either (all of it without one).
+std::string_view last_path_component(std::string_view path);
+
 collector_parser::SessionContext build_session_context(const collector_parser::SessionFields& fields,
                                                        std::string_view transcript_path,
                                                        const std::optional<git::GitMetadata>& git,

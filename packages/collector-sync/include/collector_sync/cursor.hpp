@@ -111,6 +111,9 @@ struct UnsentFacts {
 // statement of each is a fixed text.
 enum class CountedTable : std::uint8_t { FactCursors, FileCursors, ComposerCursors };
 
+// Appends `s` in double quotes with '"' and '\\' escaped: a text in a debug form.
+void append_escaped_debug(std::string& out, std::string_view s);
+
 // The identity text of an ordered list of parts: each part as its byte length in
 // decimal, ':', the part; the encoded parts joined with '|'.
 std::string fact_identity(std::span<const std::string_view> parts);

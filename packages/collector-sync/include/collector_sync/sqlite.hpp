@@ -77,6 +77,9 @@ class Statement {
   Result<std::int64_t> column_int64(int column);
   // An INTEGER that is not negative.
   Result<std::uint64_t> column_uint64(int column);
+  // The bytes of a TEXT or BLOB value; empty for any other type. Valid until the next
+  // step or reset.
+  std::string_view column_bytes_view(int column);
   // A REAL, or an INTEGER converted to one.
   Result<double> column_double(int column);
 
@@ -116,6 +119,11 @@ class Connection {
   // with SQLITE_READONLY when the file can only be opened read-only.
   static Result<Connection> open_read_write(const std::filesystem::path& path);
 
+  // Opens the database a "file:" URI names, read-only (its query parameters may narrow
+  // that further), without the per-connection mutex; result codes and waiting as above.
+  // Never creates the database file.
+  static Result<Connection> open_read_only_uri(const std::string& uri);
+
   Connection() = default;
   ~Connection();
   Connection(const Connection&) = delete;
@@ -141,6 +149,7 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  static Result<Connection> open_with(const char* name, int flags);
   SqliteError last_error(int rc) const;
 
   struct CachedStatement {

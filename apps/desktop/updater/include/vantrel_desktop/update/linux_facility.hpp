@@ -1,0 +1,69 @@
+// The real updater facility on Linux: the release manifest and the package over https
+// (libcurl, TLS verified), minisign signatures checked with the built-in key, the
+// installed executable replaced by an atomic rename, and a restart by exec.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "vantrel_desktop/update/facility.hpp"
+
+namespace vantrel_desktop::update::linux_facility {
+
+inline constexpr std::size_t kManifestCap = std::size_t{1} << 20;
+// The compressed package as downloaded, and the executable it unpacks to.
+inline constexpr std::size_t kPackageCap = std::size_t{128} << 20;
+inline constexpr std::size_t kExecutableCap = std::size_t{512} << 20;
+
+struct Options {
+  std::string running_version;  // the application's package version
+  // Runs just before the new program replaces this process: releases the single-instance
+  // lock and socket (and anything else that must not outlive this program).
+  std::function<void()> before_restart;
+
+#ifdef VANTREL_UPDATE_TEST_SEAM
+  // Test builds only: another endpoint and key, plain http to 127.0.0.1 besides https,
+  // and an installed path other than the running program's.
+  struct TestSeam {
+    std::string endpoint;
+    std::string public_key;
+    std::filesystem::path installed_path;  // empty: the running program's
+  };
+  std::optional<TestSeam> test_seam;
+#endif
+};
+
+class LinuxUpdaterFacility : public UpdaterFacility {
+ public:
+  explicit LinuxUpdaterFacility(Options options) : options_(std::move(options)) {}
+
+  // Fails when the endpoint is not an https URL, the key is not a minisign public key,
+  // the running version is not a semantic version or the running program's path cannot
+  // be found (it is taken here, before anything could replace the file).
+  //
+  // The updater it returns:
+  // - check: GET of the manifest (HTTP 200 only, at most kManifestCap bytes, redirects
+  //   only to https), read strictly for the target linux-x86_64; nothing when its version
+  //   is not strictly newer than the running one; an error for a package URL that is
+  //   not https or a signature text that is not minisign's.
+  // - download_and_install: fails at once with a clear text when the installed
+  //   program's directory is not writable by this user (it never asks for more rights);
+  //   otherwise downloads the package into a mkstemp file beside the installed program,
+  //   verifies its signature over those exact bytes and its trusted comment against
+  //   "version:<version> file:<last segment of the URL>" before anything is unpacked,
+  //   gunzips it into a second mkstemp file, makes that executable, syncs it and renames
+  //   it over the installed path. The running executable is never written in place; on
+  //   every failure both temporary files are removed and the installed program is as it
+  //   was.
+  // - restart: calls `before_restart`, then executes the installed path taken at build
+  //   (never /proc/self/exe) with the fixed argv {path}; returns only when that fails.
+  collector_contracts::error::Result<std::unique_ptr<Updater>> build() override;
+
+ private:
+  Options options_;
+};
+
+}  // namespace vantrel_desktop::update::linux_facility

@@ -1,0 +1,301 @@
+// The real Linux facility under the state machine, against a loopback release server and
+// packages signed by Debian's minisign.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "recorder.hpp"
+#include "release_kit.hpp"
+#include "vantrel_desktop/update/linux_facility.hpp"
+#include "vantrel_desktop/update/updater.hpp"
+
+namespace vantrel_desktop::update {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::base64;
+using ::testing::ElementsAre;
+using testing::gzip;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::manifest_json;
+using testing::read_file;
+using testing::Recorder;
+using testing::ReleaseServer;
+using testing::Route;
+using testing::SigningKey;
+using testing::TempDir;
+
+constexpr const char* kChecking = R"({"status":"checking"})";
+constexpr const char* kInstalling = R"({"status":"installing","version":"0.2.0"})";
+constexpr const char* kFailed = R"({"status":"failed"})";
+const std::string kManifestPath = "/vantrel/desktop/latest.json";
+const std::string kPackagePath = "/download/0.2.0/vantrel-desktop.gz";
+const std::string kComment = "version:0.2.0 file:vantrel-desktop.gz";
+const std::string kOldProgram = "old build\n";
+
+const SigningKey& release_key() {
+  static const SigningKey key;
+  return key;
+}
+const SigningKey& other_key() {
+  static const SigningKey key;
+  return key;
+}
+
+struct Outcome {
+  collector_contracts::error::Result<std::string, UpdateFailure> result;
+  std::vector<std::string> events;
+  std::vector<std::string> logs;
+  int restarts_attempted;
+};
+
+class FacilityTest : public ::testing::Test {
+ protected:
+  FacilityTest() {
+    fs::create_directories(bin());
+    testing::write_file(installed(), kOldProgram);
+    fs::permissions(installed(), fs::perms(0755));
+  }
+
+  [[nodiscard]] fs::path bin() const { return prefix_.path() / "bin"; }
+  [[nodiscard]] fs::path installed() const { return bin() / "vantrel-desktop"; }
+
+  // Offers `version` with `package` served at kPackagePath and `signature` as its
+  // signature text.
+  void offer(const std::string& version, const std::string& package, const std::string& signature,
+             const std::string& url = "") {
+    server_.route(
+        kManifestPath,
+        Route{200, manifest_json(version, url.empty() ? server_.url(kPackagePath) : url, signature)});
+    server_.route(kPackagePath, Route{200, package});
+  }
+
+  Outcome update(const std::string& running_version = "0.1.25", std::string endpoint = "") {
+    int restarts = 0;
+    linux_facility::Options options;
+    options.running_version = running_version;
+    options.before_restart = [&] { ++restarts; };
+    options.test_seam =
+        linux_facility::Options::TestSeam{endpoint.empty() ? server_.url(kManifestPath) : std::move(endpoint),
+                                          release_key().public_key(), installed()};
+    linux_facility::LinuxUpdaterFacility facility(std::move(options));
+    Recorder recorder;
+    UpdateState state;
+    UpdateContext context{facility, recorder, recorder, recorder, running_version};
+    auto result = install_latest(context, state);
+    EXPECT_TRUE(state.lock.try_lock());
+    state.lock.unlock();
+    return Outcome{std::move(result), recorder.events(), recorder.logs(), restarts};
+  }
+
+  // Nothing but the installed program, unchanged, is in its directory.
+  void expect_untouched() {
+    EXPECT_EQ(read_file(installed()), kOldProgram);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(bin())) names.push_back(entry.path().filename().string());
+    EXPECT_THAT(names, ElementsAre("vantrel-desktop"));
+  }
+
+  TempDir prefix_;
+  ReleaseServer server_;
+  const std::string new_program_ = "new build " + std::string(300000, 'x') + "\n";
+  const std::string package_ = gzip(new_program_);
+};
+
+TEST_F(FacilityTest, NothingNewerIsUpToDateAndFetchesNoPackage) {
+  const std::pair<std::string, std::string> kCases[] = {
+      {"0.1.25", "0.1.25"},       // the same version is not installed again
+      {"0.1.26", "0.1.9"},        // no downgrade
+      {"0.1.26", "0.1.26-rc.1"},  // a pre-release of the running version is older
+      {"0.1.26", "v0.1.26+other.build"},
+  };
+  for (const auto& [running, offered] : kCases) {
+    offer(offered, package_, release_key().sign(package_, "version:" + offered + " file:vantrel-desktop.gz"));
+    const auto out = update(running);
+    ASSERT_TRUE(out.result) << offered << ": " << out.result.error().text;
+    EXPECT_EQ(*out.result, running);
+    EXPECT_THAT(out.events, ElementsAre(kChecking, R"({"status":"upToDate","version":")" + running + "\"}"))
+        << offered;
+    EXPECT_THAT(out.logs, IsEmpty());
+  }
+  EXPECT_EQ(server_.hits(kPackagePath), 0);
+  expect_untouched();
+}
+
+TEST_F(FacilityTest, ANewerSignedBuildReplacesTheProgramAndRestartsIntoIt) {
+  for (const bool legacy : {false, true}) {
+    testing::write_file(installed(), kOldProgram);
+    offer("0.2.0", package_, release_key().sign(package_, kComment, legacy));
+    const auto out = update();
+    EXPECT_EQ(read_file(installed()), new_program_);
+    EXPECT_EQ(fs::status(installed()).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(bin())) names.push_back(entry.path().filename().string());
+    EXPECT_THAT(names, ElementsAre("vantrel-desktop"));
+    // The stand-in program is not a valid executable, so the real exec fails after the
+    // single-instance hold was released: Failed, with the installed update kept.
+    EXPECT_EQ(out.restarts_attempted, 1);
+    EXPECT_THAT(out.events, ElementsAre(kChecking, kInstalling, kFailed));
+    ASSERT_EQ(out.logs.size(), 2U);
+    EXPECT_EQ(out.logs[0], "INFO desktop update installed; restarting version=0.2.0");
+    EXPECT_THAT(out.logs[1],
+                HasSubstr("ERROR desktop update restart failed error=cannot start the new version: "));
+    ASSERT_FALSE(out.result);
+    EXPECT_THAT(out.result.error().text, HasSubstr("Exec format error"));
+  }
+}
+
+TEST_F(FacilityTest, EveryFailedCheckLeavesTheProgramAsItWas) {
+  std::string flipped = package_;
+  flipped[flipped.size() / 2] ^= 0x20;
+  std::string altered_comment = release_key().sign(package_, "version:0.1.30 file:vantrel-desktop.gz");
+  altered_comment.replace(altered_comment.find("version:0.1.30"), 14, "version:0.2.0 ");
+  const std::string not_gzip = "#!/bin/sh\necho not packed\n";
+  const std::string truncated = package_.substr(0, package_.size() / 2);
+
+  struct Case {
+    const char* name;
+    std::string package;
+    std::string signature;
+    std::string url;  // empty: the package on the loopback server
+    bool installing;  // whether the check passed and Installing was published
+    std::string text;
+  };
+  const Case kCases[] = {
+      {"flipped byte", flipped, release_key().sign(package_, kComment), "", true,
+       "the update package's signature does not verify"},
+      {"another key", package_, other_key().sign(package_, kComment), "", true,
+       "the update was signed with a different key than the built-in one"},
+      {"altered trusted comment", package_, altered_comment, "", true,
+       "the update signature's trusted comment does not verify"},
+      {"old build offered as new", package_,
+       release_key().sign(package_, "version:0.1.30 file:vantrel-desktop.gz"), "", true,
+       "the update signature is for \"version:0.1.30 file:vantrel-desktop.gz\", not \"" + kComment + "\""},
+      {"other file name", package_, release_key().sign(package_, "version:0.2.0 file:other.gz"), "", true,
+       "the update signature is for \"version:0.2.0 file:other.gz\", not \"" + kComment + "\""},
+      {"package 404", package_, release_key().sign(package_, kComment), server_.url("/download/missing.gz"),
+       true, "could not fetch the update package: the release server answered HTTP 404"},
+      {"not gzip", not_gzip, release_key().sign(not_gzip, kComment), "", true,
+       "cannot unpack the update: incorrect header check"},
+      {"truncated gzip", truncated, release_key().sign(truncated, kComment), "", true,
+       "cannot unpack the update: the package is truncated"},
+      {"http package URL", package_, release_key().sign(package_, kComment),
+       "http://localhost:" + std::to_string(server_.port()) + kPackagePath, false,
+       "the update package URL is not an https URL: http://localhost:" + std::to_string(server_.port()) +
+           kPackagePath},
+      {"signature not minisign", package_, "signed, honestly", "", false,
+       "the update signature is not a minisign signature"},
+  };
+  for (const auto& c : kCases) {
+    offer("0.2.0", c.package, c.signature, c.url);
+    const auto out = update();
+    ASSERT_FALSE(out.result) << c.name;
+    EXPECT_EQ(out.result.error().text, c.text) << c.name;
+    if (c.installing) {
+      EXPECT_THAT(out.events, ElementsAre(kChecking, kInstalling, kFailed)) << c.name;
+      EXPECT_THAT(out.logs,
+                  ElementsAre("ERROR desktop update install failed error=" + c.text + " version=0.2.0"));
+    } else {
+      EXPECT_THAT(out.events, ElementsAre(kChecking, kFailed)) << c.name;
+      EXPECT_THAT(out.logs, ElementsAre("ERROR desktop update check failed error=" + c.text));
+    }
+    EXPECT_EQ(out.restarts_attempted, 0) << c.name;
+    expect_untouched();
+  }
+}
+
+TEST_F(FacilityTest, AManifestThatCannotBeFetchedIsAFailedCheck) {
+  offer("0.2.0", package_, release_key().sign(package_, kComment));
+  server_.route("/redirect-to-http.json", Route{302, "", server_.url(kManifestPath)});
+  server_.route("/huge.json", Route{200, std::string((std::size_t{1} << 20) + 1, ' ')});
+  server_.route("/teapot.json", Route{203, manifest_json("0.2.0", server_.url(kPackagePath), "x")});
+  std::string down;
+  {
+    const ReleaseServer stopped;
+    down = stopped.url(kManifestPath);
+  }
+  const std::pair<std::string, std::string> kCases[] = {
+      {server_.url("/missing.json"),
+       "could not fetch the release manifest: the release server answered HTTP 404"},
+      {server_.url("/teapot.json"),
+       "could not fetch the release manifest: the release server answered HTTP 203"},
+      {down, "could not fetch the release manifest: "},
+      {server_.url("/redirect-to-http.json"), "could not fetch the release manifest: "},
+      {server_.url("/huge.json"), "the release manifest is larger than 1 MiB"},
+  };
+  for (const auto& [endpoint, text] : kCases) {
+    const auto out = update("0.1.25", endpoint);
+    ASSERT_FALSE(out.result) << endpoint;
+    EXPECT_THAT(out.result.error().text, ::testing::StartsWith(text)) << endpoint;
+    EXPECT_THAT(out.events, ElementsAre(kChecking, kFailed)) << endpoint;
+    ASSERT_EQ(out.logs.size(), 1U);
+    EXPECT_THAT(out.logs[0], HasSubstr("ERROR desktop update check failed error=" + text));
+  }
+  EXPECT_EQ(server_.hits(kManifestPath), 0) << "the redirect to plain http is not followed";
+  EXPECT_EQ(server_.hits(kPackagePath), 0);
+  expect_untouched();
+}
+
+TEST_F(FacilityTest, AnUnusableConfigurationFailsToBuild) {
+  linux_facility::Options options;
+  options.running_version = "0.1.25";
+  const std::pair<linux_facility::Options::TestSeam, std::string> kCases[] = {
+      {{"http://localhost:1/latest.json", release_key().public_key(), installed()},
+       "the release manifest URL is not an https URL: http://localhost:1/latest.json"},
+      {{"ftp://127.0.0.1/latest.json", release_key().public_key(), installed()},
+       "the release manifest URL is not an https URL: ftp://127.0.0.1/latest.json"},
+      {{server_.url(kManifestPath), "", installed()}, "this build has no update public key"},
+      {{server_.url(kManifestPath), base64("untrusted comment: x\nRWQ=\n"), installed()},
+       "the update public key line is malformed"},
+  };
+  for (const auto& [seam, text] : kCases) {
+    options.test_seam = seam;
+    linux_facility::LinuxUpdaterFacility facility(options);
+    const auto built = facility.build();
+    ASSERT_FALSE(built) << text;
+    EXPECT_EQ(built.error().message(), text);
+  }
+  options.test_seam =
+      linux_facility::Options::TestSeam{server_.url(kManifestPath), release_key().public_key(), installed()};
+  options.running_version = "0.1";
+  const auto built = linux_facility::LinuxUpdaterFacility(options).build();
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().message(), "the running version is not a semantic version: 0.1");
+}
+
+TEST_F(FacilityTest, AReleaseServerWhoseCertificateDoesNotVerifyIsRefused) {
+  const TempDir certs;
+  const auto cert = (certs.path() / "cert.pem").string();
+  const auto key = (certs.path() / "key.pem").string();
+  ASSERT_EQ(
+      testing::run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+                   /*quiet_errors=*/true),
+      0);
+  httplib::SSLServer tls(cert.c_str(), key.c_str());
+  ASSERT_TRUE(tls.is_valid());
+  const auto manifest =
+      manifest_json("0.2.0", server_.url(kPackagePath), release_key().sign(package_, kComment));
+  int hits = 0;
+  tls.Get(kManifestPath, [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_content(manifest, "application/json");
+  });
+  const int port = tls.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { tls.listen_after_bind(); });
+  while (!tls.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  const auto out = update("0.1.25", "https://127.0.0.1:" + std::to_string(port) + kManifestPath);
+  tls.stop();
+  serving.join();
+  ASSERT_FALSE(out.result);
+  EXPECT_THAT(out.result.error().text,
+              HasSubstr("could not fetch the release manifest: SSL certificate problem"));
+  EXPECT_THAT(out.events, ElementsAre(kChecking, kFailed));
+  EXPECT_EQ(hits, 0);
+  expect_untouched();
+}
+
+}  // namespace
+}  // namespace vantrel_desktop::update
