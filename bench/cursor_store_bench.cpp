@@ -109,7 +109,7 @@ struct Store {
     root = templ;
     setenv("XDG_CONFIG_HOME", (root / "home/.config").c_str(), 1);
     db = collector_embedder::sources::cursor_db_path(root / "home");
-    collector_sync::testing::EditorStore editor(db, true);
+    collector_sync::test_support::EditorStore editor(db, true);
     editor.run("BEGIN");
     std::mt19937_64 rng(7);
     std::lognormal_distribution<double> length(std::log(14.0), 0.9);

@@ -18,6 +18,7 @@
 #include "collector_sync/cursor.hpp"
 #include "collector_sync/discovery.hpp"
 #include "corpus.hpp"
+#include "vantrel_test/ingest_server.hpp"
 
 namespace {
 

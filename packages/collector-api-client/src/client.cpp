@@ -14,12 +14,14 @@
 #include <utility>
 
 #include "collector_contracts/json.hpp"
+#include "collector_contracts/text.hpp"
 #include "collector_contracts/utf8.hpp"
 
 namespace collector_api_client::client {
 
 namespace cerr = collector_contracts::error;
 namespace json = collector_contracts::json;
+namespace text = collector_contracts::text;
 using error::IngestErrorKind;
 
 // ---- replies ---------------------------------------------------------------------------
@@ -239,9 +241,7 @@ bool valid_header_value(std::string_view value) {
 }
 
 bool is_loopback_host(std::string host) {
-  std::transform(host.begin(), host.end(), host.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (host == "localhost") return true;
+  if (text::ascii_iequals(host, "localhost")) return true;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
     in6_addr v6{};
@@ -254,15 +254,7 @@ bool is_loopback_host(std::string host) {
 // The credential travels only over https, or over plain http to this machine.
 // The scheme is "http" (in any case); check_endpoint has already allowed it only to a
 // loopback host.
-bool is_plain_http(std::string_view url) {
-  constexpr std::string_view kScheme = "http:";
-  if (url.size() < kScheme.size()) return false;
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    const char c = url[i] >= 'A' && url[i] <= 'Z' ? static_cast<char>(url[i] - 'A' + 'a') : url[i];
-    if (c != kScheme[i]) return false;
-  }
-  return true;
-}
+bool is_plain_http(std::string_view url) { return text::ascii_istarts_with(url, "http:"); }
 
 std::optional<SendError> check_endpoint(const std::string& url) {
   CURLU* parsed = curl_url();
@@ -346,13 +338,6 @@ struct Exchange {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
 std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -368,7 +353,7 @@ std::optional<std::string> charset_of(std::string_view content_type) {
     at = next;
     const std::size_t equals = parameter.find('=');
     if (equals == std::string_view::npos ||
-        !ascii_iequals(trim_blanks(parameter.substr(0, equals)), "charset")) {
+        !text::ascii_iequals(trim_blanks(parameter.substr(0, equals)), "charset")) {
       continue;
     }
     std::string_view value = trim_blanks(parameter.substr(equals + 1));
@@ -384,23 +369,19 @@ std::optional<std::string> charset_of(std::string_view content_type) {
 // than a character set) is no name we know.
 bool plausible_charset_name(std::string_view name) {
   return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_' || c == '.' || c == ':' || c == '+' || c == '(' || c == ')';
+    return text::is_ascii_alnum(c) || c == '-' || c == '_' || c == '.' || c == ':' || c == '+' || c == '(' ||
+           c == ')';
   });
-}
-
-bool starts_with_ascii_lower(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
 }
 
 // The byte width of one code unit: how far to step over a unit iconv cannot decode.
 std::size_t code_unit_width(std::string_view charset) {
-  if (starts_with_ascii_lower(charset, "utf-16") || starts_with_ascii_lower(charset, "utf16") ||
-      starts_with_ascii_lower(charset, "ucs-2")) {
+  if (text::ascii_istarts_with(charset, "utf-16") || text::ascii_istarts_with(charset, "utf16") ||
+      text::ascii_istarts_with(charset, "ucs-2")) {
     return 2;
   }
-  if (starts_with_ascii_lower(charset, "utf-32") || starts_with_ascii_lower(charset, "utf32") ||
-      starts_with_ascii_lower(charset, "ucs-4")) {
+  if (text::ascii_istarts_with(charset, "utf-32") || text::ascii_istarts_with(charset, "utf32") ||
+      text::ascii_istarts_with(charset, "ucs-4")) {
     return 4;
   }
   return 1;
@@ -465,19 +446,21 @@ std::optional<std::string> byte_order_mark_charset(std::string_view bytes) {
 std::string decode_body(std::string_view bytes, std::string_view content_type) {
   std::optional<std::string> charset = charset_of(content_type);
   if (!charset) charset = byte_order_mark_charset(bytes);
-  if (!charset || ascii_iequals(*charset, "utf-8") || ascii_iequals(*charset, "utf8") ||
+  if (!charset || text::ascii_iequals(*charset, "utf-8") || text::ascii_iequals(*charset, "utf8") ||
       !plausible_charset_name(*charset)) {
     return utf8_text(bytes);
   }
   // Without a byte-order mark these two are big-endian (RFC 2781), where iconv would
   // take the machine's own order.
   if (!byte_order_mark_charset(bytes)) {
-    if (ascii_iequals(*charset, "utf-16") || ascii_iequals(*charset, "utf16")) charset = "UTF-16BE";
-    if (ascii_iequals(*charset, "utf-32") || ascii_iequals(*charset, "utf32")) charset = "UTF-32BE";
+    if (text::ascii_iequals(*charset, "utf-16") || text::ascii_iequals(*charset, "utf16"))
+      charset = "UTF-16BE";
+    if (text::ascii_iequals(*charset, "utf-32") || text::ascii_iequals(*charset, "utf32"))
+      charset = "UTF-32BE";
   }
-  auto text = iconv_text(bytes, *charset);
-  if (!text) return utf8_text(bytes);
-  return *std::move(text);
+  auto decoded = iconv_text(bytes, *charset);
+  if (!decoded) return utf8_text(bytes);
+  return *std::move(decoded);
 }
 
 }  // namespace

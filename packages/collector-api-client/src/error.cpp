@@ -64,4 +64,13 @@ std::string IngestError::text() const {
   return "internal server error";
 }
 
+collector_contracts::error::Error to_error(const IngestError& error) {
+  const auto* cause = error.transport_error();
+  if (cause == nullptr || cause->chain().size() < 2) return collector_contracts::error::Error(error.text());
+  const auto& chain = cause->chain();
+  collector_contracts::error::Error out(chain.back());
+  for (std::size_t i = chain.size() - 2; i > 0; --i) out = std::move(out).context(chain[i]);
+  return std::move(out).context(error.text());
+}
+
 }  // namespace collector_api_client::error

@@ -6,19 +6,6 @@
 
 namespace collector_api_client::retry {
 
-void CancelToken::cancel() {
-  {
-    const std::lock_guard lock(mutex_);
-    cancelled_.store(true, std::memory_order_release);
-  }
-  woken_.notify_all();
-}
-
-bool CancelToken::wait_for(std::chrono::nanoseconds duration) const {
-  std::unique_lock lock(mutex_);
-  return woken_.wait_for(lock, duration, [this] { return cancelled(); });
-}
-
 std::uint64_t delay_ms(std::chrono::nanoseconds base, std::uint32_t attempt) {
   const auto base_ms = std::chrono::duration_cast<std::chrono::milliseconds>(base).count();
   if (base_ms <= 0) return 0;

@@ -15,14 +15,14 @@
 #include <set>
 #include <thread>
 
-#include "test_server.hpp"
+#include "vantrel_test/ingest_server.hpp"
 
 namespace collector_api_client::client {
 namespace {
 
 using std::chrono::milliseconds;
-using testing::ScriptedReply;
-using testing::TestServer;
+using vantrel_test::ScriptedReply;
+using TestServer = vantrel_test::IngestServer;
 
 CollectorApiClientConfig config_for(const std::string& url, std::uint32_t max_retries = 0) {
   CollectorApiClientConfig config;

@@ -1,27 +1,50 @@
 #include "collector_embedder/connection.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <system_error>
 
 #include "collector_contracts/json.hpp"
 #include "collector_contracts/utf8.hpp"
 #include "collector_embedder/defaults.hpp"
+#include "vantrel_platform/fd.hpp"
+#include "vantrel_platform/file.hpp"
 
 namespace collector_embedder::connection {
 
 namespace cerr = collector_contracts::error;
+namespace file = vantrel_platform::file;
 namespace json = collector_contracts::json;
 
 namespace {
 
 cerr::Error os_error(int code) { return cerr::Error(std::generic_category().message(code)); }
+
+// Creates the directory (and its parents) when missing. The directory itself is made
+// 0700; one that exists and is ours loses any group and other rights it had.
+cerr::Status<> ensure_private_dir(const std::filesystem::path& dir, const char* what) {
+  const auto failed = [&](const std::string& reason) {
+    return cerr::Error(reason).context(std::string("create ") + what + " dir " + dir.string());
+  };
+  std::error_code ec;
+  if (dir.has_parent_path() && !std::filesystem::create_directories(dir.parent_path(), ec) && ec) {
+    return failed(ec.message());
+  }
+  if (::mkdir(dir.c_str(), kPrivateDirMode) == 0) return cerr::Unit{};
+  if (errno != EEXIST) return failed(std::generic_category().message(errno));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return failed(std::generic_category().message(errno));
+  if (!S_ISDIR(st.st_mode)) return failed(std::generic_category().message(ENOTDIR));
+  if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), kPrivateDirMode) != 0) {
+    return failed(std::generic_category().message(errno));
+  }
+  return cerr::Unit{};
+}
 
 constexpr std::array<std::string_view, 5> kKeys = {"org_id", "collector_id", "convex_url", "ingest_url",
                                                    "expires_at"};
@@ -129,84 +152,38 @@ std::filesystem::path Paths::cursor_db(std::string_view org_id) const {
 }
 
 cerr::Status<> Paths::ensure() const {
-  std::error_code ec;
-  // An empty root is the working directory, which exists.
-  if (!root.empty() && !std::filesystem::create_directories(root, ec) && ec) {
-    return cerr::Error(ec.message()).context("create state dir " + root.string());
-  }
-  const auto scratch = scratch_dir();
-  if (!std::filesystem::create_directories(scratch, ec) && ec) {
-    return cerr::Error(ec.message()).context("create scratch dir " + scratch.string());
-  }
-  return cerr::Unit{};
+  // An empty root is the working directory, which exists and is not ours to restrict.
+  if (!root.empty()) VANTREL_RETURN_IF_ERROR(ensure_private_dir(root, "state"));
+  return ensure_private_dir(scratch_dir(), "scratch");
 }
 
 cerr::Result<std::optional<Connection>> Paths::load_connection() const {
   const auto path = connection_file();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<Connection>();
-    return os_error(errno).context("read " + path.string());
+  auto bytes = file::read_regular_file(path, file::ReadOptions{kMaxConnectionBytes});
+  if (!bytes) {
+    if (bytes.error().missing()) return std::optional<Connection>();
+    return to_error(bytes.error()).context("read " + path.string());
   }
-  std::string bytes;
-  std::array<char, 8192> buffer{};
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int code = errno;
-      ::close(fd);
-      return os_error(code).context("read " + path.string());
-    }
-    if (n == 0) break;
-    bytes.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  auto parsed = parse_connection(bytes);
+  auto parsed = parse_connection(*bytes);
   if (!parsed.ok()) return std::move(parsed).error().context("parse " + path.string());
   return std::optional<Connection>(std::move(parsed).value());
 }
 
-namespace {
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
+cerr::Status<> Paths::save_connection(const Connection& connection) const {
+  const auto path = connection_file();
+  if (auto written = file::write_file_atomically(path, write_connection(connection), kPrivateFileMode);
+      !written) {
+    return to_error(written.error()).context("write " + path.string());
   }
-  return true;
+  return cerr::Unit{};
 }
 
-}  // namespace
-
-cerr::Status<> Paths::save_connection(const Connection& connection) const {
-  const std::string text = write_connection(connection);
-  const auto path = connection_file();
-  // A sibling temporary file, unique per call so concurrent writers do not share one.
-  static std::atomic<unsigned> counter{0};
-  auto temporary = path;
-  temporary += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-  const auto failed = [&](int code) {
-    ::unlink(temporary.c_str());
-    return os_error(code).context("write " + path.string());
-  };
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return os_error(errno).context("write " + path.string());
-  if (!write_all(fd, text) || ::fsync(fd) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return failed(code);
-  }
-  if (::close(fd) != 0) return failed(errno);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return failed(errno);
-  // Make the rename itself durable; the record is already complete either way.
-  const auto dir = root.empty() ? std::filesystem::path(".") : root;
-  if (const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
+cerr::Status<> create_private_file(const std::filesystem::path& path) {
+  // Whatever is there already (a file, or something the opener will refuse in its own
+  // words) is left alone.
+  const vantrel_platform::fd::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode));
+  if (!fd && errno != EEXIST) return os_error(errno).context("create " + path.string());
   return cerr::Unit{};
 }
 

@@ -97,28 +97,59 @@ Backend& system_backend() {
   return backend;
 }
 
-cerr::Result<std::optional<std::string>> load(std::string_view org_id) {
+cerr::Result<std::optional<std::string>> MemoryBackend::find(std::string_view service,
+                                                             std::string_view account) {
+  const std::lock_guard lock(mutex_);
+  const auto it = items_.find(std::pair<std::string, std::string>(service, account));
+  if (it == items_.end()) return std::optional<std::string>();
+  return std::optional<std::string>(it->second);
+}
+
+cerr::Status<> MemoryBackend::put(std::string_view service, std::string_view account,
+                                  std::string_view secret) {
+  const std::lock_guard lock(mutex_);
+  items_.insert_or_assign(std::pair<std::string, std::string>(service, account), std::string(secret));
+  return cerr::Unit{};
+}
+
+cerr::Status<> MemoryBackend::erase(std::string_view service, std::string_view account) {
+  const std::lock_guard lock(mutex_);
+  items_.erase(std::pair<std::string, std::string>(service, account));
+  return cerr::Unit{};
+}
+
+cerr::Result<std::optional<std::string>> load(Backend& backend, std::string_view org_id) {
   if (const char* value = std::getenv(kSecretOverrideVariable); value != nullptr && *value != '\0') {
     return std::optional<std::string>(collector_contracts::utf8::lossy(value));
   }
-  if (auto entry = check_entry(org_id); !entry.ok()) return std::move(entry).error();
-  auto found = system_backend().find(kService, org_id);
+  VANTREL_RETURN_IF_ERROR(check_entry(org_id));
+  auto found = backend.find(kService, org_id);
   if (!found.ok()) return std::move(found).error().context("read Collector Credential from OS keychain");
   return found;
 }
 
-cerr::Status<> store(std::string_view org_id, std::string_view secret) {
-  if (auto entry = check_entry(org_id); !entry.ok()) return entry;
-  auto stored = system_backend().put(kService, org_id, secret);
+cerr::Status<> store(Backend& backend, std::string_view org_id, std::string_view secret) {
+  VANTREL_RETURN_IF_ERROR(check_entry(org_id));
+  auto stored = backend.put(kService, org_id, secret);
   if (!stored.ok()) return std::move(stored).error().context("write Collector Credential to OS keychain");
   return stored;
 }
 
-cerr::Status<> remove(std::string_view org_id) {
-  if (auto entry = check_entry(org_id); !entry.ok()) return entry;
-  auto erased = system_backend().erase(kService, org_id);
+cerr::Status<> remove(Backend& backend, std::string_view org_id) {
+  VANTREL_RETURN_IF_ERROR(check_entry(org_id));
+  auto erased = backend.erase(kService, org_id);
   if (!erased.ok()) return std::move(erased).error().context("remove Collector Credential from OS keychain");
   return erased;
 }
+
+cerr::Result<std::optional<std::string>> load(std::string_view org_id) {
+  return load(system_backend(), org_id);
+}
+
+cerr::Status<> store(std::string_view org_id, std::string_view secret) {
+  return store(system_backend(), org_id, secret);
+}
+
+cerr::Status<> remove(std::string_view org_id) { return remove(system_backend(), org_id); }
 
 }  // namespace collector_embedder::keychain

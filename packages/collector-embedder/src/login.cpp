@@ -1,11 +1,7 @@
 #include "collector_embedder/login.hpp"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/random.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,15 +9,12 @@
 #include <charconv>
 #include <cstring>
 #include <iostream>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "collector_contracts/utf8.hpp"
 #include "collector_embedder/keychain.hpp"
 #include "login_listener.hpp"
-
-extern char** environ;
+#include "vantrel_platform/process.hpp"
 
 namespace collector_embedder::login {
 
@@ -221,55 +214,12 @@ cerr::Result<std::string> new_state() {
 }
 
 cerr::Status<> open_in_browser(const std::string& url) {
-  // The collector's credential must never reach a child process.
-  constexpr std::string_view kSecretEntry = "VANTREL_COLLECTOR_SECRET=";
-  std::vector<char*> env;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    if (std::string_view(*entry).starts_with(kSecretEntry)) continue;
-    env.push_back(*entry);
-  }
-  env.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  // Its chatter (which may repeat the URL) stays out of our output, and our sockets,
-  // the listener's included, stay out of the browser.
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  sigset_t default_signals;
-  sigemptyset(&default_signals);
-  sigaddset(&default_signals, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &no_signals);
-  posix_spawnattr_setsigdefault(&attr, &default_signals);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  // The URL is one argument: it holds '&', which a shell would take as a command separator.
-  std::string program(kBrowserOpener);
-  std::string argument = url;
-  std::array<char*, 3> argv{program.data(), argument.data(), nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return cerr::Error(std::strerror(rc)).context("start " + program);
-
-  // The opener may outlive the sign-in (it can wait for the browser), so it is reaped
-  // on a thread of its own rather than by the sign-in.
-  try {
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    ::waitpid(pid, nullptr, WNOHANG);
-  }
+  // The URL is one argument: it holds '&', which a shell would take as a command
+  // separator. The opener may outlive the sign-in (it can wait for the browser), so it
+  // is reaped on a thread of its own rather than by the sign-in.
+  auto started =
+      vantrel_platform::process::spawn_detached(vantrel_platform::process::Command{kBrowserOpener, {url}});
+  if (!started) return std::move(started).error();
   return cerr::Unit{};
 }
 

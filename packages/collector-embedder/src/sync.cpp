@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
-#include <thread>
 
 #include "collector_api_client/client.hpp"
 #include "collector_contracts/saturating.hpp"
@@ -17,6 +15,7 @@
 #include "collector_sync/git.hpp"
 #include "collector_sync/orchestrator.hpp"
 #include "collector_sync/sync_cycle.hpp"
+#include "vantrel_platform/task_pool.hpp"
 
 namespace collector_embedder::sync {
 
@@ -33,6 +32,8 @@ namespace {
 
 constexpr std::int64_t kDayMs = 86'400'000;
 constexpr std::size_t kMaxAssemblies = 16;
+// The batches' desktop and parser versions: the wire format's, fixed, whatever the
+// application's own version is.
 constexpr const char* kVersion = "0.1.0";
 constexpr const char* kUnreadableTranscript = "unreadable transcript";
 
@@ -43,20 +44,13 @@ cerr::Error store_error(const cursor::CursorStoreError& error, const char* step)
 // Assembles every selected file, up to kMaxAssemblies at once; results come back in
 // selection order.
 std::vector<cerr::Result<SyncUnit>> assemble_all(const std::vector<discovery::DiscoveredFile>& files,
-                                                 AgentSource source, GitRemoteCache& cache) {
+                                                 AgentSource source, GitRemoteCache& cache,
+                                                 const collector_sync::git::GitCommand& git_command) {
   std::vector<std::optional<cerr::Result<SyncUnit>>> slots(files.size());
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t i = next++; i < files.size(); i = next++) {
-      slots[i].emplace(collector_sync::assemble_units::assemble_sync_unit(files[i], source, cache));
-    }
-  };
-  const std::size_t workers = std::min(kMaxAssemblies, files.size());
-  std::vector<std::thread> pool;
-  pool.reserve(workers > 0 ? workers - 1 : 0);
-  for (std::size_t i = 1; i < workers; ++i) pool.emplace_back(work);
-  if (workers > 0) work();  // the cycle thread takes a share too
-  for (auto& thread : pool) thread.join();
+  vantrel_platform::task_pool::for_each_index(files.size(), kMaxAssemblies, [&](std::size_t i) {
+    slots[i].emplace(
+        collector_sync::assemble_units::assemble_sync_unit(files[i], source, cache, git_command));
+  });
 
   std::vector<cerr::Result<SyncUnit>> results;
   results.reserve(files.size());
@@ -64,11 +58,22 @@ std::vector<cerr::Result<SyncUnit>> assemble_all(const std::vector<discovery::Di
   return results;
 }
 
+// The state directory made, and the organisation's database created with private
+// rights before SQLite opens it (its journals take the same rights).
+cerr::Result<std::filesystem::path> prepare_cursor_db(const connection::Paths& paths,
+                                                      std::string_view org_id) {
+  VANTREL_RETURN_IF_ERROR(paths.ensure());
+  auto db_path = paths.cursor_db(org_id);
+  VANTREL_RETURN_IF_ERROR(connection::create_private_file(db_path));
+  return db_path;
+}
+
 struct Cycle {
   const SyncRequest& request;
-  client::CollectorApiClient& client;
+  client::IngestClient& client;
   cursor::CursorStore& store;
   GitRemoteCache& git_cache;
+  const collector_sync::git::GitCommand& git_command;
   sync_cycle::BatchIdGenerator& next_batch_id;
   std::int64_t cutoff;
 
@@ -81,7 +86,7 @@ struct Cycle {
       auto changed = discovery::select_changed(std::move(files), store, source, cutoff);
       if (!changed) return store_error(changed.error(), "select changed files");
       report.changed = changed->size();
-      for (auto& result : assemble_all(*changed, source, git_cache)) {
+      for (auto& result : assemble_all(*changed, source, git_cache, git_command)) {
         if (result) {
           units.push_back(std::move(result).value());
           continue;
@@ -132,10 +137,8 @@ std::int64_t cutoff_ms(BackfillWindow window, bool replay_backfill,
 }
 
 cerr::Result<std::filesystem::path> crate_cursor_db(std::string_view org_id) {
-  auto paths = connection::Paths::resolve();
-  if (!paths) return std::move(paths).error();
-  if (auto ensured = paths->ensure(); !ensured) return std::move(ensured).error();
-  return paths->cursor_db(org_id);
+  VANTREL_ASSIGN_OR_RETURN(const auto paths, connection::Paths::resolve());
+  return prepare_cursor_db(paths, org_id);
 }
 
 cerr::Result<std::vector<SyncUnit>> assemble_cursor_source_units(cursor::CursorStore& store,
@@ -161,12 +164,16 @@ cerr::Result<CycleReport> run_sync_cycle(const SyncRequest& request, const Clien
       client::CollectorApiClientConfig{request.ingest_url, request.collector_secret, timing.request_timeout,
                                        timing.retry_base_delay, timing.max_retries});
   if (!api) return std::move(api).error().context("build ingest client");
+  VANTREL_ASSIGN_OR_RETURN(const auto paths, connection::Paths::resolve());
+  return run_sync_cycle_with(request, paths, *api);
+}
 
-  auto db_path = crate_cursor_db(request.org_id);
-  if (!db_path) return std::move(db_path).error();
-  auto conn = cursor::open_connection(*db_path);
+cerr::Result<CycleReport> run_sync_cycle_with(const SyncRequest& request, const connection::Paths& paths,
+                                              client::IngestClient& api) {
+  VANTREL_ASSIGN_OR_RETURN(const auto db_path, prepare_cursor_db(paths, request.org_id));
+  auto conn = cursor::open_connection(db_path);
   // Opening fails with SQLite's own error as the cause.
-  if (!conn) return cerr::Error(conn.error().text()).context("open cursor store");
+  if (!conn) return to_error(conn.error()).context("open cursor store");
   auto store = cursor::CursorStore::init(std::move(conn).value(), request.org_id);
   if (!store) return store_error(store.error(), "open cursor store");
 
@@ -179,10 +186,17 @@ cerr::Result<CycleReport> run_sync_cycle(const SyncRequest& request, const Clien
   if (!last_complete) return store_error(last_complete.error(), "read last complete sync");
 
   GitRemoteCache git_cache;
+  // git is looked up once for the whole cycle.
+  const auto git_command = collector_sync::git::GitCommand::resolved();
   sync_cycle::BatchIdGenerator next_batch_id(
       request.batch_label, request.now_ms < 0 ? 0 : static_cast<std::uint64_t>(request.now_ms));
-  Cycle cycle{request,   *api,          *store,
-              git_cache, next_batch_id, cutoff_ms(request.window, *replay, *last_complete, request.now_ms)};
+  Cycle cycle{request,
+              api,
+              *store,
+              git_cache,
+              git_command,
+              next_batch_id,
+              cutoff_ms(request.window, *replay, *last_complete, request.now_ms)};
 
   CycleReport reports;
   for (const AgentSource source : collector_contracts::enums::kAllSources) {

@@ -1,13 +1,19 @@
 #include "collector_embedder/connection.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "collector_embedder/defaults.hpp"
-#include "scoped_env.hpp"
+#include "vantrel_test/deadline.hpp"
+#include "vantrel_test/env.hpp"
+#include "vantrel_test/files.hpp"
 
 namespace collector_embedder::connection {
 namespace {
@@ -23,12 +29,10 @@ class StateDir : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  static void write_file(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
-  static std::string read_file(const fs::path& path) {
-    std::ostringstream out;
-    out << std::ifstream(path).rdbuf();
-    return out.str();
+  static void write_file(const fs::path& path, const std::string& text) {
+    vantrel_test::write_file(path, text);
   }
+  static std::string read_file(const fs::path& path) { return vantrel_test::read_file(path); }
 
   fs::path dir_;
 };
@@ -51,7 +55,7 @@ TEST(Paths, ResolveFromTheOverrideOrTheConfigDir) {
       {std::nullopt, "/xdg", os_dirs::Platform::MacOS, "/home/u/Library/Application Support/vantrel"},
   };
   for (const auto& c : cases) {
-    testing::ScopedEnv env;
+    vantrel_test::ScopedEnv env;
     env.set("HOME", "/home/u");
     c.state_dir ? env.set("VANTREL_STATE_DIR", *c.state_dir) : env.unset("VANTREL_STATE_DIR");
     c.xdg ? env.set("XDG_CONFIG_HOME", *c.xdg) : env.unset("XDG_CONFIG_HOME");
@@ -148,6 +152,68 @@ TEST_F(StateDir, LoadReportsUnreadableAndMalformedRecords) {
   ASSERT_FALSE(malformed.ok());
   EXPECT_EQ(malformed.error().chain_text(),
             "parse " + paths.connection_file().string() + ": missing field `collector_id`");
+}
+
+// Only a regular file of at most 1 MiB is read: a FIFO would block the read for ever,
+// a link to a device would never end, and a huge file would cost memory for nothing.
+TEST_F(StateDir, LoadReadsOnlyASmallRegularFile) {
+  const Paths paths{dir_};
+  const auto path = paths.connection_file().string();
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  std::optional<collector_contracts::error::Result<std::optional<Connection>>> fifo;
+  ASSERT_TRUE(vantrel_test::finishes_within(
+      std::chrono::seconds(10), [&] { fifo.emplace(paths.load_connection()); },
+      [&] { ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK)); }));
+  ASSERT_FALSE(fifo->ok());
+  EXPECT_EQ(fifo->error().chain_text(), "read " + path + ": not a regular file");
+  fs::remove(path);
+
+  // A valid record padded with white space, at the cap and one byte above it.
+  const std::string record = write_connection(sample());
+  write_file(path, record + std::string(kMaxConnectionBytes - record.size(), ' '));
+  ASSERT_TRUE(paths.load_connection().ok());
+  write_file(path, record + std::string(kMaxConnectionBytes + 1 - record.size(), ' '));
+  auto large = paths.load_connection();
+  ASSERT_FALSE(large.ok());
+  EXPECT_EQ(large.error().chain_text(), "read " + path + ": larger than 1048576 bytes");
+  fs::remove(path);
+
+  fs::create_symlink("/dev/zero", path);
+  auto device = paths.load_connection();
+  ASSERT_FALSE(device.ok());
+  EXPECT_EQ(device.error().chain_text(), "read " + path + ": not a regular file");
+}
+
+// Nobody else may list the state directory or read the record, whatever the umask; a
+// state directory made before with wider rights is narrowed.
+TEST_F(StateDir, StateIsPrivateToTheUser) {
+  const mode_t old_mask = ::umask(022);
+  const Paths fresh{dir_ / "parent" / "state"};
+  const Paths existing{dir_ / "existing"};
+  fs::create_directories(existing.root);
+  fs::permissions(existing.root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+  const bool made = fresh.ensure().ok() && fresh.save_connection(sample()).ok() && existing.ensure().ok() &&
+                    create_private_file(fresh.cursor_db("org-1")).ok();
+  ::umask(old_mask);
+  ASSERT_TRUE(made);
+  const auto mode = [](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(fresh.root), 0700u);
+  EXPECT_EQ(mode(fresh.scratch_dir()), 0700u);
+  EXPECT_EQ(mode(fresh.connection_file()), 0600u);
+  EXPECT_EQ(mode(fresh.cursor_db("org-1")), 0600u);
+  EXPECT_EQ(mode(existing.root), 0700u);
+  // The parents are the user's own business.
+  EXPECT_EQ(mode(dir_ / "parent"), 0755u);
+
+  // An existing file is left as it is.
+  write_file(existing.cursor_db("org-1"), "db");
+  ASSERT_TRUE(create_private_file(existing.cursor_db("org-1")).ok());
+  EXPECT_EQ(read_file(existing.cursor_db("org-1")), "db");
 }
 
 TEST(ConnectionRecord, StrictReader) {

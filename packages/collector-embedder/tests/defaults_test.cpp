@@ -4,7 +4,7 @@
 
 #include <cctype>
 
-#include "scoped_env.hpp"
+#include "vantrel_test/env.hpp"
 
 namespace collector_embedder::defaults {
 namespace {
@@ -48,7 +48,7 @@ TEST(Defaults, EnvOrDefaultKeepsOnlyNonBlankUtf8Values) {
       {"https://override.test", "https://override.test"},
   };
   for (const auto& c : cases) {
-    testing::ScopedEnv env;
+    vantrel_test::ScopedEnv env;
     if (c.value) {
       env.set("VANTREL_TEST_ENDPOINT", *c.value);
     } else {
@@ -59,7 +59,7 @@ TEST(Defaults, EnvOrDefaultKeepsOnlyNonBlankUtf8Values) {
 }
 
 TEST(Defaults, SignInEndpointsTakeTheOverrides) {
-  testing::ScopedEnv env;
+  vantrel_test::ScopedEnv env;
   env.unset("VANTREL_CONVEX_SITE_URL");
   env.set("VANTREL_INGEST_URL", "http://127.0.0.1:9");
   const auto endpoints = sign_in_endpoints();

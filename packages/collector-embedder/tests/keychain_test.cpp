@@ -6,7 +6,7 @@
 
 #include <random>
 
-#include "scoped_env.hpp"
+#include "vantrel_test/env.hpp"
 
 namespace collector_embedder::keychain {
 namespace {
@@ -19,7 +19,7 @@ class Keychain : public ::testing::Test {
   }
   void TearDown() override { EXPECT_TRUE(remove(org_).ok()); }
 
-  testing::ScopedEnv env_;
+  vantrel_test::ScopedEnv env_;
   std::string org_;
 };
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "collector_embedder/login.hpp"
-#include "scoped_env.hpp"
+#include "vantrel_test/env.hpp"
 
 namespace collector_embedder::login::testing {
 
@@ -179,7 +179,7 @@ class StateDirTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  collector_embedder::testing::ScopedEnv env_;
+  vantrel_test::ScopedEnv env_;
   std::filesystem::path dir_;
 };
 

@@ -18,7 +18,7 @@
 #include "collector_contracts/json.hpp"
 #include "collector_embedder/sync.hpp"
 #include "collector_sync/cursor.hpp"
-#include "scoped_env.hpp"
+#include "vantrel_test/env.hpp"
 
 extern char** environ;
 
@@ -86,7 +86,7 @@ TEST(SyncCrash, KilledCyclesLoseNoFactAndLeaveTheStoreIntact) {
   char pattern[] = "/tmp/vantrel-crash-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const fs::path root = pattern;
-  testing::ScopedEnv env;
+  vantrel_test::ScopedEnv env;
   env.set("VANTREL_STATE_DIR", (root / "state").string());
   env.unset("VANTREL_COLLECTOR_SECRET");
 

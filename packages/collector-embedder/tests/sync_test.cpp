@@ -2,14 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 #include "collector_contracts/json.hpp"
@@ -17,17 +18,19 @@
 #include "collector_embedder/keychain.hpp"
 #include "collector_sync/cursor.hpp"
 #include "editor_store.hpp"
-#include "scoped_env.hpp"
-#include "test_server.hpp"
+#include "vantrel_test/env.hpp"
+#include "vantrel_test/files.hpp"
+#include "vantrel_test/ingest_server.hpp"
+#include "vantrel_test/samples.hpp"
 
 namespace collector_embedder::sync {
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = collector_contracts::json;
-using collector_api_client::testing::ScriptedReply;
-using collector_api_client::testing::TestServer;
-using testing::ScopedEnv;
+using vantrel_test::ScriptedReply;
+using TestServer = vantrel_test::IngestServer;
+using vantrel_test::ScopedEnv;
 
 constexpr std::int64_t kDay = 86'400'000;
 
@@ -60,21 +63,11 @@ TEST(Cutoff, Windows) {
   }
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using vantrel_test::read_file;
+using vantrel_test::write_file;
 
 void set_mtime(const fs::path& path, std::int64_t ms) {
-  const timeval times[2] = {{ms / 1000, (ms % 1000) * 1000}, {ms / 1000, (ms % 1000) * 1000}};
-  ASSERT_EQ(utimes(path.c_str(), times), 0);
+  vantrel_test::set_mtime(path, ms / 1000, static_cast<long>(ms % 1000) * 1'000'000);
 }
 
 std::int64_t now_ms() {
@@ -102,13 +95,10 @@ class CycleTest : public ::testing::Test {
         root_ / "home/.claude/projects/-src-deep-manifest/a7da6a22/subagents/agent-c8d9b115.jsonl";
     codex_file_ = root_ / "home/.codex/sessions/2026/01/05/rollout.jsonl";
     // One reply streamed as several records with one message id, then a line that is not JSON.
-    write_file(claude_file_,
-               read_file(std::string(VANTREL_FIXTURES_DIR) + "/claude_main_session_v2.0.55.jsonl") +
-                   "{\"type\":\"user\", cut off by a crash\n");
-    write_file(subagent_file_,
-               read_file(std::string(VANTREL_FIXTURES_DIR) + "/claude_subagent_sidechain_v2.0.55.jsonl"));
-    write_file(codex_file_,
-               read_file(std::string(VANTREL_FIXTURES_DIR) + "/codex_reemitted_token_count.jsonl"));
+    write_file(claude_file_, vantrel_test::read_sample("claude_main_session_v2.0.55.jsonl") +
+                                 "{\"type\":\"user\", cut off by a crash\n");
+    write_file(subagent_file_, vantrel_test::read_sample("claude_subagent_sidechain_v2.0.55.jsonl"));
+    write_file(codex_file_, vantrel_test::read_sample("codex_reemitted_token_count.jsonl"));
     server_.script({ScriptedReply(202, R"({"sessions":1,"skipped_conflict":0})")});
   }
   void TearDown() override { fs::remove_all(root_); }
@@ -235,7 +225,9 @@ TEST_F(CycleTest, CodexRolloutsDeliverEveryFactKindOnce) {
       {"codex_fork_replay_malformed", "06/08"},
   };
   for (const auto& [name, day] : rollouts) {
-    std::string text = read_file(fixtures + "/" + name + ".jsonl");
+    // A rollout that is one of the real samples is kept with them, not among the fixtures.
+    const fs::path fixture = fixtures + "/" + name + ".jsonl";
+    std::string text = fs::exists(fixture) ? read_file(fixture) : vantrel_test::read_sample(name + ".jsonl");
     // Each rollout is its own session, as Codex writes them.
     if (text.find("\"session_meta\"") == std::string::npos) {
       text = R"({"timestamp":"2026-02-01T08:00:00Z","type":"session_meta","payload":{"id":")" + name +
@@ -360,7 +352,7 @@ std::string bubble(std::string_view id, int type, std::int64_t at, std::string_v
 TEST_F(CycleTest, CursorComposersAreSentOnceAndThenOnlyTheirNewFacts) {
   const std::int64_t now = now_ms();
   // The editor keeps its store open in write-ahead mode while the cycles run.
-  collector_sync::testing::EditorStore editor(cursor_db(), true);
+  collector_sync::test_support::EditorStore editor(cursor_db(), true);
   editor.run("PRAGMA wal_autocheckpoint=0");
   editor.composer("c1",
                   R"({"modelConfig":{"modelName":"gpt-5"},"createdAt":)" + std::to_string(now - 9000) + "}");
@@ -509,6 +501,54 @@ TEST_F(CycleTest, AReadOnlyCursorDatabaseFailsTheCycleBeforeAnythingIsSent) {
   EXPECT_EQ(reports.error().message(), "open cursor store") << reports.error().chain_text();
   ASSERT_EQ(reports.error().chain().size(), 2u) << reports.error().chain_text();
   EXPECT_NE(reports.error().chain()[1].find("read-only"), std::string::npos) << reports.error().chain_text();
+}
+
+// What the shell runs: the cycle over its own client and state directory.
+TEST_F(CycleTest, RunsOverAnInjectedClientAndStateDirectory) {
+  class Accepting final : public collector_api_client::client::IngestClient {
+   public:
+    collector_contracts::error::Result<collector_api_client::client::IngestAccepted,
+                                       collector_api_client::client::IngestError>
+    ingest(const collector_api_client::client::IngestEnvelope& envelope,
+           const collector_api_client::client::CancelToken*) override {
+      const std::lock_guard lock(mutex);
+      sources.push_back(envelope.batch.source);
+      return collector_api_client::client::IngestAccepted{1, 0};
+    }
+    std::mutex mutex;
+    std::vector<AgentSource> sources;
+  } client;
+  const connection::Paths paths{root_ / "injected-state"};
+  auto reports = run_sync_cycle_with(request(now_ms()), paths, client);
+  ASSERT_TRUE(reports.ok()) << reports.error().chain_text();
+  EXPECT_EQ((*reports)[0].second, (SourceReport{std::nullopt, 2, 2, 2, 0, false}));
+  EXPECT_EQ(client.sources, (std::vector<AgentSource>{AgentSource::Claude, AgentSource::Codex}));
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_TRUE(fs::exists(paths.cursor_db("org-1")));
+  EXPECT_FALSE(fs::exists(root_ / "state" / "cursors-org-1.sqlite3"));
+}
+
+// Per-user state: after a cycle nobody else can list the state directory or read a
+// file in it (the cursor database and its journal included), whatever the umask.
+TEST_F(CycleTest, LeavesTheStateDirectoryPrivate) {
+  const mode_t old_mask = ::umask(022);
+  fs::permissions(root_ / "state", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+  auto reports = run_sync_cycle(request(now_ms()));
+  ::umask(old_mask);
+  ASSERT_TRUE(reports.ok()) << reports.error().chain_text();
+  const auto mode = [](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(root_ / "state"), 0700u);
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root_ / "state")) {
+    EXPECT_EQ(mode(entry.path()), entry.is_directory() ? 0700u : 0600u) << entry.path();
+    files += entry.is_regular_file() ? 1 : 0;
+  }
+  EXPECT_GE(files, 1u);
 }
 
 }  // namespace

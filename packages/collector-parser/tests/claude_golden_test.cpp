@@ -6,7 +6,7 @@
 #include <string>
 
 #include "collector_parser/assemble.hpp"
-#include "golden.hpp"
+#include "vantrel_test/golden.hpp"
 
 namespace collector_parser {
 namespace {
@@ -23,10 +23,10 @@ SessionContext fixture_context() {
 }
 
 void expect_fixture(const std::string& name, const SessionContext& ctx) {
-  const auto records = testing::read_records(name + ".jsonl");
+  const auto records = vantrel_test::read_records(name + ".jsonl");
   ASSERT_FALSE(records.empty()) << name;
-  testing::expect_golden(name + ".expected",
-                         testing::render(assemble::session_facts(AgentSource::Claude, records, ctx)));
+  vantrel_test::expect_golden(
+      name + ".expected", vantrel_test::render(assemble::session_facts(AgentSource::Claude, records, ctx)));
 }
 
 TEST(ClaudeGolden, BehaviourFixtures) {

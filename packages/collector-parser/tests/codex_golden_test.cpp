@@ -6,7 +6,7 @@
 #include <string>
 
 #include "collector_parser/assemble.hpp"
-#include "golden.hpp"
+#include "vantrel_test/golden.hpp"
 
 namespace collector_parser {
 namespace {
@@ -26,10 +26,10 @@ SessionContext fixture_context() {
 }
 
 void expect_fixture(const std::string& name) {
-  const auto records = testing::read_records(name + ".jsonl");
+  const auto records = vantrel_test::read_records(name + ".jsonl");
   ASSERT_FALSE(records.empty()) << name;
-  testing::expect_golden(name + ".expected", testing::render(assemble::session_facts(
-                                                 AgentSource::Codex, records, fixture_context())));
+  vantrel_test::expect_golden(name + ".expected", vantrel_test::render(assemble::session_facts(
+                                                      AgentSource::Codex, records, fixture_context())));
 }
 
 TEST(CodexGolden, Rollouts) {

@@ -14,7 +14,7 @@
 #include "collector_parser/emit_codex_caps.hpp"
 #include "collector_parser/emit_codex_files.hpp"
 #include "collector_parser/emit_codex_tools.hpp"
-#include "golden.hpp"
+#include "vantrel_test/golden.hpp"
 
 namespace collector_parser {
 namespace {
@@ -22,7 +22,7 @@ namespace {
 namespace json = collector_contracts::json;
 using collector_contracts::enums::FileOperation;
 using collector_contracts::enums::ToolStatus;
-using testing::records_of;
+using vantrel_test::records_of;
 
 constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();

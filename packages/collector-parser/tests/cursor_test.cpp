@@ -10,14 +10,14 @@
 #include "collector_parser/emit_cursor_files.hpp"
 #include "collector_parser/emit_cursor_tools.hpp"
 #include "collector_parser/emit_pr_links.hpp"
-#include "golden.hpp"
+#include "vantrel_test/golden.hpp"
 
 namespace collector_parser {
 namespace {
 
 namespace json = collector_contracts::json;
 namespace enums = collector_contracts::enums;
-using testing::records_of;
+using vantrel_test::records_of;
 
 json::Value one(std::string_view line) { return std::move(records_of({line}).front()); }
 

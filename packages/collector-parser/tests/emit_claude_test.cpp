@@ -4,7 +4,7 @@
 
 #include "collector_parser/assemble.hpp"
 #include "collector_parser/claude_usage.hpp"
-#include "golden.hpp"
+#include "vantrel_test/golden.hpp"
 
 namespace collector_parser::emit_claude {
 namespace {
@@ -13,7 +13,7 @@ namespace json = collector_contracts::json;
 namespace enums = collector_contracts::enums;
 using collector_contracts::facts::AgentMessageFact;
 
-using testing::records_of;
+using vantrel_test::records_of;
 
 SessionContext context() {
   SessionContext ctx;
@@ -199,7 +199,7 @@ TEST(ClaudeMessages, EventTimeFallbacksAndSidechain) {
 // subagent sidechain file.
 TEST(ClaudeMessagesGolden, RealTranscripts) {
   for (const std::string name : {"claude_main_session_v2.0.55", "claude_subagent_sidechain_v2.0.55"}) {
-    const auto records = testing::read_records(name + ".jsonl");
+    const auto records = vantrel_test::read_records(name + ".jsonl");
     SessionContext ctx;
     ctx.vendor_session_id = "a7da6a22-facc-4fcd-8bab-f83c87862004";
     ctx.vendor_started_at = 1764429418437;
@@ -207,7 +207,7 @@ TEST(ClaudeMessagesGolden, RealTranscripts) {
     ctx.git_branch = "master";
     ctx.repo_root = "/src/deep-manifest";
     const auto facts = assemble::session_facts(enums::AgentSource::Claude, records, ctx);
-    testing::expect_golden(name + ".expected", testing::render(facts));
+    vantrel_test::expect_golden(name + ".expected", vantrel_test::render(facts));
   }
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "collector_parser/regex.hpp"
-#include "golden.hpp"
+#include "vantrel_test/golden.hpp"
 
 namespace collector_parser::emit_pr_links {
 namespace {
@@ -130,7 +130,7 @@ TEST(ReviewLinks, MatchesEqualThoseOfTheWrittenPattern) {
   EXPECT_GT(matches, 500);  // the texts do exercise the matcher
 }
 
-using testing::records_of;
+using vantrel_test::records_of;
 
 struct Seen {
   std::optional<std::string> source_event_id;

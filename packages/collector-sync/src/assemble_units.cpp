@@ -1,16 +1,10 @@
 #include "collector_sync/assemble_units.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "collector_contracts/utf8.hpp"
 #include "collector_sync/claude_session.hpp"
 #include "collector_sync/codex_session.hpp"
 #include "collector_sync/git_remote.hpp"
+#include "vantrel_platform/file.hpp"
 
 namespace collector_sync::assemble_units {
 
@@ -23,30 +17,14 @@ using collector_contracts::error::Result;
 
 namespace {
 
-Result<std::string> read_file(const std::string& path) {
-  const auto fail = [&](const char* step) {
-    return Error(std::strerror(errno)).context(std::string(step) + " " + path);
-  };
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open");
-  std::string bytes;
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      bytes.append(buffer, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    Error error = fail("read");
-    close(fd);
-    return error;
-  }
-  close(fd);
-  return bytes;
+// The transcript as the walk saw it: a regular file, read up to the size the walk
+// recorded (the cursor stores that size), never through a link put in its place.
+Result<std::string> read_transcript_file(const discovery::DiscoveredFile& file) {
+  const vantrel_platform::file::ReadOptions options{file.size, vantrel_platform::file::Oversize::Truncate,
+                                                    false};
+  auto bytes = vantrel_platform::file::read_regular_file(file.path, options);
+  if (!bytes) return to_error(bytes.error()).context("read " + file.path);
+  return std::move(bytes).value();
 }
 
 }  // namespace
@@ -100,7 +78,7 @@ collector_parser::SessionContext build_session_context(const collector_parser::S
 Result<sync_cycle::SyncUnit> assemble_sync_unit(const discovery::DiscoveredFile& file, AgentSource source,
                                                 git::GitRemoteCache& cache,
                                                 const git::GitCommand& git_command) {
-  auto bytes = read_file(file.path);
+  auto bytes = read_transcript_file(file);
   if (!bytes) return std::move(bytes).error();
   const std::string& text = *bytes;
 

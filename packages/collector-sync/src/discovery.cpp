@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <optional>
@@ -14,13 +13,18 @@
 
 #include "collector_contracts/utf8.hpp"
 #include "collector_sync/hash.hpp"
+#include "vantrel_platform/file.hpp"
+#include "vantrel_platform/task_pool.hpp"
 
 namespace collector_sync::discovery {
 
+namespace file = vantrel_platform::file;
 namespace utf8 = collector_contracts::utf8;
 namespace {
 
 constexpr std::string_view kExtension = ".jsonl";
+// A transcript swapped for a link since the walk is not followed.
+constexpr file::ReadOptions kHeadRead{kHeadReadBytes, file::Oversize::Truncate, false};
 
 // Milliseconds since the epoch with the sub-millisecond fraction; 0 before the epoch.
 double to_epoch_ms(const timespec& t) {
@@ -93,19 +97,11 @@ void scan_directory(int fd, const std::string& dir_path, std::vector<std::string
   closedir(dir);
 }
 
-// The head hash of the file's first bytes, from one read into `buffer` (reused across
-// files); nothing when the file cannot be opened or read.
+// The head hash of the file's first bytes, read into `buffer` (reused across files);
+// nothing when the file cannot be opened or read, or is no longer a regular file.
 std::optional<std::string> file_head_hash(const std::string& path, std::string& buffer) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  buffer.resize(kHeadReadBytes);
-  ssize_t n;
-  do {
-    n = read(fd, buffer.data(), buffer.size());
-  } while (n < 0 && errno == EINTR);
-  close(fd);
-  if (n < 0) return std::nullopt;
-  return head_hash_of_bytes(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  if (!file::read_regular_file(path, kHeadRead, buffer)) return std::nullopt;
+  return head_hash_of_bytes(buffer);
 }
 
 // What the row's size, time and stored head decide without opening the file: true or
@@ -129,18 +125,12 @@ void run_head_checks(const std::vector<DiscoveredFile>& files, std::vector<HeadC
   constexpr std::size_t kPerThread = 256;
   const std::size_t threads = std::min<std::size_t>(
       {8, std::max(1u, std::thread::hardware_concurrency()), checks.size() / kPerThread + 1});
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    std::string buffer;
-    for (std::size_t i = next++; i < checks.size(); i = next++) {
-      const auto head = file_head_hash(files[checks[i].index].path, buffer);
-      checks[i].changed = !head || *head != checks[i].stored_head;
-    }
-  };
-  std::vector<std::thread> pool;
-  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
-  for (auto& thread : pool) thread.join();
+  vantrel_platform::task_pool::for_each_index(checks.size(), threads, [&](std::size_t i) {
+    // One buffer per thread, reused across its files.
+    thread_local std::string buffer;
+    const auto head = file_head_hash(files[checks[i].index].path, buffer);
+    checks[i].changed = !head || *head != checks[i].stored_head;
+  });
 }
 
 }  // namespace

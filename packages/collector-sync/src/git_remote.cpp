@@ -1,5 +1,6 @@
 #include "collector_sync/git_remote.hpp"
 
+#include "collector_contracts/text.hpp"
 #include "collector_contracts/utf8.hpp"
 
 namespace collector_sync::git_remote {
@@ -46,7 +47,7 @@ std::string normalize_git_remote(std::string_view url) {
 
   std::string out;
   out.reserve(host.size() + 1 + path.size());
-  for (const char c : host) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  for (const char c : host) out.push_back(collector_contracts::text::ascii_lower(c));
   out.push_back('/');
   out.append(path);
   return out;

@@ -7,6 +7,10 @@
 #include <utility>
 
 namespace collector_sync::sqlite {
+
+collector_contracts::error::Error to_error(const SqliteError& error) {
+  return collector_contracts::error::Error(error.text());
+}
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;

@@ -1,8 +1,14 @@
 #include "collector_sync/assemble_units.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "test_support.hpp"
+#include "vantrel_test/deadline.hpp"
 
 namespace collector_sync::assemble_units {
 namespace {
@@ -12,10 +18,10 @@ using collector_contracts::enums::AgentSource;
 using collector_parser::SessionContext;
 using collector_parser::SessionFields;
 using git::GitMetadata;
-using testing::make_repo;
-using testing::sh;
-using testing::TempDir;
-using testing::write_file;
+using test_support::make_repo;
+using test_support::sh;
+using test_support::TempDir;
+using test_support::write_file;
 
 std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
@@ -124,8 +130,7 @@ TEST_F(AssembleSyncUnit, ClaudeSessionInARepositorySubdirectory) {
 }
 
 TEST_F(AssembleSyncUnit, RealSubagentTranscriptOutsideAnyRepository) {
-  const std::string text =
-      testing::read_file(VANTREL_FIXTURES_DIR "/claude_subagent_sidechain_v2.0.55.jsonl");
+  const std::string text = test_support::read_sample("claude_subagent_sidechain_v2.0.55.jsonl");
   const auto f = file("projects/-src-deep-manifest/a7da/subagents/agent-c8d9b115.jsonl", text);
   auto unit = assemble_sync_unit(f, AgentSource::Claude, cache_);
   ASSERT_TRUE(unit.ok());
@@ -164,7 +169,7 @@ TEST_F(AssembleSyncUnit, CodexTranscriptWithOnlyACommitAsksGit) {
 }
 
 TEST_F(AssembleSyncUnit, RealCodexTranscriptWithAMalformedLine) {
-  const std::string text = testing::read_file(VANTREL_FIXTURES_DIR "/codex_fork_replay_malformed.jsonl");
+  const std::string text = test_support::read_sample("codex_fork_replay_malformed.jsonl");
   auto unit = assemble_sync_unit(file("s/fork.jsonl", text), AgentSource::Codex, cache_);
   ASSERT_TRUE(unit.ok());
   EXPECT_EQ(unit->records.size(), 8u);
@@ -189,6 +194,38 @@ TEST_F(AssembleSyncUnit, AFileThatVanishedIsTheUnitsError) {
   const auto unit = assemble_sync_unit(gone, AgentSource::Claude, cache_);
   ASSERT_FALSE(unit.ok());
   EXPECT_NE(unit.error().chain_text().find("gone.jsonl"), std::string::npos);
+}
+
+// The walk saw a regular file; what is read is never more than that: a FIFO put in its
+// place fails at once instead of waiting for a writer, a link put in its place is not
+// followed, and what was appended since is left for the next cycle.
+TEST_F(AssembleSyncUnit, ATranscriptSwappedAfterTheWalkIsReadOnlyAsTheWalkSawIt) {
+  const std::string text = "{\"sessionId\":\"s\"}\n";
+  const auto grown = file("p/grown.jsonl", text);
+  write_file(grown.path, text + "{\"sessionId\":\"later\"}\n");
+  auto unit = assemble_sync_unit(grown, AgentSource::Claude, cache_);
+  ASSERT_TRUE(unit.ok()) << unit.error().chain_text();
+  EXPECT_EQ(unit->records.size(), 1u);
+  EXPECT_EQ(std::get<sync_cycle::UnitCursor::File>(unit->cursor.value).content_hash_head,
+            discovery::head_hash(text));
+
+  const auto linked = file("p/linked.jsonl", text);
+  write_file(dir_.path() / "elsewhere.jsonl", text);
+  std::filesystem::remove(linked.path);
+  std::filesystem::create_symlink(dir_.path() / "elsewhere.jsonl", linked.path);
+  unit = assemble_sync_unit(linked, AgentSource::Claude, cache_);
+  ASSERT_FALSE(unit.ok());
+  EXPECT_EQ(unit.error().message(), "read " + linked.path);
+
+  const auto fifo = file("p/fifo.jsonl", text);
+  std::filesystem::remove(fifo.path);
+  ASSERT_EQ(::mkfifo(fifo.path.c_str(), 0600), 0);
+  bool failed = false;
+  const bool in_time = vantrel_test::finishes_within(
+      std::chrono::seconds(10), [&] { failed = !assemble_sync_unit(fifo, AgentSource::Claude, cache_).ok(); },
+      [&] { ::close(::open(fifo.path.c_str(), O_WRONLY | O_NONBLOCK)); });
+  EXPECT_TRUE(in_time);
+  EXPECT_TRUE(failed);
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include "collector_parser/assemble.hpp"
 #include "collector_sync/cursor_reader.hpp"
 #include "editor_store.hpp"
-#include "golden.hpp"
 #include "store_fixture.hpp"
+#include "vantrel_test/golden.hpp"
 
 namespace collector_sync::cursor_reader {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using collector_contracts::enums::AgentSource;
 
-void write_store(testing::EditorStore& editor) {
+void write_store(test_support::EditorStore& editor) {
   editor.composer(
       "c-alpha", R"({"composerId":"c-alpha","modelConfig":{"modelName":"gpt-5"},"createdAt":1735689000000})");
   editor.bubble("c-alpha", "a1",
@@ -73,11 +73,11 @@ void write_store(testing::EditorStore& editor) {
 }
 
 TEST(CursorGolden, StoreToFacts) {
-  testing::TempDir dir;
-  testing::EditorStore editor(dir.path() / "state.vscdb", true);
+  test_support::TempDir dir;
+  test_support::EditorStore editor(dir.path() / "state.vscdb", true);
   write_store(editor);
   fs::create_directories(dir.path() / "scratch");
-  auto store = testing::open_store(dir.path() / "cursors.sqlite3", "org-a");
+  auto store = test_support::open_store(dir.path() / "cursors.sqlite3", "org-a");
 
   auto units = assemble_cursor_units(editor.path(), dir.path() / "scratch", store, 0);
   ASSERT_TRUE(units.ok()) << units.error().debug();
@@ -90,10 +90,10 @@ TEST(CursorGolden, StoreToFacts) {
     const auto& cursor = std::get<cursor::ComposerCursor>(unit.cursor.value);
     out += "## composer " + cursor.composer_id + " bubbles " + std::to_string(cursor.bubble_count) +
            " newest " + std::to_string(cursor.max_created_at) + " repo " + unit.context.repo_root + "\n";
-    out += collector_parser::testing::render(
+    out += vantrel_test::render(
         collector_parser::assemble::session_facts(AgentSource::Cursor, unit.records, unit.context));
   }
-  collector_parser::testing::expect_golden("cursor_store_composers.expected", out);
+  vantrel_test::expect_golden("cursor_store_composers.expected", out);
 }
 
 }  // namespace

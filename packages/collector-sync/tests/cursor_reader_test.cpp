@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = collector_contracts::json;
-using testing::EditorStore;
+using test_support::EditorStore;
 
 json::Value parse(std::string_view text) { return *json::Parser().parse(text); }
 
@@ -56,10 +56,10 @@ class CursorReaderTest : public ::testing::Test {
     return std::move(bubbles).value();
   }
 
-  testing::TempDir dir_;
+  test_support::TempDir dir_;
   fs::path scratch_ = dir_.path() / "state" / "scratch";
   EditorStore editor_{dir_.path() / "Cursor/User/globalStorage/state.vscdb"};
-  cursor::CursorStore store_ = testing::open_store(dir_.path() / "cursors.sqlite3", "org-a");
+  cursor::CursorStore store_ = test_support::open_store(dir_.path() / "cursors.sqlite3", "org-a");
 };
 
 TEST(CursorReaderText, UriAndGlobEscaping) {
@@ -203,7 +203,8 @@ TEST_F(CursorReaderTest, LookbackAndChangeTests) {
       editor_.bubble(c.id, "b" + std::to_string(i),
                      R"({"bubbleId":"b)" + std::to_string(i) + "\"" + time + "}");
     }
-    if (c.stored) testing::put_composer_cursor(store_, "cursor", c.id, c.stored->first, c.stored->second);
+    if (c.stored)
+      test_support::put_composer_cursor(store_, "cursor", c.id, c.stored->first, c.stored->second);
   }
   std::vector<std::string> selected;
   for (const auto& unit : units(cutoff)) {
@@ -270,7 +271,7 @@ TEST_F(CursorReaderTest, FailuresRemoveTheCopyAndStaleCopiesGo) {
   // The composer cursor cannot be read.
   editor_.run("DELETE FROM cursorDiskKV");
   editor_.composer("c1", "{}");
-  testing::exec_sql(store_.connection(), "DROP TABLE composer_cursors");
+  test_support::exec_sql(store_.connection(), "DROP TABLE composer_cursors");
   auto result = assemble_cursor_units(editor_.path(), scratch_, store_, 0);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().kind(), CursorReadError::Kind::Store);

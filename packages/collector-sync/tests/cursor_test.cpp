@@ -18,13 +18,13 @@ namespace collector_sync::cursor {
 namespace {
 
 using collector_contracts::enums::AgentSource;
-using testing::exec_sql;
-using testing::open_store;
-using testing::put_composer_cursor;
-using testing::put_file_cursor;
-using testing::query_int;
-using testing::StoreTest;
-using testing::TempDir;
+using test_support::exec_sql;
+using test_support::open_store;
+using test_support::put_composer_cursor;
+using test_support::put_file_cursor;
+using test_support::query_int;
+using test_support::StoreTest;
+using test_support::TempDir;
 
 std::int64_t count(CursorStore& store, CountedTable table) {
   auto n = store.count_rows(table);

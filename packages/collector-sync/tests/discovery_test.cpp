@@ -9,9 +9,9 @@
 namespace collector_sync::discovery {
 namespace {
 
-using testing::set_mtime;
-using testing::TempDir;
-using testing::write_file;
+using test_support::set_mtime;
+using test_support::TempDir;
+using test_support::write_file;
 
 std::vector<std::string> paths_of(const std::vector<DiscoveredFile>& files) {
   std::vector<std::string> out;

@@ -9,7 +9,7 @@
 
 #include "collector_sync/sqlite.hpp"
 
-namespace collector_sync::testing {
+namespace collector_sync::test_support {
 
 class EditorStore {
  public:
@@ -52,4 +52,4 @@ class EditorStore {
   sqlite::Connection conn_;
 };
 
-}  // namespace collector_sync::testing
+}  // namespace collector_sync::test_support

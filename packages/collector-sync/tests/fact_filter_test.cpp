@@ -15,9 +15,9 @@ namespace {
 namespace facts = collector_contracts::facts;
 namespace enums = collector_contracts::enums;
 using collector_contracts::enums::AgentSource;
-using testing::exec_sql;
-using testing::open_store;
-using testing::StoreTest;
+using test_support::exec_sql;
+using test_support::open_store;
+using test_support::StoreTest;
 
 facts::AgentMessageFact message(std::string session, std::optional<std::string> id, std::int64_t turn = 0) {
   facts::AgentMessageFact f;

@@ -11,15 +11,16 @@
 
 #include "collector_sync/git_remote.hpp"
 #include "test_support.hpp"
+#include "vantrel_test/env.hpp"
 
 namespace collector_sync::git {
 namespace {
 
-using testing::make_repo;
-using testing::read_file;
-using testing::sh;
-using testing::TempDir;
-using testing::write_script;
+using test_support::make_repo;
+using test_support::read_file;
+using test_support::sh;
+using test_support::TempDir;
+using test_support::write_script;
 
 TEST(LookupGitMetadata, RepositoryWithRemoteAndBranch) {
   TempDir dir;
@@ -202,6 +203,34 @@ TEST(NormalizeGitRemote, Examples) {
   for (const auto& [url, expected] : cases) {
     EXPECT_EQ(git_remote::normalize_git_remote(url), expected) << url;
   }
+}
+
+// A transcript's working directory may be a repository somebody else wrote, with an
+// executable named "git" in it. An empty or relative PATH entry ahead of the real git
+// must not make us run it.
+TEST(LookupGitMetadata, NeverRunsAGitFromTheWorkingDirectory) {
+  TempDir dir;
+  const auto repo = dir.path() / "repo";
+  make_repo(repo);
+  const auto marker = dir.path() / "planted-git-ran";
+  write_script(repo / "git", "touch '" + marker.string() + "'\necho /planted\n");
+  const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  for (const std::string& entries : {":" + path, ".:" + path, "repo:" + path}) {
+    vantrel_test::ScopedEnv env;
+    env.set("PATH", entries);
+    const vantrel_test::ScopedWorkingDir cwd(dir.path());
+    for (const auto& command : {GitCommand{}, GitCommand::resolved()}) {
+      GitRemoteCache cache;
+      const auto answer = lookup_git_metadata(cache, repo.string(), command);
+      ASSERT_TRUE(answer.has_value()) << entries;
+      EXPECT_EQ(answer->toplevel, repo.string()) << entries;
+      EXPECT_FALSE(std::filesystem::exists(marker)) << entries;
+    }
+  }
+  // Resolved once: an absolute path, found on the absolute entries.
+  vantrel_test::ScopedEnv env;
+  env.set("PATH", ":" + path);
+  EXPECT_TRUE(GitCommand::resolved().program.starts_with('/'));
 }
 
 }  // namespace

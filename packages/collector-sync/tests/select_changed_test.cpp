@@ -1,4 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "collector_sync/assemble_units.hpp"
 #include "collector_sync/cursor.hpp"
@@ -6,12 +11,13 @@
 #include "collector_sync/hash.hpp"
 #include "store_fixture.hpp"
 #include "test_support.hpp"
+#include "vantrel_test/deadline.hpp"
 
 namespace collector_sync::discovery {
 namespace {
 
 using collector_contracts::enums::AgentSource;
-using testing::write_file;
+using test_support::write_file;
 
 TEST(HeadHash, CoversTheFirst4096Characters) {
   EXPECT_EQ(head_hash(""), "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -31,11 +37,11 @@ TEST(HeadHash, OfBytesMatchesTheTextAndStopsAtAnInvalidByte) {
 }
 
 // A cursor store in a temporary file, with rows written the way accepted uploads write them.
-class SelectChanged : public testing::StoreTest {
+class SelectChanged : public test_support::StoreTest {
  protected:
   void put_row(const std::string& path, double mtime_ms, std::int64_t offset, const std::string& head,
                const char* source = "claude") {
-    testing::put_file_cursor(store_, source, path, mtime_ms, offset, head);
+    test_support::put_file_cursor(store_, source, path, mtime_ms, offset, head);
   }
   DiscoveredFile file(const std::string& name, std::string_view text, double mtime_ms = 5000) {
     write_file(dir_.path() / name, text);
@@ -86,7 +92,7 @@ TEST_F(SelectChanged, TheCutoffIsInclusive) {
 
 TEST_F(SelectChanged, AStoreFailureFailsTheWholeSelection) {
   auto files = std::vector<DiscoveredFile>{file("a.jsonl", "{}"), file("b.jsonl", "{}")};
-  testing::exec_sql(store_.connection(), "DROP TABLE file_cursors");
+  test_support::exec_sql(store_.connection(), "DROP TABLE file_cursors");
   // Files before the cutoff are dropped without asking the store.
   auto early = files;
   EXPECT_TRUE(select_changed(std::move(early), store_, AgentSource::Claude, 10'000).ok());
@@ -103,6 +109,22 @@ TEST_F(SelectChanged, AnAssembledFileWithABadByteIsNotSelectedAgain) {
   const auto& c = std::get<sync_cycle::UnitCursor::File>(unit->cursor.value);
   put_row(c.file_path, c.mtime_ms, static_cast<std::int64_t>(c.byte_offset), c.content_hash_head);
   EXPECT_TRUE(select({f}).empty());
+}
+
+// A transcript swapped for a FIFO after the walk: its head is not read (the read would
+// wait for a writer for ever), so it counts as changed and the unit read reports it.
+TEST_F(SelectChanged, AFifoInPlaceOfATranscriptNeverBlocks) {
+  const std::string text = "{\"a\":1}\n";
+  const auto f = file("swapped.jsonl", text);
+  put_row(f.path, f.mtime_ms, static_cast<std::int64_t>(text.size()), head_hash(text));
+  std::filesystem::remove(f.path);
+  ASSERT_EQ(::mkfifo(f.path.c_str(), 0600), 0);
+  std::vector<std::string> changed;
+  const bool in_time = vantrel_test::finishes_within(
+      std::chrono::seconds(10), [&] { changed = select({f}); },
+      [&] { ::close(::open(f.path.c_str(), O_WRONLY | O_NONBLOCK)); });
+  ASSERT_TRUE(in_time);
+  EXPECT_EQ(changed, std::vector<std::string>{"swapped.jsonl"});
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "collector_sync/cursor.hpp"
-#include "temp_dir.hpp"
+#include "test_support.hpp"
 
-namespace collector_sync::testing {
+namespace collector_sync::test_support {
 
 inline cursor::CursorStore open_store(const std::filesystem::path& db, const std::string& org_id) {
   auto conn = cursor::open_connection(db);
@@ -72,4 +72,4 @@ class StoreTest : public ::testing::Test {
   cursor::CursorStore store_ = open_store(db_path(), "org-a");
 };
 
-}  // namespace collector_sync::testing
+}  // namespace collector_sync::test_support

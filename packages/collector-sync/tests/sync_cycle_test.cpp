@@ -20,9 +20,9 @@ using collector_api_client::error::IngestErrorKind;
 using orchestrator::Orchestrator;
 using orchestrator::OrchestratorAction;
 using orchestrator::OrchestratorState;
-using testing::exec_sql;
-using testing::query_int;
-using testing::StoreTest;
+using test_support::exec_sql;
+using test_support::query_int;
+using test_support::StoreTest;
 using Outcome = collector_contracts::error::Result<IngestAccepted, IngestError>;
 
 // An in-memory ingest service: each call is answered by `answer`, which sees the

@@ -1,44 +1,28 @@
 // Temporary directories, files and git repositories for the tests of this package.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 
-#include "temp_dir.hpp"
+#include "vantrel_test/files.hpp"
+#include "vantrel_test/samples.hpp"
+#include "vantrel_test/temp_dir.hpp"
 
-namespace collector_sync::testing {
+namespace collector_sync::test_support {
 
-inline void write_file(const std::filesystem::path& path, std::string_view content) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  ASSERT_TRUE(out.good()) << path;
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using vantrel_test::read_file;
+using vantrel_test::read_sample;
+using vantrel_test::set_mtime;
+using vantrel_test::TempDir;
+using vantrel_test::write_file;
 
 // An executable shell script standing in for git.
 inline std::filesystem::path write_script(const std::filesystem::path& path, std::string_view body) {
-  write_file(path, std::string("#!/bin/sh\n") + std::string(body));
-  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-  return path;
-}
-
-// Sets a file's modification time.
-inline void set_mtime(const std::filesystem::path& path, std::int64_t sec, long nsec = 0) {
-  const timespec times[2] = {{sec, nsec}, {sec, nsec}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  return vantrel_test::write_executable(path, std::string("#!/bin/sh\n") + std::string(body));
 }
 
 // Runs a test set-up command (git init and friends) in `dir`; the paths involved are
@@ -56,4 +40,4 @@ inline void make_repo(const std::filesystem::path& dir) {
      "git config user.email test@example.invalid && echo x > f && git add f && git commit -qm init");
 }
 
-}  // namespace collector_sync::testing
+}  // namespace collector_sync::test_support

@@ -20,13 +20,13 @@
 #include <thread>
 #include <vector>
 
-#include "temp_dir.hpp"
+#include "vantrel_test/temp_dir.hpp"
 
 extern char** environ;
 
 namespace vantrel_desktop::update::testing {
 
-using collector_sync::testing::TempDir;
+using vantrel_test::TempDir;
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

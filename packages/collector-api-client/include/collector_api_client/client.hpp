@@ -22,12 +22,18 @@ namespace collector_api_client::client {
 using error::IngestError;
 using retry::CancelToken;
 
+// How long one request may take, the first retry delay and how often a request is
+// retried, unless a caller says otherwise.
+inline constexpr std::chrono::seconds kDefaultRequestTimeout{120};
+inline constexpr std::chrono::milliseconds kDefaultRetryBaseDelay{250};
+inline constexpr std::uint32_t kDefaultMaxRetries = 3;
+
 struct CollectorApiClientConfig {
   std::string ingest_url;
   std::string collector_secret;  // never logged nor put into an error text
-  std::chrono::nanoseconds request_timeout{std::chrono::seconds(120)};
-  std::chrono::nanoseconds retry_base_delay{std::chrono::milliseconds(250)};
-  std::uint32_t max_retries = 3;
+  std::chrono::nanoseconds request_timeout{kDefaultRequestTimeout};
+  std::chrono::nanoseconds retry_base_delay{kDefaultRetryBaseDelay};
+  std::uint32_t max_retries = kDefaultMaxRetries;
 };
 
 struct BatchMeta {

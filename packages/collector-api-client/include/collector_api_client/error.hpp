@@ -60,4 +60,7 @@ class IngestError {
       data_;
 };
 
+// As a general error value: text() first; a transport error keeps its causes below it.
+[[nodiscard]] collector_contracts::error::Error to_error(const IngestError& error);
+
 }  // namespace collector_api_client::error

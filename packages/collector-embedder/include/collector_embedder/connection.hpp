@@ -2,6 +2,8 @@
 // organisation ("connection.json"; the credential is kept in the keychain, not here).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -31,6 +33,16 @@ struct Connection {
 [[nodiscard]] collector_contracts::error::Result<Connection> parse_connection(std::string_view text);
 [[nodiscard]] std::string write_connection(const Connection& connection);
 
+// Per-user state: nobody else may list the state directory nor read its files.
+inline constexpr mode_t kPrivateDirMode = 0700;
+inline constexpr mode_t kPrivateFileMode = 0600;
+// A longer connection record is not one of ours.
+inline constexpr std::uint64_t kMaxConnectionBytes = 1024 * 1024;
+
+// Creates an empty file with kPrivateFileMode unless it exists (left untouched), so that
+// a store opened on it later keeps those rights.
+collector_contracts::error::Status<> create_private_file(const std::filesystem::path& path);
+
 // Removes a file; one that does not exist is success.
 collector_contracts::error::Status<> remove_if_present(const std::filesystem::path& path);
 
@@ -46,10 +58,14 @@ struct Paths {
   // The organisation's cursor database; touches nothing on disk.
   [[nodiscard]] std::filesystem::path cursor_db(std::string_view org_id) const;
 
+  // Creates the state directory and its scratch directory, both kPrivateDirMode; an
+  // existing one of ours is narrowed to that mode.
   collector_contracts::error::Status<> ensure() const;
-  // Nothing when the file does not exist.
+  // Nothing when the file does not exist. Fails with a read error naming the path when
+  // it is not a regular file (a FIFO never blocks) or is larger than kMaxConnectionBytes.
   [[nodiscard]] collector_contracts::error::Result<std::optional<Connection>> load_connection() const;
-  // Replaces the file whole: a crash leaves the old record or the new one, never half of one.
+  // Replaces the file whole, kPrivateFileMode: a crash leaves the old record or the new
+  // one, never half of one.
   collector_contracts::error::Status<> save_connection(const Connection& connection) const;
   collector_contracts::error::Status<> clear_connection_only() const;
 };

@@ -3,9 +3,13 @@
 // in a plain file.
 #pragma once
 
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "collector_contracts/error.hpp"
 
@@ -32,10 +36,32 @@ class Backend {
 // The Secret Service (libsecret) on Linux.
 Backend& system_backend();
 
-// The credential, or nothing when the organisation has no item.
+// Items in memory only, for a shell run without a keychain and for tests. Thread-safe.
+class MemoryBackend final : public Backend {
+ public:
+  collector_contracts::error::Result<std::optional<std::string>> find(std::string_view service,
+                                                                      std::string_view account) override;
+  collector_contracts::error::Status<> put(std::string_view service, std::string_view account,
+                                           std::string_view secret) override;
+  collector_contracts::error::Status<> erase(std::string_view service, std::string_view account) override;
+
+ private:
+  std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, std::string, std::less<>> items_;
+};
+
+// The credential in `backend`, or nothing when the organisation has no item. The
+// override variable, when set, wins over every backend.
+collector_contracts::error::Result<std::optional<std::string>> load(Backend& backend,
+                                                                    std::string_view org_id);
+collector_contracts::error::Status<> store(Backend& backend, std::string_view org_id,
+                                           std::string_view secret);
+// `delete` in the other forms of this interface; that word is reserved in C++.
+collector_contracts::error::Status<> remove(Backend& backend, std::string_view org_id);
+
+// The same over system_backend().
 collector_contracts::error::Result<std::optional<std::string>> load(std::string_view org_id);
 collector_contracts::error::Status<> store(std::string_view org_id, std::string_view secret);
-// `delete` in the other forms of this interface; that word is reserved in C++.
 collector_contracts::error::Status<> remove(std::string_view org_id);
 
 }  // namespace collector_embedder::keychain

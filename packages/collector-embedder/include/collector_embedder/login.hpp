@@ -48,7 +48,8 @@ struct Options {
                                                                              std::string_view ingest,
                                                                              const Options& options);
 
-// Starts `kBrowserOpener` with the URL as its one argument (no shell), without
+// Starts `kBrowserOpener` (found on the absolute entries of PATH only) with the URL as
+// its one argument (no shell), in its own process group, without
 // VANTREL_COLLECTOR_SECRET in its environment and with none of our descriptors beyond
 // /dev/null on 0-2. Does not wait for it; it is reaped in the background. Fails only
 // when the program cannot be started.

@@ -13,8 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "collector_api_client/client.hpp"
 #include "collector_contracts/enums.hpp"
 #include "collector_contracts/error.hpp"
+#include "collector_embedder/connection.hpp"
 #include "collector_sync/cursor.hpp"
 #include "collector_sync/sync_cycle.hpp"
 
@@ -53,7 +55,8 @@ using CycleReport = std::vector<std::pair<AgentSource, SourceReport>>;
 std::int64_t cutoff_ms(BackfillWindow window, bool replay_backfill,
                        std::optional<std::int64_t> last_complete_sync, std::int64_t now_ms);
 
-// The organisation's cursor database in the state directory, which it creates.
+// The organisation's cursor database in the state directory; creates the directory and
+// an empty database file, both private to the user, when missing.
 collector_contracts::error::Result<std::filesystem::path> crate_cursor_db(std::string_view org_id);
 
 // The Cursor source's units: one per recent, changed composer of Cursor's store (found
@@ -68,14 +71,23 @@ assemble_cursor_source_units(collector_sync::cursor::CursorStore& store, const S
 
 // How the cycle's ingest client waits and retries.
 struct ClientTiming {
-  std::chrono::nanoseconds request_timeout = std::chrono::seconds(120);
-  std::chrono::nanoseconds retry_base_delay = std::chrono::milliseconds(250);
-  std::uint32_t max_retries = 3;
+  std::chrono::nanoseconds request_timeout = collector_api_client::client::kDefaultRequestTimeout;
+  std::chrono::nanoseconds retry_base_delay = collector_api_client::client::kDefaultRetryBaseDelay;
+  std::uint32_t max_retries = collector_api_client::client::kDefaultMaxRetries;
 };
 
 // Runs the cycle on the calling thread (assemblies and uploads use worker threads of
-// their own). Per-unit and per-upload failures are in the reports; the error names the
-// step that ended the cycle. Tests shorten the client's timing; the shell never does.
+// their own) with the state in `paths`, which it creates when missing, and uploads
+// through `client` (request.ingest_url and request.collector_secret are not read here).
+// Per-unit and per-upload failures are in the reports; the error names the step that
+// ended the cycle.
+collector_contracts::error::Result<CycleReport> run_sync_cycle_with(
+    const SyncRequest& request, const connection::Paths& paths,
+    collector_api_client::client::IngestClient& client);
+
+// run_sync_cycle_with over the resolved state directory and an ingest client for
+// request.ingest_url and request.collector_secret. Tests shorten the client's timing;
+// the shell never does.
 collector_contracts::error::Result<CycleReport> run_sync_cycle(const SyncRequest& request,
                                                                const ClientTiming& timing = {});
 

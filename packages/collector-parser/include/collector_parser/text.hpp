@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "collector_contracts/text.hpp"
 #include "collector_contracts/utf8.hpp"
 
 namespace collector_parser::text {
@@ -28,12 +29,11 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 // first unquoted ';', '&' or '|'.
 std::vector<std::string> split_command_words(std::string_view text);
 
-// Lower-cases the ASCII letters A-Z only.
-std::string ascii_lower(std::string_view text);
-char ascii_lower(char c);
-bool ascii_iequals(std::string_view a, std::string_view b);
-bool is_ascii_alpha(char c);
-bool is_ascii_digit(char c);
+// ASCII case folding and character tests are the shared text module's.
+using collector_contracts::text::ascii_iequals;
+using collector_contracts::text::ascii_lower;
+using collector_contracts::text::is_ascii_alpha;
+using collector_contracts::text::is_ascii_digit;
 
 // The part of a word after its last '/' or '\' (all of it when it has neither).
 std::string_view base_name(std::string_view word);

@@ -33,7 +33,9 @@ collector_parser::SessionContext build_session_context(const collector_parser::S
                                                        const std::optional<git::GitMetadata>& git,
                                                        std::string_view head_commit);
 
-// Reads the whole file and builds its unit; fails only when the file cannot be read.
+// Reads the file, up to the size the walk saw, and builds its unit. Fails only when it
+// cannot be read: gone, swapped for a link, or no longer a regular file (a FIFO or a
+// device never blocks nor floods the read).
 collector_contracts::error::Result<sync_cycle::SyncUnit> assemble_sync_unit(
     const discovery::DiscoveredFile& file, collector_contracts::enums::AgentSource source,
     git::GitRemoteCache& cache, const git::GitCommand& git_command = {});

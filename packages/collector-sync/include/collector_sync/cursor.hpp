@@ -57,6 +57,11 @@ class CursorStoreError {
   std::string value_;     // CorruptMeta
 };
 
+// The same as CursorStoreError::to_error, for VANTREL_RETURN_IF_ERROR.
+[[nodiscard]] inline collector_contracts::error::Error to_error(const CursorStoreError& error) {
+  return error.to_error();
+}
+
 template <typename T>
 using Result = collector_contracts::error::Result<T, CursorStoreError>;
 using Status = collector_contracts::error::Status<CursorStoreError>;

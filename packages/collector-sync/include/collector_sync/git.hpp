@@ -41,17 +41,21 @@ class GitRemoteCache {
 
 inline constexpr std::chrono::milliseconds kGitTimeout{5000};
 
-// How git is started: the program (searched on PATH unless it holds a slash) and the
-// one time limit for each query.
+// How git is started: the program (a name is looked up on the absolute entries of PATH
+// only; one with a slash is used as given) and the one time limit for each query.
 struct GitCommand {
   std::string program = "git";
   std::chrono::milliseconds timeout = kGitTimeout;
+
+  // The default command with git already looked up, for a cycle to resolve it once; the
+  // name stays when PATH has no git.
+  static GitCommand resolved();
 };
 
 // Runs each argument list as its own git child in `dir`, all at once, and waits for
 // all of them under one time limit. Per query: the trimmed standard output, or nothing
-// when git cannot start, fails, times out (the child is killed and reaped), prints
-// output that is not UTF-8 or prints nothing.
+// when git cannot be found or started, fails, times out (the child is killed and
+// reaped), prints output that is not UTF-8 or prints nothing.
 std::vector<std::optional<std::string>> run_git_queries(std::string_view dir,
                                                         const std::vector<std::vector<std::string>>& queries,
                                                         const GitCommand& command = {});

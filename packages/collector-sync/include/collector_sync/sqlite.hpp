@@ -27,6 +27,9 @@ struct SqliteError {
   bool operator==(const SqliteError&) const = default;
 };
 
+// As a general error value: text().
+[[nodiscard]] collector_contracts::error::Error to_error(const SqliteError& error);
+
 template <typename T>
 using Result = collector_contracts::error::Result<T, SqliteError>;
 using Status = collector_contracts::error::Status<SqliteError>;

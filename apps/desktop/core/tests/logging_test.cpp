@@ -1,0 +1,264 @@
+#include "vantrel_desktop/logging.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "fakes.hpp"
+
+namespace vantrel_desktop::logging {
+namespace {
+
+using testing::LogCapture;
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+// 2025-03-07T14:05:09.123456Z
+constexpr std::int64_t kMarch7 = 1'741'356'309'123'456;
+constexpr std::int64_t kMicrosPerDay = 86'400'000'000;
+
+std::string line_of(const Event& event, std::int64_t at = kMarch7) {
+  std::string out;
+  format_line(out, event, at);
+  return out;
+}
+
+TEST(LogLine, KeysInOrderWithoutWhiteSpace) {
+  EXPECT_EQ(
+      line_of(Event{Level::Warn, kTargetEngine, "sync skipped: not connected", nullptr, 0}),
+      R"({"timestamp":"2025-03-07T14:05:09.123456Z","level":"WARN","fields":{"message":"sync skipped: not connected"},"target":"vantrel_desktop_lib::engine"})"
+      "\n");
+}
+
+TEST(LogLine, FieldKindsAndEscapes) {
+  const Field fields[] = {
+      {"error", "say \"no\"\n\x01\\"},
+      {"advanced", 3U},
+      {"delta", -4},
+      {"big", std::numeric_limits<std::uint64_t>::max()},
+      {"enabled", true},
+      {"ratio", 1.5},
+      {"nan", std::nan("")},
+      {"bytes", std::string_view("a\xFF", 2)},
+  };
+  EXPECT_EQ(
+      line_of(Event{Level::Error, "lib", std::nullopt, fields, std::size(fields)}, 0),
+      R"({"timestamp":"1970-01-01T00:00:00.000000Z","level":"ERROR","fields":{"error":"say \"no\"\n\u0001\\","advanced":3,"delta":-4,"big":18446744073709551615,"enabled":true,"ratio":1.5,"nan":null,"bytes":"a�"},"target":"lib"})"
+      "\n");
+}
+
+TEST(LogLine, TimestampsAndDayFileNames) {
+  EXPECT_EQ(format_timestamp(kMarch7), "2025-03-07T14:05:09.123456Z");
+  EXPECT_EQ(format_timestamp(-1), "1969-12-31T23:59:59.999999Z");
+  EXPECT_EQ(day_file_name("vantrel-desktop.log", kMarch7), "vantrel-desktop.log.2025-03-07");
+  EXPECT_EQ(day_file_name("p", 0), "p.1970-01-01");
+}
+
+TEST(LogFilter, Directives) {
+  struct Case {
+    const char* value;  // VANTREL_LOG; nullptr: unset
+    Level level;
+    std::string_view target;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {nullptr, Level::Info, kTargetEngine, true},
+      {nullptr, Level::Debug, kTargetEngine, false},
+      {"warn", Level::Info, kTargetEngine, false},
+      {"warn", Level::Warn, kTargetEngine, true},
+      {"error", Level::Warn, kTargetEngine, false},
+      {"error", Level::Error, "hyper", true},
+      {"WARN", Level::Warn, "x", true},
+      {"warn,vantrel_desktop_lib=debug", Level::Debug, kTargetEngine, true},
+      {"warn,vantrel_desktop_lib=debug", Level::Trace, kTargetEngine, false},
+      {"warn,vantrel_desktop_lib=debug", Level::Info, "reqwest", false},
+      {"warn,vantrel_desktop_lib=debug", Level::Warn, "reqwest", true},
+      {"vantrel_desktop_lib::engine=off,info", Level::Error, kTargetEngine, false},
+      {"vantrel_desktop_lib::engine=off,info", Level::Info, kTargetTray, true},
+      {"vantrel_desktop_lib", Level::Trace, kTargetTray, true},
+      {"vantrel_desktop_lib", Level::Error, "other", false},
+      {"debug,,", Level::Debug, "x", true},
+      {"4", Level::Debug, "x", true},
+      {"off", Level::Error, "x", false},
+      // The empty value is set: no directive, nothing enabled.
+      {"", Level::Error, kTargetEngine, false},
+      // A malformed directive anywhere falls back to "info" as a whole.
+      {"debug,vantrel_desktop_lib=loud", Level::Debug, kTargetEngine, false},
+      {"debug,vantrel_desktop_lib=loud", Level::Info, kTargetEngine, true},
+      {"=debug", Level::Info, "x", true},
+      {"a b=debug", Level::Debug, "a b", false},
+      {"debug,x[", Level::Debug, "x", false},
+      {"\xFF", Level::Info, "x", true},
+      {"\xFF", Level::Debug, "x", false},
+  };
+  for (const auto& c : cases) {
+    const Filter filter = Filter::from_env_value(c.value);
+    EXPECT_EQ(filter.enabled(c.level, c.target), c.enabled)
+        << (c.value ? c.value : "(unset)") << " " << level_name(c.level) << " " << c.target;
+  }
+  EXPECT_EQ(Filter::from_env_value(nullptr).max_level(), Level::Info);
+  EXPECT_EQ(Filter::from_env_value("warn,gtk=debug").max_level(), Level::Debug);
+  EXPECT_EQ(Filter::from_env_value("").max_level(), std::nullopt);
+  EXPECT_FALSE(Filter::parse("x=verbose").has_value());
+  EXPECT_TRUE(Filter::parse("x[span{a=1}]=debug").has_value());
+}
+
+TEST(ErrorRing, KeepsTheLast32AndAnswersTenNewestFirst) {
+  const ErrorRing ring;
+  for (int i = 1; i <= 40; ++i) ring.push({i % 2 ? "WARN" : "ERROR", "event " + std::to_string(i)});
+  EXPECT_EQ(ring.size(), 32U);
+  const auto all = ring.recent(100);
+  ASSERT_EQ(all.size(), 32U);
+  EXPECT_EQ(all.back().message, "event 9");
+  const auto answered = ring.recent();
+  ASSERT_EQ(answered.size(), 10U);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(answered[i].message, "event " + std::to_string(40 - i));
+  EXPECT_EQ(answered[0].level, "ERROR");
+  ring.clear();
+  EXPECT_TRUE(ring.recent().empty());
+}
+
+TEST(ErrorRingLayer, RecordsWarningsAndErrorsOnly) {
+  LogCapture capture("info");
+  warn(kTargetEngine, "sync skipped: not connected");
+  emit(Level::Error, kTargetTray, std::nullopt, {{"error", "boom"}});
+  warn(kTargetEngine, "");
+  info(kTargetEngine, "sync cycle finished");
+  debug(kTargetEngine, "filtered out");
+  const auto ring = capture.ring().recent();
+  ASSERT_EQ(ring.size(), 3U);
+  EXPECT_EQ(ring[2], (state::RecentError{"WARN", "sync skipped: not connected"}));
+  EXPECT_EQ(ring[1], (state::RecentError{"ERROR", "vantrel_desktop_lib::tray"}));
+  EXPECT_EQ(ring[0], (state::RecentError{"WARN", ""}));
+  EXPECT_EQ(capture.messages(), (std::vector<std::string>{"WARN sync skipped: not connected", "ERROR ",
+                                                          "WARN ", "INFO sync cycle finished"}));
+}
+
+TEST(ErrorRingLayer, FilteredEventsAreNeitherWrittenNorRecorded) {
+  LogCapture capture("error");
+  warn(kTargetEngine, "sync skipped: not connected");
+  EXPECT_TRUE(capture.lines().empty());
+  EXPECT_TRUE(capture.ring().recent().empty());
+}
+
+TEST(LogBridge, LibraryRecordsPassTheSameFilter) {
+  LogCapture capture("warn,Gtk=debug");
+  forward_record(Level::Debug, "Gtk", "widget realized");
+  forward_record(Level::Debug, "GLib", "too chatty");
+  forward_record(Level::Trace, "Gtk", "beyond the bridge");
+  forward_record(Level::Warn, "GLib-GObject", "invalid cast");
+  EXPECT_EQ(capture.messages(), (std::vector<std::string>{"DEBUG widget realized", "WARN invalid cast"}));
+  EXPECT_EQ(capture.lines()[1].target, "GLib-GObject");
+  EXPECT_EQ(capture.ring().recent()[0].message, "invalid cast");
+}
+
+TEST(DailyFileWriter, MovesToTheNewDayAtMidnightUtc) {
+  const TempDir dir;
+  std::atomic<std::int64_t> now{kMarch7 - 14 * 3'600'000'000LL + 9 * 3'600'000'000LL};  // 09:05 UTC
+  auto writer = DailyFileWriter::open(dir.path(), "app.log", [&] { return now.load(); });
+  ASSERT_TRUE(writer.ok());
+  const auto day1 = dir.path() / "app.log.2025-03-07";
+  EXPECT_TRUE(std::filesystem::exists(day1));  // opened at once, before any line
+  (*writer)->write("one\n");
+  now = (kMarch7 / kMicrosPerDay + 1) * kMicrosPerDay - 1;  // 23:59:59.999999
+  (*writer)->write("two\n");
+  now = (kMarch7 / kMicrosPerDay + 1) * kMicrosPerDay;  // 00:00 the next day
+  (*writer)->write("three\n");
+  now = (kMarch7 / kMicrosPerDay + 3) * kMicrosPerDay + 5;  // two days later, the 9th skipped
+  (*writer)->write("four\n");
+  EXPECT_EQ(read_file(day1), "one\ntwo\n");
+  EXPECT_EQ(read_file(dir.path() / "app.log.2025-03-08"), "three\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "app.log.2025-03-09"));
+  EXPECT_EQ(read_file(dir.path() / "app.log.2025-03-10"), "four\n");
+}
+
+TEST(DailyFileWriter, ReopeningTheSameDayAppends) {
+  const TempDir dir;
+  const auto clock = [] { return kMarch7; };
+  {
+    auto first = DailyFileWriter::open(dir.path(), "app.log", clock);
+    ASSERT_TRUE(first.ok());
+    (*first)->write("earlier\n");
+  }
+  auto second = DailyFileWriter::open(dir.path(), "app.log", clock);
+  ASSERT_TRUE(second.ok());
+  (*second)->write("later\n");
+  EXPECT_EQ(read_file(dir.path() / "app.log.2025-03-07"), "earlier\nlater\n");
+}
+
+// Long lines from many threads land whole, none cut into another.
+TEST(DailyFileWriterThreads, LinesFromManyThreadsStayWhole) {
+  const TempDir dir;
+  auto writer = DailyFileWriter::open(dir.path(), "app.log", [] { return kMarch7; });
+  ASSERT_TRUE(writer.ok());
+  constexpr int kThreads = 6;
+  constexpr int kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string line = std::string(20000, static_cast<char>('a' + t)) + "\n";
+      for (int i = 0; i < kLines; ++i) (*writer)->write(line);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const std::string content = read_file(dir.path() / "app.log.2025-03-07");
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < content.size(); ++count) {
+    const std::size_t end = content.find('\n', pos);
+    ASSERT_NE(end, std::string::npos);
+    ASSERT_EQ(end - pos, 20000U);
+    ASSERT_EQ(content.find_first_not_of(content[pos], pos), end);
+    pos = end + 1;
+  }
+  EXPECT_EQ(count, static_cast<std::size_t>(kThreads * kLines));
+}
+
+TEST(LoggingInit, CreatesTheLogsDirectoryAndTodaysFile) {
+  const TempDir dir;
+  ScopedEnv env;
+  env.set("XDG_DATA_HOME", dir.path().string());
+  env.unset("VANTREL_LOG");
+  const ErrorRing ring = init("dev.vantrel.desktop");
+  const auto logs = dir.path() / "dev.vantrel.desktop" / "logs";
+  const auto std_now = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  const auto today = logs / day_file_name("vantrel-desktop.log", std_now);
+  ASSERT_TRUE(std::filesystem::exists(today));
+  EXPECT_EQ(read_file(today), "");
+  warn(kTargetEngine, "sync skipped: not connected");
+  debug(kTargetEngine, "not at info");
+  // A second start on the same day appends.
+  const ErrorRing again = init("dev.vantrel.desktop");
+  info(kTargetLib, "started again");
+  uninstall();
+  const std::string content = read_file(today);
+  EXPECT_NE(content.find(R"("level":"WARN","fields":{"message":"sync skipped: not connected"})"),
+            std::string::npos);
+  EXPECT_EQ(content.find("not at info"), std::string::npos);
+  EXPECT_NE(content.find("started again"), std::string::npos);
+  EXPECT_EQ(ring.recent().size(), 1U);
+  EXPECT_TRUE(again.recent().empty());
+}
+
+TEST(LoggingInit, WithoutALogsDirectoryTheRingStillRecords) {
+  const TempDir dir;
+  testing::write_file(dir.path() / "file", "");
+  ScopedEnv env;
+  env.set("XDG_DATA_HOME", (dir.path() / "file").string());  // below a plain file: cannot be made
+  env.unset("VANTREL_LOG");
+  ::testing::internal::CaptureStderr();
+  const ErrorRing ring = init("dev.vantrel.desktop");
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(printed, "failed to resolve logs dir: Not a directory (os error 20)\n");
+  warn(kTargetEngine, "sync skipped: not connected");
+  uninstall();
+  ASSERT_EQ(ring.recent().size(), 1U);
+  EXPECT_EQ(ring.recent()[0].message, "sync skipped: not connected");
+}
+
+}  // namespace
+}  // namespace vantrel_desktop::logging

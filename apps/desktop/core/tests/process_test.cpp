@@ -1,0 +1,279 @@
+// Real processes: the single-instance hand-over, the exit and the opener.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "fakes.hpp"
+#include "vantrel_desktop/app_dirs.hpp"
+#include "vantrel_desktop/lib.hpp"
+#include "vantrel_desktop/logging.hpp"
+#include "vantrel_desktop/ports.hpp"
+#include "vantrel_desktop/single_instance.hpp"
+
+namespace vantrel_desktop {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kIdentifier = "dev.vantrel.desktop";
+
+// A child process with pipes on its standard input and output.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> args) {
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(VANTREL_DESKTOP_CHILD));
+      for (auto& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      ::execv(VANTREL_DESKTOP_CHILD, argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+  }
+  ~Child() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(stdout_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // The next line of output; nothing after the timeout or at the end of output.
+  std::optional<std::string> line(std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string out = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return out;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{stdout_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char chunk[256];
+      const ssize_t n = ::read(stdout_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  void close_stdin() {
+    ::close(stdin_);
+    stdin_ = -1;
+  }
+  // The exit status; nothing when it has not ended within the timeout.
+  std::optional<int> wait(std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  void kill9() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    reaped_ = true;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  bool reaped_ = false;
+  std::string buffer_;
+};
+
+class SingleInstance : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::chmod(dir_.path().c_str(), 0700);
+    env_.set("XDG_RUNTIME_DIR", dir_.path().string());
+  }
+  testing::TempDir dir_;
+  testing::ScopedEnv env_;
+};
+
+TEST_F(SingleInstance, ASecondLaunchHandsOverAndEnds) {
+  Child first({"instance", kIdentifier});
+  ASSERT_EQ(first.line(), "primary");
+  const auto started = std::chrono::steady_clock::now();
+  Child second({"instance", kIdentifier});
+  EXPECT_EQ(second.line(), "secondary delivered");
+  EXPECT_EQ(second.wait(2s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(first.line(), "show");
+  const auto runtime = single_instance::runtime_dir(kIdentifier);
+  struct stat info {};
+  ASSERT_EQ(::stat(runtime.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700U);
+  first.close_stdin();
+  EXPECT_EQ(first.wait(), 0);
+}
+
+TEST_F(SingleInstance, AKilledInstanceIsTakenOver) {
+  {
+    Child first({"instance", kIdentifier});
+    ASSERT_EQ(first.line(), "primary");
+    first.kill9();
+  }
+  EXPECT_TRUE(fs::exists(single_instance::runtime_dir(kIdentifier) / "instance.sock"));  // left behind
+  Child next({"instance", kIdentifier});
+  EXPECT_EQ(next.line(), "primary");
+  Child later({"instance", kIdentifier});
+  EXPECT_EQ(later.line(), "secondary delivered");
+  EXPECT_EQ(next.line(), "show");
+}
+
+TEST_F(SingleInstance, AnotherUserIsRefused) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  Child first({"instance", kIdentifier});
+  ASSERT_EQ(first.line(), "primary");
+  const auto runtime = single_instance::runtime_dir(kIdentifier);
+  const auto socket_path = runtime / "instance.sock";
+  // Open the way for the other user, so only the peer check stands between.
+  ::chmod(dir_.path().c_str(), 0755);
+  ::chmod(runtime.c_str(), 0755);
+  ::chmod(socket_path.c_str(), 0777);
+  const pid_t intruder = ::fork();
+  if (intruder == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(4);
+    // The instance may already have closed the connection: no SIGPIPE for that.
+    (void)!::send(fd, "show\n", 5, MSG_NOSIGNAL);
+    char c;
+    (void)!::read(fd, &c, 1);  // until the instance closes the connection
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(intruder, &status, 0), intruder);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the other user could not reach the socket";
+  EXPECT_EQ(first.line(300ms), std::nullopt);  // no show for them
+  ::chmod(runtime.c_str(), 0700);
+  Child own({"instance", kIdentifier});
+  EXPECT_EQ(own.line(), "secondary delivered");
+  EXPECT_EQ(first.line(), "show");
+}
+
+TEST_F(SingleInstance, ADirectoryOthersCanWriteIsRefused) {
+  const auto runtime = single_instance::runtime_dir(kIdentifier);
+  fs::create_directories(runtime);
+  ::chmod(runtime.c_str(), 0777);
+  const auto outcome = single_instance::acquire(kIdentifier, [] {});
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().display(), runtime.string() + " is not a private directory of this user");
+}
+
+TEST(Exit, OnlyARequestWithACodeEnds) {
+  EXPECT_TRUE(lib::should_cancel_exit(std::nullopt));  // the last window closed
+  EXPECT_FALSE(lib::should_cancel_exit(0));            // the tray's quit
+  EXPECT_FALSE(lib::should_cancel_exit(1));
+}
+
+TEST(Exit, QuitEndsWithZeroAfterTheLogLineWhileThreadsRun) {
+  const testing::TempDir dir;
+  testing::ScopedEnv env;
+  env.set("XDG_DATA_HOME", dir.path().string());
+  env.unset("VANTREL_LOG");
+  Child child({"quit", kIdentifier});
+  EXPECT_EQ(child.wait(10s), 0);
+  const auto logs = dir.path() / kIdentifier / "logs";
+  std::string content;
+  for (const auto& entry : fs::directory_iterator(logs)) content += testing::read_file(entry.path());
+  EXPECT_NE(content.find("\"message\":\"quitting\""), std::string::npos);
+}
+
+// Every child of this process that is a zombie.
+std::vector<pid_t> zombie_children() {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string stat = testing::read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == ::getpid() && state == 'Z') out.push_back(std::stoi(entry.path().filename().string()));
+  }
+  return out;
+}
+
+TEST(Opener, OneExactArgumentNoSecretOwnSessionNoZombie) {
+  const testing::TempDir dir;
+  testing::ScopedEnv env;
+  const auto bin = dir.path() / "bin";
+  const auto out = dir.path() / "out";
+  testing::write_file(bin / "xdg-open",
+                      "#!/bin/sh\n"
+                      "printf '%s\\n' \"$#\" > \"$STUB_OUT.count\"\n"
+                      "printf '%s' \"$1\" > \"$STUB_OUT.arg\"\n"
+                      "env > \"$STUB_OUT.env\"\n"
+                      "cat /proc/$$/stat > \"$STUB_OUT.stat\"\n"
+                      "mv \"$STUB_OUT.stat\" \"$STUB_OUT.done\"\n");
+  ::chmod((bin / "xdg-open").c_str(), 0755);
+  env.set("PATH", bin.string() + ":" + std::getenv("PATH"));
+  env.set("STUB_OUT", out.string());
+  env.set("VANTREL_COLLECTOR_SECRET", "do-not-pass");
+  const std::string target = "https://example.test/a b?x=1&y=$(id) 'q' \"z\" \xFF";
+  ASSERT_TRUE(ports::system_opener().open(target).ok());
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(out.string() + ".done"); }));
+  EXPECT_EQ(testing::read_file(out.string() + ".count"), "1\n");
+  EXPECT_EQ(testing::read_file(out.string() + ".arg"), target);
+  const std::string child_env = testing::read_file(out.string() + ".env");
+  EXPECT_EQ(child_env.find("VANTREL_COLLECTOR_SECRET"), std::string::npos);
+  EXPECT_NE(child_env.find("STUB_OUT="), std::string::npos);  // the rest is passed on
+  // Its own session: the session id (field 6) is its own pid (field 1).
+  const std::string stat = testing::read_file(out.string() + ".done");
+  int pid = 0;
+  int session = 0;
+  const auto close = stat.rfind(')');
+  ASSERT_EQ(std::sscanf(stat.c_str(), "%d", &pid), 1);
+  ASSERT_EQ(std::sscanf(stat.c_str() + close + 1, " %*c %*d %*d %d", &session), 1);
+  EXPECT_EQ(session, pid);
+  EXPECT_TRUE(testing::eventually([] { return zombie_children().empty(); }));
+}
+
+TEST(Opener, RefusesWhatXdgOpenWouldReadAsAnOption) {
+  const auto refused = ports::system_opener().open("--help");
+  ASSERT_FALSE(refused.ok());
+  testing::ScopedEnv env;
+  env.set("PATH", "/nonexistent");
+  const auto missing = ports::system_opener().open("https://example.test");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().chain_text(), "start xdg-open: No such file or directory");
+}
+
+}  // namespace
+}  // namespace vantrel_desktop

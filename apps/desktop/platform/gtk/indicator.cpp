@@ -1,0 +1,159 @@
+#include "indicator.hpp"
+
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace vantrel_desktop::gtk {
+
+struct Indicator::Row {
+  std::function<void(const std::string&)>* on_event = nullptr;
+  MenuRow::Kind kind = MenuRow::Kind::kItem;
+  std::string id;
+  GtkWidget* widget = nullptr;
+  gulong handler = 0;
+};
+
+namespace {
+
+constexpr const char* kIconName = "vantrel-tray";
+
+std::string runtime_base() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/' && g_file_test(runtime, G_FILE_TEST_IS_DIR)) return runtime;
+  return g_get_tmp_dir();
+}
+
+bool write_all(int fd, std::span<const unsigned char> bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void on_clicked(GtkWidget*, gpointer data) {
+  const auto* row = static_cast<const Indicator::Row*>(data);
+  (*row->on_event)(row->id);
+}
+
+}  // namespace
+
+std::unique_ptr<Indicator> Indicator::create(const std::vector<MenuRow>& rows,
+                                             std::span<const unsigned char> png,
+                                             std::function<void(const std::string&)> on_event,
+                                             std::string& error) {
+  std::unique_ptr<Indicator> self(new Indicator());
+  self->on_event_ = std::move(on_event);
+
+  // The icon lives in a directory only this user can enter; the indicator hands its path
+  // to the tray host.
+  std::string dir_template = runtime_base() + "/vantrel-desktop-XXXXXX";
+  if (mkdtemp(dir_template.data()) == nullptr) {
+    error = std::string("create tray icon directory: ") + std::strerror(errno);
+    return nullptr;
+  }
+  self->icon_dir_ = dir_template;
+  self->icon_path_ = self->icon_dir_ + "/" + kIconName + ".png";
+  const int fd = ::open(self->icon_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    error = std::string("write tray icon: ") + std::strerror(errno);
+    return nullptr;
+  }
+  const bool written = write_all(fd, png);
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed) {
+    error = std::string("write tray icon: ") + std::strerror(errno);
+    return nullptr;
+  }
+
+  GtkWidget* menu = gtk_menu_new();
+  self->menu_ = g_object_ref_sink(menu);
+  for (const MenuRow& spec : rows) {
+    auto row = std::make_unique<Row>();
+    row->on_event = &self->on_event_;
+    row->kind = spec.kind;
+    row->id = spec.id;
+    switch (spec.kind) {
+      case MenuRow::Kind::kSeparator:
+        row->widget = gtk_separator_menu_item_new();
+        break;
+      case MenuRow::Kind::kItem:
+        row->widget = gtk_menu_item_new_with_label(spec.text.c_str());
+        row->handler = g_signal_connect(row->widget, "activate", G_CALLBACK(on_clicked), row.get());
+        break;
+      case MenuRow::Kind::kCheckItem:
+        row->widget = gtk_check_menu_item_new_with_label(spec.text.c_str());
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(row->widget), spec.checked);
+        // Connected after the first mark is set, so building reports no click.
+        row->handler = g_signal_connect(row->widget, "toggled", G_CALLBACK(on_clicked), row.get());
+        break;
+    }
+    if (row->widget == nullptr) {
+      error = "create tray menu item";
+      return nullptr;
+    }
+    gtk_widget_set_sensitive(row->widget, spec.enabled);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), row->widget);
+    gtk_widget_show(row->widget);
+    self->rows_.push_back(std::move(row));
+  }
+
+  AppIndicator* indicator =
+      app_indicator_new_with_path(std::string(kIndicatorId).c_str(), kIconName,
+                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, self->icon_dir_.c_str());
+  if (indicator == nullptr) {
+    error = "create tray indicator";
+    return nullptr;
+  }
+  self->indicator_ = indicator;
+  app_indicator_set_title(indicator, std::string(kIndicatorTitle).c_str());
+  app_indicator_set_icon_full(indicator, kIconName, std::string(kIndicatorTitle).c_str());
+  app_indicator_set_menu(indicator, GTK_MENU(menu));
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  return self;
+}
+
+Indicator::~Indicator() {
+  if (indicator_ != nullptr) g_object_unref(indicator_);
+  if (menu_ != nullptr) {
+    gtk_widget_destroy(GTK_WIDGET(menu_));
+    g_object_unref(menu_);
+  }
+  if (!icon_path_.empty()) ::unlink(icon_path_.c_str());
+  if (!icon_dir_.empty()) ::rmdir(icon_dir_.c_str());
+}
+
+bool Indicator::set_text(size_t row, std::string_view text) {
+  if (row >= rows_.size() || rows_[row]->kind == MenuRow::Kind::kSeparator) return false;
+  gtk_menu_item_set_label(GTK_MENU_ITEM(rows_[row]->widget), std::string(text).c_str());
+  return true;
+}
+
+bool Indicator::set_checked(size_t row, bool checked) {
+  if (row >= rows_.size() || rows_[row]->kind != MenuRow::Kind::kCheckItem) return false;
+  Row& r = *rows_[row];
+  // Setting the mark emits "toggled" as a click would; the core must not see that.
+  g_signal_handler_block(r.widget, r.handler);
+  gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(r.widget), checked);
+  g_signal_handler_unblock(r.widget, r.handler);
+  return true;
+}
+
+bool Indicator::set_enabled(size_t row, bool enabled) {
+  if (row >= rows_.size() || rows_[row]->kind == MenuRow::Kind::kSeparator) return false;
+  gtk_widget_set_sensitive(rows_[row]->widget, enabled);
+  return true;
+}
+
+}  // namespace vantrel_desktop::gtk

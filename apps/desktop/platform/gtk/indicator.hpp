@@ -1,0 +1,55 @@
+// The tray indicator: an AppIndicator (StatusNotifierItem + dbusmenu) with a GtkMenu built
+// from the core's menu rows. Main thread only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ports.hpp"
+
+namespace vantrel_desktop::gtk {
+
+inline constexpr std::string_view kIndicatorId = "vantrel-tray";
+inline constexpr std::string_view kIndicatorTitle = "Vantrel Desktop";
+
+class Indicator {
+ public:
+  ~Indicator();
+  Indicator(const Indicator&) = delete;
+  Indicator& operator=(const Indicator&) = delete;
+
+  // Builds the menu (labels taken literally, no mnemonics, every row shown) and the
+  // indicator, with the PNG written into a fresh 0700 directory below $XDG_RUNTIME_DIR (or
+  // the temporary directory). A click calls `on_event` with the row's id. Returns null with
+  // `error` set when the icon cannot be written or a widget cannot be made.
+  static std::unique_ptr<Indicator> create(const std::vector<MenuRow>& rows,
+                                           std::span<const unsigned char> png,
+                                           std::function<void(const std::string&)> on_event,
+                                           std::string& error);
+
+  // Row operations by row index (separators count). Each returns false for a row that
+  // does not exist or is of another kind. Setting the check mark never reports a click.
+  bool set_text(size_t row, std::string_view text);
+  bool set_checked(size_t row, bool checked);
+  bool set_enabled(size_t row, bool enabled);
+
+  // The directory the icon was written to (removed with the indicator).
+  const std::string& icon_dir() const { return icon_dir_; }
+
+  struct Row;  // one widget and its id; the widget-to-id table, since ids repeat
+
+ private:
+  Indicator() = default;
+  std::vector<std::unique_ptr<Row>> rows_;
+  std::function<void(const std::string&)> on_event_;
+  void* menu_ = nullptr;       // GtkMenu*
+  void* indicator_ = nullptr;  // AppIndicator*
+  std::string icon_dir_;
+  std::string icon_path_;
+};
+
+}  // namespace vantrel_desktop::gtk

@@ -1,0 +1,334 @@
+#include "main_window.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+
+#include "command_router.hpp"
+#include "main_loop.hpp"
+#include "vantrel_desktop/context/capability.hpp"
+#include "vantrel_desktop/context/context.hpp"
+
+namespace vantrel_desktop::gtk {
+
+namespace ctx = vantrel_desktop::context;
+namespace cap = vantrel_desktop::context::capability;
+
+namespace {
+
+constexpr const char* kHandlerName = "vantrel";
+
+std::string_view current_uri(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri == nullptr ? std::string_view() : std::string_view(uri);
+}
+
+}  // namespace
+
+bool is_own_page(std::string_view url) {
+  const auto parsed = cap::parse_url(url);
+  return parsed && parsed->scheme == ctx::kScheme && parsed->host == ctx::kHost && !parsed->port;
+}
+
+std::string js_string(std::string_view text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) == 0xa8 ||
+                static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
+      // U+2028 and U+2029 end a line inside older script parsers.
+      out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+struct MainWindow::Impl {
+  CommandDispatcher& dispatcher;
+  ShellHooks hooks;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  CommandRouter router;
+
+  Impl(CommandDispatcher& d, ShellHooks h) : dispatcher(d), hooks(std::move(h)), router(d) {}
+
+  void log(std::string_view level, std::string_view message) {
+    if (hooks.on_log) hooks.on_log(level, "vantrel-desktop", message);
+  }
+
+  // Answers a message of the page. A value travels as its JSON text, which the bridge
+  // parses: a value object handed across to the page's process would lose its key order.
+  // The bridge turns {ok:false} into a rejection with the plain error text.
+  static void answer(WebKitScriptMessageReply* reply, JSCContext* context, bool ok,
+                     const std::string& payload) {
+    std::string text = payload;
+    if (ok) {
+      if (text.empty()) text = "null";
+      JSCValue* parsed = jsc_value_new_from_json(context, text.c_str());
+      if (parsed == nullptr || jsc_context_get_exception(context) != nullptr) {
+        jsc_context_clear_exception(context);
+        ok = false;
+        text = "invalid answer from the native side";
+      }
+      if (parsed != nullptr) g_object_unref(parsed);
+    }
+    JSCValue* envelope = jsc_value_new_object(context, nullptr, nullptr);
+    JSCValue* flag = jsc_value_new_boolean(context, ok);
+    JSCValue* body = jsc_value_new_string(context, text.c_str());
+    jsc_value_object_set_property(envelope, "ok", flag);
+    jsc_value_object_set_property(envelope, ok ? "json" : "error", body);
+    g_object_unref(flag);
+    g_object_unref(body);
+    webkit_script_message_reply_return_value(reply, envelope);
+    g_object_unref(envelope);
+  }
+
+  Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(context);
+    struct Pending {
+      Pending(WebKitScriptMessageReply* r, JSCContext* c) : reply(r), context(c) {}
+      Pending(const Pending&) = delete;
+      Pending& operator=(const Pending&) = delete;
+      WebKitScriptMessageReply* reply;
+      JSCContext* context;
+      ~Pending() {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+      }
+    };
+    auto pending = std::make_shared<Pending>(reply, context);
+    return Reply([pending, alive = std::weak_ptr<bool>(alive)](bool ok, std::string payload) {
+      auto deliver = [pending, alive, ok, payload = std::move(payload)] {
+        if (alive.expired()) return;
+        answer(pending->reply, pending->context, ok, payload);
+      };
+      if (main_loop::on_main_thread()) {
+        deliver();
+      } else {
+        main_loop::post(std::move(deliver));
+      }
+    });
+  }
+
+  void on_message(JSCValue* message, WebKitScriptMessageReply* raw_reply) {
+    JSCContext* context = jsc_value_get_context(message);
+    Reply reply = make_reply(raw_reply, context);
+    const std::string page_url(current_uri(view));
+    std::string name;
+    std::string args = "{}";
+    if (jsc_value_is_object(message)) {
+      JSCValue* cmd = jsc_value_object_get_property(message, "cmd");
+      if (jsc_value_is_string(cmd)) {
+        char* text = jsc_value_to_string(cmd);
+        name = text;
+        g_free(text);
+      }
+      g_object_unref(cmd);
+      JSCValue* arg_value = jsc_value_object_get_property(message, "args");
+      if (jsc_value_is_object(arg_value)) {
+        char* json = jsc_value_to_json(arg_value, 0);
+        if (json != nullptr) args = json;
+        g_free(json);
+      }
+      g_object_unref(arg_value);
+    }
+    // Only the application's own page in this view may call: a page of any other origin
+    // that ever got here is refused by the router before anything else is looked at.
+    const CallOrigin origin{"main", page_url, is_own_page(page_url)};
+    if (!origin.own_page) log("WARN", "refused a command from a foreign page");
+    router.route(name, args, origin, reply);
+  }
+
+  bool decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return false;  // the default: use
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string target = uri == nullptr ? std::string() : uri;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_page(target)) {
+      webkit_policy_decision_use(decision);
+      return true;
+    }
+    // Anywhere else is refused; a link the user followed goes to the opener when the
+    // window's URL scope admits it.
+    webkit_policy_decision_ignore(decision);
+    const bool clicked =
+        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+        webkit_navigation_action_is_user_gesture(action);
+    if (clicked && cap::scope_admits_url(1, target) && hooks.open_url) {
+      hooks.open_url(target);
+    } else {
+      log("INFO", "refused navigation away from the application's page");
+    }
+    return true;
+  }
+
+  void serve_scheme(WebKitURISchemeRequest* request) {
+    GError* error = nullptr;
+    if (webkit_uri_scheme_request_get_web_view(request) != view ||
+        !is_own_page(webkit_uri_scheme_request_get_uri(request))) {
+      error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "not served");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    const ctx::ServeResult served = ctx::serve(webkit_uri_scheme_request_get_path(request));
+    if (!served.asset) {
+      const auto code =
+          *served.error == ctx::ServeError::kNotFound ? G_IO_ERROR_NOT_FOUND : G_IO_ERROR_FAILED;
+      error = g_error_new_literal(G_IO_ERROR, code, std::string(ctx::to_string(*served.error)).c_str());
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    const ctx::ServedAsset& asset = *served.asset;
+    GBytes* bytes = g_bytes_new(asset.body.data(), asset.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset.body.size()));
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, asset.mime.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", asset.content_security_policy.c_str());
+    soup_message_headers_append(headers, "Cache-Control", std::string(asset.cache_control).c_str());
+    // The header set replaces the response's own, so the type goes in it too.
+    soup_message_headers_append(headers, "Content-Type", asset.mime.c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+  }
+};
+
+namespace {
+
+gboolean on_message_signal(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  static_cast<MainWindow::Impl*>(data)->on_message(value, reply);
+  return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  return static_cast<MainWindow::Impl*>(data)->decide(decision, type);
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  static_cast<MainWindow::Impl*>(data)->serve_scheme(request);
+}
+
+gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
+  // Closing only hides: the program lives on in the tray and shows the same window again.
+  gtk_widget_hide(widget);
+  return TRUE;
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+  static_cast<MainWindow::Impl*>(data)->log("WARN", "web process ended; reloading the page");
+  webkit_web_view_load_uri(view, std::string(ctx::kStartUrl).c_str());
+}
+
+}  // namespace
+
+MainWindow::MainWindow(CommandDispatcher& dispatcher, ShellHooks hooks)
+    : impl_(std::make_unique<Impl>(dispatcher, std::move(hooks))) {
+  const ctx::WindowConfig& config = ctx::main_window();
+  Impl& self = *impl_;
+
+  // Ephemeral: a local page needs no cache, cookies or storage on disk.
+  WebKitWebContext* web_context = webkit_web_context_new_ephemeral();
+  const std::string scheme(ctx::kScheme);
+  webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), on_scheme_request, &self, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web_context),
+                                                        scheme.c_str());
+
+  self.content = webkit_user_content_manager_new();
+  WebKitUserScript* bridge =
+      webkit_user_script_new(std::string(ctx::bridge_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(self.content, bridge);
+  webkit_user_script_unref(bridge);
+  // The signal first, then the handler: a message before the connection would be lost.
+  g_signal_connect(self.content, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
+                   G_CALLBACK(on_message_signal), &self);
+  webkit_user_content_manager_register_script_message_handler_with_reply(self.content, kHandlerName, nullptr);
+
+  self.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                           "user-content-manager", self.content, nullptr));
+  g_object_unref(web_context);
+  WebKitSettings* settings = webkit_web_view_get_settings(self.view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  g_signal_connect(self.view, "decide-policy", G_CALLBACK(on_decide_policy), &self);
+  g_signal_connect(self.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &self);
+
+  self.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(self.window);
+  gtk_window_set_title(window, std::string(config.title).c_str());
+  gtk_window_set_default_size(window, config.width, config.height);
+  gtk_widget_set_size_request(GTK_WIDGET(self.view), config.width, config.height);
+  gtk_window_set_resizable(window, config.resizable ? TRUE : FALSE);
+  if (config.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  const auto rgba = ctx::window_icon_rgba();
+  GdkPixbuf* icon =
+      gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, nullptr, nullptr);
+  gtk_window_set_icon(window, icon);
+  g_object_unref(icon);
+  g_signal_connect(self.window, "delete-event", G_CALLBACK(on_delete), nullptr);
+  gtk_container_add(GTK_CONTAINER(self.window), GTK_WIDGET(self.view));
+  gtk_widget_show(GTK_WIDGET(self.view));
+  if (config.visible) gtk_widget_show(self.window);
+
+  webkit_web_view_load_uri(self.view, std::string(config.url).c_str());
+}
+
+MainWindow::~MainWindow() {
+  impl_->alive.reset();
+  g_signal_handlers_disconnect_by_data(impl_->content, impl_.get());
+  g_signal_handlers_disconnect_by_data(impl_->view, impl_.get());
+  gtk_widget_destroy(impl_->window);
+  g_object_unref(impl_->content);
+}
+
+void MainWindow::show_and_focus() {
+  gtk_widget_show(impl_->window);
+  gtk_window_present(GTK_WINDOW(impl_->window));
+}
+
+void MainWindow::hide() { gtk_widget_hide(impl_->window); }
+
+bool MainWindow::visible() const { return gtk_widget_get_visible(impl_->window); }
+
+void MainWindow::emit(std::string_view event, std::string_view json_payload) {
+  if (!is_own_page(current_uri(impl_->view))) return;
+  const std::string script = "window.__VANTREL__ && window.__VANTREL__._emit(" + js_string(event) +
+                             ", JSON.parse(" + js_string(json_payload) + "));";
+  webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+GtkWindow* MainWindow::window() const { return GTK_WINDOW(impl_->window); }
+
+WebKitWebView* MainWindow::web_view() const { return impl_->view; }
+
+}  // namespace vantrel_desktop::gtk

@@ -1,0 +1,326 @@
+// The real executable in a real X session: its tray item read and clicked over D-Bus as a
+// tray host would, its window watched as the window manager sees it.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {}) {
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+  for (const std::string& e : extra_env) env_strings.push_back(e);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> env;
+  for (std::string& e : env_strings) env.push_back(e.data());
+  env.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), env.data()) != 0) return -1;
+  return pid;
+}
+
+// Exit status once the process ended, or -1 while it runs.
+int poll_exit(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, WNOHANG) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs a fixed command line of the test's own through the shell; returns its trimmed output.
+std::string run(const std::string& command_line) {
+  gchar* out = nullptr;
+  gint status = 0;
+  const gchar* argv[] = {"/bin/sh", "-c", command_line.c_str(), nullptr};
+  if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDERR_TO_DEV_NULL, nullptr, nullptr,
+                    &out, nullptr, &status, nullptr)) {
+    return "";
+  }
+  std::string text = out == nullptr ? "" : out;
+  g_free(out);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+std::string visible_window() { return run("xdotool search --onlyvisible --name '^Vantrel Desktop$'"); }
+
+struct MenuEntry {
+  int id = 0;
+  std::string label;
+  std::string type;         // "separator" or empty
+  std::string toggle_type;  // "checkmark" for the check item
+  int toggle_state = -1;
+  bool enabled = true;
+};
+
+class DesktopSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus_, nullptr);
+    watcher_ = spawn({VANTREL_SNI_WATCHER});
+    ASSERT_TRUE(wait_for([&] { return name_has_owner("org.kde.StatusNotifierWatcher"); }));
+    char dir_template[] = "/tmp/vantrel-session-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    home_ = dir_template;
+    fs::create_directories(home_ / "runtime");
+    fs::permissions(home_ / "runtime", fs::perms::owner_all);
+  }
+
+  void TearDown() override {
+    if (app_ > 0 && poll_exit(app_) < 0) {
+      kill(app_, SIGKILL);
+      waitpid(app_, nullptr, 0);
+    }
+    if (watcher_ > 0) {
+      kill(watcher_, SIGTERM);
+      waitpid(watcher_, nullptr, 0);
+    }
+    if (bus_ != nullptr) g_object_unref(bus_);
+    std::error_code ignored;
+    fs::remove_all(home_, ignored);
+  }
+
+  void start_app(const std::vector<std::string>& extra_env = {}) {
+    std::vector<std::string> env = {
+        "HOME=" + home_.string(), "XDG_RUNTIME_DIR=" + (home_ / "runtime").string(),
+        "XDG_CONFIG_HOME=" + (home_ / "config").string(), "XDG_DATA_HOME=" + (home_ / "data").string(),
+        "VANTREL_STATE_DIR=" + (home_ / "state").string()};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    app_ = spawn({VANTREL_DESKTOP_EXE}, env);
+    ASSERT_GT(app_, 0);
+    ASSERT_TRUE(wait_for([&] { return !registered_items().empty() || poll_exit(app_) >= 0; }));
+    ASSERT_EQ(registered_items().size(), 1u) << "the indicator registers with the watcher";
+    const std::string item = registered_items()[0];
+    const size_t slash = item.find('/');
+    item_bus_ = item.substr(0, slash);
+    item_path_ = slash == std::string::npos ? "/StatusNotifierItem" : item.substr(slash);
+  }
+
+  bool name_has_owner(const std::string& name) {
+    GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner",
+                                                  g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (reply == nullptr) return false;
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned;
+  }
+
+  GVariant* property(const std::string& dest, const std::string& path, const std::string& iface,
+                     const std::string& name) {
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus_, dest.c_str(), path.c_str(), "org.freedesktop.DBus.Properties",
+                                    "Get", g_variant_new("(ss)", iface.c_str(), name.c_str()),
+                                    G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply == nullptr) return nullptr;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    g_variant_unref(reply);
+    return value;
+  }
+
+  std::string string_property(const std::string& name) {
+    GVariant* value = property(item_bus_, item_path_, "org.kde.StatusNotifierItem", name);
+    if (value == nullptr) return "<none>";
+    std::string text = g_variant_get_string(value, nullptr);
+    g_variant_unref(value);
+    return text;
+  }
+
+  std::vector<std::string> registered_items() {
+    std::vector<std::string> items;
+    GVariant* value = property("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                               "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems");
+    if (value == nullptr) return items;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, value);
+    const gchar* item = nullptr;
+    while (g_variant_iter_next(&iter, "&s", &item)) items.emplace_back(item);
+    g_variant_unref(value);
+    return items;
+  }
+
+  std::string menu_path() {
+    GVariant* value = property(item_bus_, item_path_, "org.kde.StatusNotifierItem", "Menu");
+    if (value == nullptr) return "";
+    std::string path = g_variant_get_string(value, nullptr);
+    g_variant_unref(value);
+    return path;
+  }
+
+  std::vector<MenuEntry> layout() {
+    std::vector<MenuEntry> entries;
+    const char* no_properties[] = {nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, item_bus_.c_str(), menu_path().c_str(), "com.canonical.dbusmenu", "GetLayout",
+        g_variant_new("(ii^as)", 0, -1, no_properties), G_VARIANT_TYPE("(u(ia{sv}av))"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply == nullptr) return entries;
+    GVariant* root = g_variant_get_child_value(reply, 1);
+    GVariant* children = g_variant_get_child_value(root, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      GVariant* boxed = g_variant_get_child_value(children, i);
+      GVariant* child = g_variant_get_variant(boxed);
+      MenuEntry entry;
+      GVariant* props = nullptr;
+      g_variant_get(child, "(i@a{sv}@av)", &entry.id, &props, nullptr);
+      const gchar* text = nullptr;
+      if (g_variant_lookup(props, "label", "&s", &text)) entry.label = text;
+      if (g_variant_lookup(props, "type", "&s", &text)) entry.type = text;
+      if (g_variant_lookup(props, "toggle-type", "&s", &text)) entry.toggle_type = text;
+      gint32 state = -1;
+      if (g_variant_lookup(props, "toggle-state", "i", &state)) entry.toggle_state = state;
+      gboolean enabled = TRUE;
+      if (g_variant_lookup(props, "enabled", "b", &enabled)) entry.enabled = enabled;
+      g_variant_unref(props);
+      g_variant_unref(child);
+      g_variant_unref(boxed);
+      entries.push_back(entry);
+    }
+    g_variant_unref(children);
+    g_variant_unref(root);
+    g_variant_unref(reply);
+    return entries;
+  }
+
+  void click(const std::string& label) {
+    for (const MenuEntry& entry : layout()) {
+      if (entry.label != label) continue;
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus_, item_bus_.c_str(), menu_path().c_str(), "com.canonical.dbusmenu", "Event",
+          g_variant_new("(isvu)", entry.id, "clicked", g_variant_new_int32(0), 0u), nullptr,
+          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      if (reply != nullptr) g_variant_unref(reply);
+      return;
+    }
+    ADD_FAILURE() << "no menu row " << label;
+  }
+
+  // Saves the window as an artifact once the page has painted: the page's background
+  // `colour` (#RRGGBB) shows at a point of the page's padding.
+  void screenshot(const std::string& window, const std::string& name, const std::string& colour) {
+    fs::create_directories(VANTREL_ARTIFACTS_DIR);
+    const std::string out = std::string(VANTREL_ARTIFACTS_DIR) + "/" + name;
+    std::string seen;
+    const bool painted = wait_for(
+        [&] {
+          run("import -window " + window + " " + out);
+          seen =
+              run("convert-im6.q16 " + out + " -crop 1x1+300+8 -depth 8 txt:- | grep -o '#[0-9A-F]\\{6\\}'");
+          return seen == colour;
+        },
+        30s);
+    EXPECT_TRUE(painted) << name << " shows " << seen << ", not the page's " << colour;
+  }
+
+  GDBusConnection* bus_ = nullptr;
+  pid_t watcher_ = -1;
+  pid_t app_ = -1;
+  fs::path home_;
+  std::string item_bus_;
+  std::string item_path_;
+};
+
+TEST_F(DesktopSession, TrayMenuWindowAndQuit) {
+  start_app();
+  EXPECT_EQ(string_property("Id"), "vantrel-tray");
+  EXPECT_EQ(string_property("Title"), "Vantrel Desktop");
+  EXPECT_EQ(item_path_, "/org/ayatana/NotificationItem/vantrel_tray");
+  // The icon lives in a directory only this user may enter.
+  const std::string theme_path = string_property("IconThemePath");
+  ASSERT_TRUE(theme_path.starts_with((home_ / "runtime").string())) << theme_path;
+  EXPECT_EQ(fs::status(theme_path).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(fs::exists(theme_path + "/vantrel-tray.png"));
+
+  struct Row {
+    const char* label;
+    const char* type;
+  };
+  const Row expected[] = {
+      {"○ Not connected", ""}, {"", "separator"},
+      {"Claude Code · —", ""}, {"Codex · —", ""},
+      {"", "separator"},       {"Open Vantrel…", ""},
+      {"Reconnect…", ""},      {"Sync now", ""},
+      {"Pause syncing", ""},   {"", "separator"},
+      {"Start at login", ""},  {"Open dashboard", ""},
+      {"Open logs", ""},       {"Update to latest", ""},
+      {"", "separator"},       {"Quit Vantrel Desktop", ""},
+  };
+  const std::vector<MenuEntry> rows = layout();
+  ASSERT_EQ(rows.size(), std::size(expected));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].type, expected[i].type) << i;
+    if (rows[i].type.empty()) {
+      EXPECT_EQ(rows[i].label, expected[i].label) << i;
+    }
+    EXPECT_TRUE(rows[i].enabled) << i;
+    EXPECT_EQ(rows[i].toggle_type, i == 10 ? "checkmark" : "") << i;
+  }
+  EXPECT_EQ(rows[10].toggle_state, 1);
+
+  // First run: the window is mapped at start.
+  ASSERT_TRUE(wait_for([] { return !visible_window().empty(); }));
+  const std::string window = visible_window();
+  EXPECT_EQ(run("xwininfo -id " + window + " | grep -E 'Width|Height' | tr -s ' ' | tr '\\n' ' '"),
+            " Width: 460  Height: 620");
+  screenshot(window, "window-light.png", "#FFFFFF");
+
+  // Closing hides the window; the process and the tray item stay.
+  run("xdotool windowactivate --sync " + window + " key --clearmodifiers alt+F4");
+  ASSERT_TRUE(wait_for([] { return visible_window().empty(); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(poll_exit(app_), -1);
+  EXPECT_EQ(layout().size(), std::size(expected));
+
+  click("Open Vantrel…");
+  ASSERT_TRUE(wait_for([] { return !visible_window().empty(); }));
+
+  click("Quit Vantrel Desktop");
+  int code = -1;
+  ASSERT_TRUE(wait_for([&] { return (code = poll_exit(app_)) >= 0; }, 10s));
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(fs::exists(theme_path)) << "the icon directory goes with the process";
+}
+
+TEST_F(DesktopSession, DarkAppearance) {
+  start_app({"GTK_THEME=Adwaita:dark"});
+  ASSERT_TRUE(wait_for([] { return !visible_window().empty(); }));
+  // The page follows the dark appearance: its background is the dark token.
+  screenshot(visible_window(), "window-dark.png", "#15171C");
+  kill(app_, SIGTERM);
+  int code = -1;
+  ASSERT_TRUE(wait_for([&] { return (code = poll_exit(app_)) >= 0; }, 10s));
+  EXPECT_EQ(code, 0);
+}
+
+}  // namespace

@@ -1,0 +1,256 @@
+// The settings page in a real browser engine (Debian's Chromium): the page and script as
+// the application embeds them, served under their policy by the test bridge, calling
+// commands through the application's bridge script and the window's router.
+import { test, before, after, beforeEach, afterEach } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { once } from "node:events";
+import { createInterface } from "node:readline";
+import { chromium } from "playwright-core";
+
+const bridgeProgram = process.env.VANTREL_PAGE_BRIDGE;
+const chromiumPath = process.env.VANTREL_CHROMIUM || "/usr/bin/chromium";
+
+let server;
+let base;
+let browser;
+let page;
+let problems;
+
+const NOT_CONNECTED = {
+  connected: false, org_id: null, credential_present: false, expired: false, sync: "paused", update: { status: "idle" },
+};
+const READY = { ...NOT_CONNECTED, connected: true, org_id: "org_1", credential_present: true, sync: "watching" };
+const SOURCES = [
+  { source: "claude", supported: true, location: "~/.claude/projects", file_count: 3 },
+  { source: "codex", supported: true, location: "~/.codex/sessions", file_count: 0 },
+  { source: "cursor", supported: false, location: "(Cursor state store)", file_count: 1 },
+];
+
+const ok = (value, delay_ms = 0) => ({ ok: true, json: JSON.stringify(value), delay_ms });
+const fail = (error, delay_ms = 0) => ({ ok: false, error, delay_ms });
+
+async function answer(answers) {
+  const reply = await fetch(`${base}/test/answers`, { method: "POST", body: JSON.stringify(answers) });
+  assert.equal(reply.status, 204);
+}
+
+async function calls() {
+  return (await fetch(`${base}/test/calls`)).json();
+}
+
+async function open(answers) {
+  await answer({ connection_status: ok(NOT_CONNECTED), detect_sources: ok(SOURCES), ...answers });
+  problems = [];
+  page = await browser.newPage({ colorScheme: "light", viewport: { width: 460, height: 620 } });
+  page.on("console", (m) => { if (m.type() === "error" || m.type() === "warning") problems.push(m.text()); });
+  page.on("pageerror", (e) => problems.push(String(e)));
+  // The window's script-message handler, as WebKit offers it to the bridge.
+  await page.exposeBinding("__vantrelTestPost", async (source, message) => {
+    const reply = await fetch(`${base}/ipc`, {
+      method: "POST", body: message, headers: { "X-Page-Url": source.frame.url() },
+    });
+    return reply.text();
+  });
+  await page.addInitScript(() => {
+    window.webkit = { messageHandlers: { vantrel: {
+      postMessage: (message) => window.__vantrelTestPost(JSON.stringify(message)).then(JSON.parse),
+    } } };
+  });
+  await page.addInitScript({ content: await (await fetch(`${base}/bridge.js`)).text() });
+  await page.goto(`${base}/index.html`);
+}
+
+const text = (selector) => page.locator(selector).textContent();
+const disabled = (selector) => page.locator(selector).isDisabled();
+const emit = (payload) => page.evaluate((p) => window.__VANTREL__._emit("desktop-update-status", p), payload);
+const refreshSoon = () => page.waitForTimeout(4300);
+
+before(async () => {
+  assert.ok(bridgeProgram, "VANTREL_PAGE_BRIDGE names the test bridge");
+  server = spawn(bridgeProgram, [], { stdio: ["ignore", "pipe", "inherit"] });
+  const [line] = await once(createInterface({ input: server.stdout }), "line");
+  base = `http://127.0.0.1:${line.trim()}`;
+  browser = await chromium.launch({
+    executablePath: chromiumPath,
+    args: ["--no-sandbox", "--disable-background-networking", "--disable-component-update", "--disable-sync",
+      "--no-first-run", "--disable-default-apps", "--metrics-recording-only"],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  server?.kill();
+});
+
+beforeEach(() => { problems = []; });
+afterEach(async () => {
+  await page?.close();
+  page = undefined;
+});
+
+test("no saved connection: grey dot, connect only, sources drawn as rows", async () => {
+  await open({});
+  await page.locator("#status", { hasText: "Not connected" }).waitFor();
+  assert.equal(await page.locator("#dot").getAttribute("class"), "dot");
+  assert.equal(await text("#connect"), "Connect…");
+  assert.equal(await disabled("#connect"), false);
+  assert.equal(await disabled("#start"), true);
+  assert.equal(await disabled("#sync-now"), true);
+  assert.equal(await disabled("#disconnect"), true);
+  assert.equal(await disabled("#update"), false);
+  const rows = await page.locator("#sources .row").evaluateAll((rows) => rows.map((r) => r.innerHTML));
+  assert.deepEqual(rows, [
+    '<span class="src-name">claude</span><span><span class="src-meta">3 files · ~/.claude/projects</span> <span class="tag ready">ready</span></span>',
+    '<span class="src-name">codex</span><span><span class="src-meta">0 files · ~/.codex/sessions</span> <span class="tag ready">ready</span></span>',
+    '<span class="src-name">cursor</span><span><span class="tag unsupported">unsupported</span></span>',
+  ]);
+  assert.equal(await text("#msg"), "");
+  assert.deepEqual(problems, [], "the page loads under its policy without an error");
+  // Overlapping refreshes never duplicate rows.
+  await refreshSoon();
+  assert.equal(await page.locator("#sources .row").count(), 3);
+});
+
+test("status line for each connection state", async () => {
+  const cases = [
+    [{ ...READY, credential_present: false }, "Connected (org_1) — sign in again", true],
+    [{ ...READY, expired: true }, "Connected (org_1) — sign in again", true],
+    [{ ...READY, sync: "error" }, "Connected — org_1 — error", false],
+    [READY, "Connected — org_1 — watching", false],
+  ];
+  for (const [status, line, startDisabled] of cases) {
+    await open({ connection_status: ok(status) });
+    await page.locator("#status", { hasText: line }).waitFor();
+    assert.equal(await text("#status"), line);
+    assert.equal(await page.locator("#dot").getAttribute("class"), "dot connected");
+    assert.equal(await text("#connect"), "Reconnect…");
+    assert.equal(await disabled("#start"), startDisabled);
+    assert.equal(await disabled("#sync-now"), startDisabled);
+    assert.equal(await disabled("#disconnect"), false);
+    await page.close();
+  }
+  page = undefined;
+});
+
+test("outside text is shown as text, never as markup", async () => {
+  const evil = '<img src=x onerror="window.__pwned=1">';
+  await open({
+    connection_status: ok({ ...READY, org_id: evil, sync: evil }),
+    detect_sources: ok([{ source: evil, supported: true, location: evil, file_count: evil }]),
+    start_login: fail(evil),
+  });
+  await page.locator("#status", { hasText: "Connected — " }).waitFor();
+  assert.equal(await text("#status"), `Connected — ${evil} — ${evil}`);
+  assert.equal(await text("#sources .src-name"), evil);
+  await page.click("#connect");
+  await page.locator("#msg", { hasText: "Login failed: " }).waitFor();
+  assert.equal(await text("#msg"), `Login failed: ${evil}`);
+  assert.equal(await page.locator("img").count(), 0);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+});
+
+test("connect: the browser message, then the organisation or the failure", async () => {
+  await open({ start_login: fail("a sign-in is already in progress", 300) });
+  await page.locator("#status", { hasText: "Not connected" }).waitFor();
+  await page.click("#connect");
+  assert.equal(await text("#msg"), "Opening your browser to sign in…");
+  assert.equal(await disabled("#connect"), true);
+  await page.locator("#msg", { hasText: "Login failed" }).waitFor();
+  assert.equal(await text("#msg"), "Login failed: a sign-in is already in progress");
+  assert.equal(await disabled("#connect"), false);
+
+  await answer({ start_login: ok("org_1"), connection_status: ok(READY) });
+  await page.click("#connect");
+  await page.locator("#msg", { hasText: "Connected to" }).waitFor();
+  assert.equal(await text("#msg"), "Connected to org_1.");
+  await page.locator("#status", { hasText: "Connected — org_1 — watching" }).waitFor();
+});
+
+test("start, sync now and disconnect: their messages and errors", async () => {
+  await open({
+    connection_status: ok(READY),
+    start_syncing: ok(null, 200),
+    run_sync: fail("no credential - sign in again", 200),
+    disconnect: ok(null),
+  });
+  await page.locator("#status", { hasText: "watching" }).waitFor();
+  await page.click("#start");
+  assert.equal(await text("#msg"), "Syncing… you can close this window; it keeps running in the menu bar.");
+  await page.waitForTimeout(400);
+  assert.equal(await text("#msg"), "Syncing… you can close this window; it keeps running in the menu bar.");
+
+  await page.click("#sync-now");
+  assert.equal(await text("#msg"), "Running a sync…");
+  await page.locator("#msg", { hasText: "no credential" }).waitFor();
+  assert.equal(await text("#msg"), "no credential - sign in again");
+
+  await answer({ connection_status: ok(NOT_CONNECTED) });
+  await page.click("#disconnect");
+  await page.locator("#msg", { hasText: "Disconnected" }).waitFor();
+  assert.equal(await text("#msg"), "Disconnected. Local credential removed.");
+  await page.locator("#status", { hasText: "Not connected" }).waitFor();
+  assert.equal(await disabled("#disconnect"), true);
+  const seen = await calls();
+  for (const name of ["start_syncing", "run_sync", "disconnect"]) assert.ok(seen.includes(name), name);
+});
+
+test("update: its own call, and the status events", async () => {
+  await open({ update_to_latest: fail("An update is already running.", 300) });
+  await page.locator("#status", { hasText: "Not connected" }).waitFor();
+  await page.click("#update");
+  assert.equal(await text("#update"), "Checking for updates…");
+  assert.equal(await disabled("#update"), true);
+  assert.equal(await text("#msg"), "Checking for the latest version…");
+  await page.locator("#msg", { hasText: "Update failed" }).waitFor();
+  assert.equal(await text("#msg"), "Update failed: An update is already running.");
+  assert.equal(await text("#update"), "Update to latest");
+  assert.equal(await disabled("#update"), false);
+
+  await answer({ update_to_latest: ok({ currentVersion: "0.1.25" }) });
+  await page.click("#update");
+  await page.locator("#msg", { hasText: "is up to date" }).waitFor();
+  assert.equal(await text("#msg"), "Vantrel Desktop 0.1.25 is up to date.");
+
+  await emit({ status: "installing", version: "0.2.0" });
+  assert.equal(await text("#update"), "Installing 0.2.0…");
+  assert.equal(await disabled("#update"), true);
+  await emit({ status: "checking" });
+  assert.equal(await text("#update"), "Checking for updates…");
+  await emit({ status: "failed" });
+  assert.equal(await text("#update"), "Update to latest");
+  assert.equal(await disabled("#update"), false);
+
+  // The refresh carries the status too.
+  await answer({ connection_status: ok({ ...NOT_CONNECTED, update: { status: "installing", version: "0.3.0" } }) });
+  await page.locator("#update", { hasText: "Installing 0.3.0…" }).waitFor({ timeout: 6000 });
+});
+
+test("a failing refresh shows the first error and keeps the other half", async () => {
+  await open({ detect_sources: fail("could not resolve home directory") });
+  await page.locator("#msg", { hasText: "could not resolve home directory" }).waitFor();
+  assert.equal(await text("#status"), "Not connected");
+  assert.equal(await page.locator("#sources .row").count(), 0);
+});
+
+test("the window's capability holds for the page's other calls", async () => {
+  await open({});
+  await page.locator("#status", { hasText: "Not connected" }).waitFor();
+  const outcome = (cmd) => page.evaluate((c) => window.__VANTREL__.invoke(c).then((v) => ({ v }), (e) => ({ e })), cmd);
+  assert.deepEqual(await outcome("plugin:opener|open_path"), { e: "plugin:opener|open_path not allowed by the window's capability" });
+  assert.deepEqual(await outcome("plugin:autostart|enable"), { e: "plugin:autostart|enable not allowed by the window's capability" });
+  assert.deepEqual(await outcome("nope"), { e: "command nope not found" });
+});
+
+test("dark appearance uses the dark tokens", async () => {
+  await open({});
+  await page.emulateMedia({ colorScheme: "dark" });
+  const colours = await page.evaluate(() => ({
+    body: getComputedStyle(document.body).backgroundColor,
+    card: getComputedStyle(document.querySelector(".card")).backgroundColor,
+    accent: getComputedStyle(document.getElementById("connect")).backgroundColor,
+  }));
+  assert.deepEqual(colours, { body: "rgb(21, 23, 28)", card: "rgb(29, 32, 39)", accent: "rgb(79, 70, 229)" });
+  assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById("msg")).minHeight), "18px");
+  assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById("start")).opacity), "0.5");
+});

@@ -1,0 +1,24 @@
+// ASCII-only character tests and case folding: the same on every machine, whatever
+// the C locale says (std::tolower and friends follow it).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace collector_contracts::text {
+
+constexpr bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
+constexpr bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || is_ascii_upper(c); }
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_ascii_alnum(char c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
+
+// Lower-cases the ASCII letters A-Z only; every other byte stays as it is.
+constexpr char ascii_lower(char c) { return is_ascii_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string ascii_lower(std::string_view text);
+
+// Equal once both are lower-cased by ascii_lower.
+bool ascii_iequals(std::string_view a, std::string_view b);
+// `text` begins with `prefix`, ASCII letters compared without case.
+bool ascii_istarts_with(std::string_view text, std::string_view prefix);
+
+}  // namespace collector_contracts::text

@@ -1,0 +1,61 @@
+// Whole-file reads that cannot hang or exhaust memory on a file swapped under us, and
+// the atomic replacement of a small file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "collector_contracts/error.hpp"
+
+namespace vantrel_platform::file {
+
+// Why a file operation failed: the OS error number where there is one (0 otherwise)
+// and the text shown to users ("No such file or directory", "not a regular file", ...).
+// The path is left to the caller's context line.
+struct FileError {
+  int code = 0;
+  std::string message;
+
+  [[nodiscard]] bool missing() const;
+  bool operator==(const FileError&) const = default;
+};
+
+[[nodiscard]] collector_contracts::error::Error to_error(const FileError& error);
+
+template <typename T>
+using Result = collector_contracts::error::Result<T, FileError>;
+using Status = collector_contracts::error::Status<FileError>;
+
+// What a file larger than the cap gives.
+enum class Oversize : std::uint8_t {
+  Fail,      // the error "larger than N bytes"
+  Truncate,  // its first max_bytes bytes
+};
+
+struct ReadOptions {
+  std::uint64_t max_bytes = 0;
+  Oversize oversize = Oversize::Fail;
+  // When false, a link as the last path component fails to open (ELOOP).
+  bool follow_links = true;
+};
+
+// Reads the file into `out` (replacing what it held; its capacity is reused). The file
+// is opened non-blocking and must be a regular file once open, so a FIFO, a device or a
+// directory put in its place fails at once instead of blocking or never ending. Reads
+// at most the size the file had when opened, and never more than max_bytes bytes. Fails
+// with the OS error of open, fstat or read, "not a regular file", or (Oversize::Fail)
+// "larger than N bytes"; `out` is then unspecified.
+Status read_regular_file(const std::string& path, const ReadOptions& options, std::string& out);
+Result<std::string> read_regular_file(const std::string& path, const ReadOptions& options);
+
+// Replaces `path` whole with `data`: written to a unique temporary sibling created with
+// `mode` (narrowed by the umask), synced, renamed over `path`, then the directory synced.
+// A crash leaves the old file or the new one, never a part; a failure removes the
+// temporary file and leaves `path` as it was.
+Status write_file_atomically(const std::filesystem::path& path, std::string_view data, mode_t mode);
+
+}  // namespace vantrel_platform::file

@@ -1,0 +1,57 @@
+// Work on a few threads: a fork-join loop over indices, a small pool that runs tasks in
+// the background, and the token that abandons a long call.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vantrel_platform::task_pool {
+
+// Cancelled once, from any thread; every wait on it wakes at once.
+class CancelToken {
+ public:
+  void cancel();
+  [[nodiscard]] bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+  // Sleeps for `duration` or until cancelled; true when cancelled.
+  bool wait_for(std::chrono::nanoseconds duration) const;
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  mutable std::mutex mutex_;
+  mutable std::condition_variable woken_;
+};
+
+// Calls `task(i)` once for every i in [0, count), on at most `max_threads` threads, the
+// calling thread among them, and returns when every call has returned. Indices are
+// handed out in increasing order; `task` must not throw.
+void for_each_index(std::size_t count, std::size_t max_threads, const std::function<void(std::size_t)>& task);
+
+// A fixed number of threads taking tasks in the order they were submitted. The
+// destructor runs what is still queued, then joins every thread. Tasks must not throw.
+class TaskPool {
+ public:
+  explicit TaskPool(std::size_t threads);
+  ~TaskPool();
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  void submit(std::function<void()> task);
+
+ private:
+  void work();
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace vantrel_platform::task_pool

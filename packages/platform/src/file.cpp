@@ -1,0 +1,94 @@
+#include "vantrel_platform/file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+#include "vantrel_platform/fd.hpp"
+
+namespace vantrel_platform::file {
+
+namespace {
+
+FileError os_error(int code) { return FileError{code, std::generic_category().message(code)}; }
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool FileError::missing() const { return code == ENOENT; }
+
+collector_contracts::error::Error to_error(const FileError& error) {
+  return collector_contracts::error::Error(error.message);
+}
+
+Status read_regular_file(const std::string& path, const ReadOptions& options, std::string& out) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (!options.follow_links) flags |= O_NOFOLLOW;
+  const fd::UniqueFd file(::open(path.c_str(), flags));
+  if (!file) return os_error(errno);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return FileError{0, "not a regular file"};
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > options.max_bytes && options.oversize == Oversize::Fail) {
+    return FileError{0, "larger than " + std::to_string(options.max_bytes) + " bytes"};
+  }
+  // What is appended after fstat is left out: the read is bounded by the size seen
+  // then, which the cap bounds in turn. Resizing a reused buffer to the size it already
+  // has writes nothing, so repeated head reads cost no clearing.
+  out.resize(static_cast<std::size_t>(std::min(size, options.max_bytes)));
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    const ssize_t n = ::read(file.get(), out.data() + filled, out.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_error(errno);
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  out.resize(filled);
+  return collector_contracts::error::Unit{};
+}
+
+Result<std::string> read_regular_file(const std::string& path, const ReadOptions& options) {
+  std::string out;
+  if (auto read = read_regular_file(path, options, out); !read) return std::move(read).error();
+  return out;
+}
+
+Status write_file_atomically(const std::filesystem::path& path, std::string_view data, mode_t mode) {
+  // Unique per call, so concurrent writers never share a temporary file.
+  static std::atomic<unsigned> counter{0};
+  auto temporary = path;
+  temporary += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  const auto failed = [&](int code) {
+    ::unlink(temporary.c_str());
+    return os_error(code);
+  };
+  fd::UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!file) return os_error(errno);
+  if (!write_all(file.get(), data) || ::fsync(file.get()) != 0) return failed(errno);
+  if (::close(file.release()) != 0) return failed(errno);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return failed(errno);
+  // Make the rename itself durable; the file is already complete either way.
+  const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  if (const fd::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir_fd) {
+    ::fsync(dir_fd.get());
+  }
+  return collector_contracts::error::Unit{};
+}
+
+}  // namespace vantrel_platform::file

@@ -1,0 +1,106 @@
+#include "vantrel_platform/file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "vantrel_test/files.hpp"
+#include "vantrel_test/temp_dir.hpp"
+
+namespace vantrel_platform::file {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileTest : public ::testing::Test {
+ protected:
+  vantrel_test::TempDir dir_;
+};
+
+// Whatever is put where a regular file was expected fails at once: the read never
+// blocks on a FIFO nor runs on for ever through a device.
+TEST_F(FileTest, OnlyARegularFileIsRead) {
+  const auto fifo = dir_.path() / "fifo.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto zero = dir_.path() / "zero.jsonl";
+  fs::create_symlink("/dev/zero", zero);
+  const auto target = dir_.path() / "target.jsonl";
+  vantrel_test::write_file(target, "{}\n");
+  const auto link = dir_.path() / "link.jsonl";
+  fs::create_symlink(target, link);
+
+  struct Case {
+    fs::path path;
+    bool follow_links;
+    int code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {fifo, true, 0, "not a regular file"},
+      {zero, true, 0, "not a regular file"},
+      {zero, false, ELOOP, ""},
+      {link, false, ELOOP, ""},
+      {dir_.path(), true, 0, "not a regular file"},
+      {dir_.path() / "missing", true, ENOENT, ""},
+  };
+  for (const auto& c : cases) {
+    auto read = read_regular_file(c.path, ReadOptions{1 << 20, Oversize::Fail, c.follow_links});
+    ASSERT_FALSE(read.ok()) << c.path;
+    EXPECT_EQ(read.error().code, c.code) << c.path;
+    if (!c.message.empty()) {
+      EXPECT_EQ(read.error().message, c.message) << c.path;
+    }
+    EXPECT_EQ(read.error().missing(), c.code == ENOENT) << c.path;
+  }
+  auto followed = read_regular_file(link, ReadOptions{1 << 20});
+  ASSERT_TRUE(followed.ok());
+  EXPECT_EQ(*followed, "{}\n");
+}
+
+TEST_F(FileTest, TheCapFailsOrTruncates) {
+  const auto path = dir_.path() / "f";
+  vantrel_test::write_file(path, "0123456789");
+  struct Case {
+    std::uint64_t cap;
+    Oversize oversize;
+    bool ok;
+    std::string text;
+  };
+  const Case cases[] = {
+      {10, Oversize::Fail, true, "0123456789"},      {9, Oversize::Fail, false, "larger than 9 bytes"},
+      {4, Oversize::Truncate, true, "0123"},         {0, Oversize::Truncate, true, ""},
+      {100, Oversize::Truncate, true, "0123456789"},
+  };
+  std::string buffer = "left over";
+  for (const auto& c : cases) {
+    auto read = read_regular_file(path, ReadOptions{c.cap, c.oversize}, buffer);
+    ASSERT_EQ(read.ok(), c.ok) << c.cap;
+    EXPECT_EQ(c.ok ? buffer : read.error().message, c.text) << c.cap;
+  }
+}
+
+TEST_F(FileTest, AtomicWriteReplacesWholeWithTheModeAndLeavesNoTemporaryFile) {
+  const auto old_mask = ::umask(022);
+  const auto path = dir_.path() / "record.json";
+  ASSERT_TRUE(write_file_atomically(path, "first", 0600).ok());
+  ASSERT_TRUE(write_file_atomically(path, "second", 0600).ok());
+  ::umask(old_mask);
+  EXPECT_EQ(vantrel_test::read_file(path), "second");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
+
+  // A directory that does not exist: an OS error, nothing left behind.
+  auto failed = write_file_atomically(dir_.path() / "no" / "record.json", "x", 0600);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().code, ENOENT);
+  EXPECT_EQ(to_error(failed.error()).message(), "No such file or directory");
+}
+
+}  // namespace
+}  // namespace vantrel_platform::file

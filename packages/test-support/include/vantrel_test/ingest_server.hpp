@@ -1,0 +1,120 @@
+// A loopback HTTP peer standing in for the ingest service: it records every request and
+// answers from a script (202 "{}" when there is none).
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vantrel_test {
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  httplib::Headers headers;  // without the server's own REMOTE_/LOCAL_ entries
+  std::string body;          // after the server's gunzip
+  std::chrono::steady_clock::time_point at;
+};
+
+struct ScriptedReply {
+  ScriptedReply() = default;
+  ScriptedReply(int status, std::string body, bool hold = false, std::string location = "")
+      : status(status), body(std::move(body)), hold(hold), location(std::move(location)) {}
+
+  int status = 202;
+  std::string body = "{}";
+  bool hold = false;     // wait for release() (or server stop) before answering
+  std::string location;  // a Location header, when not empty
+};
+
+class IngestServer {
+ public:
+  struct Options {
+    // Off for long runs (benchmarks): requests are still counted, their bodies dropped.
+    bool record_bodies = true;
+  };
+
+  IngestServer() : IngestServer(Options{}) {}
+  explicit IngestServer(Options options) : options_(options) {
+    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+    // Without it the reply's header and body writes wait on delayed acknowledgements.
+    server_.set_tcp_nodelay(true);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~IngestServer() {
+    release();
+    server_.stop();
+    thread_.join();
+  }
+  IngestServer(const IngestServer&) = delete;
+  IngestServer& operator=(const IngestServer&) = delete;
+
+  [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // Replies in order; the last one repeats.
+  void script(std::vector<ScriptedReply> replies) {
+    const std::lock_guard lock(mutex_);
+    script_ = std::move(replies);
+    next_ = 0;
+    released_ = false;
+  }
+  void release() {
+    {
+      const std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+  std::vector<RecordedRequest> requests() {
+    const std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+  }
+
+ private:
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    ScriptedReply reply;
+    {
+      std::unique_lock lock(mutex_);
+      RecordedRequest recorded{req.method,
+                               req.path,
+                               {},
+                               options_.record_bodies ? req.body : std::string(),
+                               std::chrono::steady_clock::now()};
+      for (const auto& [name, value] : req.headers) {
+        if (name.rfind("REMOTE_", 0) == 0 || name.rfind("LOCAL_", 0) == 0) continue;
+        recorded.headers.emplace(name, value);
+      }
+      requests_.push_back(std::move(recorded));
+      if (!script_.empty()) reply = script_[std::min(next_++, script_.size() - 1)];
+      changed_.notify_all();
+      if (reply.hold) changed_.wait(lock, [&] { return released_; });
+    }
+    res.status = reply.status;
+    if (!reply.location.empty()) res.set_header("Location", reply.location);
+    res.set_content(reply.body, "application/json");
+  }
+
+  Options options_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<ScriptedReply> script_;
+  std::size_t next_ = 0;
+  bool released_ = false;
+  std::vector<RecordedRequest> requests_;
+};
+
+}  // namespace vantrel_test

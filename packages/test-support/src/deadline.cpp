@@ -1,0 +1,30 @@
+#include "vantrel_test/deadline.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace vantrel_test {
+
+bool finishes_within(std::chrono::milliseconds limit, const std::function<void()>& work,
+                     const std::function<void()>& unblock) {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::thread worker([&] {
+    work();
+    const std::lock_guard lock(mutex);
+    done = true;
+    finished.notify_all();
+  });
+  bool in_time = false;
+  {
+    std::unique_lock lock(mutex);
+    in_time = finished.wait_for(lock, limit, [&] { return done; });
+  }
+  if (!in_time) unblock();
+  worker.join();
+  return in_time;
+}
+
+}  // namespace vantrel_test
