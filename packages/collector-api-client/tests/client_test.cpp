@@ -8,7 +8,9 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -335,19 +337,25 @@ class ScopedVar {
   std::optional<std::string> old_;
 };
 
+// A listening socket on 127.0.0.1 at a free port.
+int listen_on_loopback(int& port) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t length = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length);
+  port = ntohs(addr.sin_port);
+  listen(listener, 8);
+  return listener;
+}
+
 // A proxy that opens every tunnel ("200 Connection established") and then hangs up.
 class BrokenTunnelProxy {
  public:
   BrokenTunnelProxy() {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t length = sizeof addr;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length);
-    port_ = ntohs(addr.sin_port);
-    listen(listener_, 8);
+    listener_ = listen_on_loopback(port_);
     thread_ = std::thread([this] {
       while (true) {
         const int peer = accept(listener_, nullptr, nullptr);
@@ -380,6 +388,174 @@ class BrokenTunnelProxy {
   std::atomic<int> connects_{0};
   std::thread thread_;
 };
+
+// A peer that answers every request with fixed bytes: the head (status line and
+// headers) at once, the body when released (at once unless held).
+class RawReplyServer {
+ public:
+  RawReplyServer(std::string head, std::string body, bool hold_body = false)
+      : head_(std::move(head)), body_(std::move(body)), released_(!hold_body) {
+    listener_ = listen_on_loopback(port_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawReplyServer() {
+    release_body();
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    thread_.join();
+  }
+  [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  bool wait_for_head(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return head_sent_; });
+  }
+  void release_body() {
+    {
+      const std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void serve() {
+    while (true) {
+      const int peer = accept(listener_, nullptr, nullptr);
+      if (peer < 0) return;
+      std::string request;
+      char buffer[4096];
+      std::size_t end = std::string::npos;
+      while ((end = request.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t n = read(peer, buffer, sizeof buffer);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      std::size_t body_length = 0;
+      const auto at = request.find("Content-Length: ");
+      if (at != std::string::npos) body_length = std::stoul(request.substr(at + 16));
+      while (end != std::string::npos && request.size() < end + 4 + body_length) {
+        const ssize_t n = read(peer, buffer, sizeof buffer);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      (void)!write(peer, head_.data(), head_.size());
+      {
+        std::unique_lock lock(mutex_);
+        head_sent_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
+      }
+      (void)!write(peer, body_.data(), body_.size());
+      close(peer);
+    }
+  }
+
+  std::string head_;
+  std::string body_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool head_sent_ = false;
+  bool released_;
+};
+
+std::string reply_head(int status, std::string_view content_type, std::size_t body_length) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " Reply\r\n";
+  if (!content_type.empty()) head += "Content-Type: " + std::string(content_type) + "\r\n";
+  head += "Content-Length: " + std::to_string(body_length) + "\r\nConnection: close\r\n\r\n";
+  return head;
+}
+
+// The code units of `text`, each `width` bytes wide, in either byte order.
+template <typename Char>
+std::string code_units(std::basic_string_view<Char> text, bool big_endian) {
+  std::string out;
+  for (const Char unit : text) {
+    for (std::size_t i = 0; i < sizeof(Char); ++i) {
+      const std::size_t shift = 8 * (big_endian ? sizeof(Char) - 1 - i : i);
+      out += static_cast<char>((static_cast<std::uint32_t>(unit) >> shift) & 0xFF);
+    }
+  }
+  return out;
+}
+std::string utf16(std::u16string_view text, bool big_endian) { return code_units(text, big_endian); }
+std::string utf32(std::u32string_view text, bool big_endian) { return code_units(text, big_endian); }
+
+TEST(IngestReplies, DecodedInTheCharacterSetTheyName) {
+  const std::u16string reason16 = u"{\"reason\":\"r\u00e9vok\u00e9 \u20ac\"}";
+  const std::u32string reason32 = U"{\"reason\":\"r\u00e9vok\u00e9 \u20ac\"}";
+  const std::string expected = "unauthorized: r\u00e9vok\u00e9 \u20ac";
+  const std::string bom16le = "\xFF\xFE";
+  const std::string bom16be = "\xFE\xFF";
+  const std::string bom32le = std::string("\xFF\xFE\x00\x00", 4);
+  const std::string bom32be = std::string("\x00\x00\xFE\xFF", 4);
+  struct Case {
+    std::string content_type;
+    std::string body;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"application/json; charset=utf-16le", utf16(reason16, false), expected},
+      {"application/json; charset=UTF-16BE", utf16(reason16, true), expected},
+      {"application/json; charset=utf-16", bom16le + utf16(reason16, false), expected},
+      {"application/json; charset=utf-16", bom16be + utf16(reason16, true), expected},
+      {"application/json; charset=utf-16", utf16(reason16, true), expected},
+      {"application/json; charset=utf-16le", bom16le + utf16(reason16, false), expected},
+      {"application/json;charset=\"utf-32le\"", utf32(reason32, false), expected},
+      {"application/json; charset=utf-32be", utf32(reason32, true), expected},
+      {"application/json; charset=utf-32", bom32le + utf32(reason32, false), expected},
+      {"application/json; charset=utf-32", utf32(reason32, true), expected},
+      {"application/json; Charset=ISO-8859-1", "{\"reason\":\"r\xE9vok\xE9\"}",
+       "unauthorized: r\u00e9vok\u00e9"},
+      {"application/json; charset=windows-1252", "{\"reason\":\"r\xE9vok\xE9 \x80\"}", expected},
+      {"application/json; charset=utf-8", "{\"reason\":\"r\u00e9vok\u00e9 \u20ac\"}", expected},
+      // An unknown name, or one that is no character set name at all, falls back to UTF-8.
+      {"application/json; charset=no-such-set", "{\"reason\":\"r\u00e9vok\u00e9 \u20ac\"}", expected},
+      {"application/json; charset=utf-16//ignore", "{\"reason\":\"r\u00e9vok\u00e9 \u20ac\"}", expected},
+      // Without a charset, a byte-order mark names the encoding.
+      {"application/json", bom16le + utf16(reason16, false), expected},
+      {"application/json", bom16be + utf16(reason16, true), expected},
+      {"application/json", bom32le + utf32(reason32, false), expected},
+      {"", bom32be + utf32(reason32, true), expected},
+      {"", "\xEF\xBB\xBF{\"reason\":\"r\u00e9vok\u00e9 \u20ac\"}", expected},
+      // Bytes the character set cannot decode are replaced.
+      {"application/json; charset=utf-8", "{\"reason\":\"a\xFF\"}", "unauthorized: a\uFFFD"},
+      {"application/json; charset=utf-16le",
+       utf16(u"{\"reason\":\"a", false) + std::string("\x00\xD8", 2) + utf16(u"b\"}", false),
+       "unauthorized: a\uFFFDb"},
+  };
+  for (const auto& c : cases) {
+    RawReplyServer server(reply_head(401, c.content_type, c.body.size()), c.body);
+    auto client = make_client(config_for(server.url()));
+    EXPECT_EQ(outcome_text(client.ingest(small_envelope(), nullptr)), c.expected) << c.content_type;
+  }
+}
+
+// A batch the service accepted is accepted, even when the upload was cancelled while
+// its reply body was still on the way.
+TEST(IngestReplies, CancellingAfterTheStatusLineStillReadsTheBody) {
+  for (const bool body_arrives : {true, false}) {
+    const std::string body = R"({"sessions":4,"skipped_conflict":1})";
+    RawReplyServer server(reply_head(202, "application/json", body.size()), body, true);
+    auto config = config_for(server.url(), 3);
+    config.request_timeout = milliseconds(body_arrives ? 10000 : 1500);
+    auto client = make_client(config);
+    retry::CancelToken token;
+    std::thread canceller([&] {
+      ASSERT_TRUE(server.wait_for_head());
+      std::this_thread::sleep_for(milliseconds(300));  // the client reads the head
+      token.cancel();
+      std::this_thread::sleep_for(milliseconds(100));  // and sees the cancellation
+      if (body_arrives) server.release_body();
+    });
+    // A body that never comes ends with the request timeout and counts as "{}".
+    EXPECT_EQ(outcome_text(client.ingest(small_envelope(), &token)),
+              body_arrives ? "accepted 4 1" : "accepted 0 0");
+    canceller.join();
+  }
+}
 
 TEST(IngestProxies, ABrokenTunnelIsASendFailureNotTheServicesReply) {
   BrokenTunnelProxy proxy;

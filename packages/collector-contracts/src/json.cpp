@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <vector>
 
 namespace collector_contracts::json {
 
@@ -20,14 +22,48 @@ const Value* Value::find(std::string_view key) const {
 
 namespace {
 
-Value convert(simdjson::dom::element element) {
+// Numbers of an ordinary parse: none is a stand-in, and the check compiles away.
+struct NoStandIns {
+  static constexpr bool kCounts = false;
+  static bool next_is_stand_in() { return false; }
+  static Value take() { return Value(); }
+};
+
+// An integer beyond 64 bits that the fallback parse read as a stand-in: its place
+// among all numbers of the text (document order) and the value it stands for.
+struct StandIn {
+  std::size_t ordinal = 0;
+  BigInteger value;
+};
+
+// Numbers of the fallback parse: counts them in document order, as the scan did (and
+// as simdjson visits them), and gives back the integer each stand-in replaced.
+class StandIns {
+ public:
+  static constexpr bool kCounts = true;
+  explicit StandIns(const std::vector<StandIn>& stand_ins) : stand_ins_(stand_ins) {}
+  bool next_is_stand_in() {
+    const std::size_t ordinal = numbers_++;
+    return next_ < stand_ins_.size() && stand_ins_[next_].ordinal == ordinal;
+  }
+  Value take() { return Value(stand_ins_[next_++].value); }
+
+ private:
+  const std::vector<StandIn>& stand_ins_;
+  std::size_t numbers_ = 0;
+  std::size_t next_ = 0;
+};
+
+// Builds the owned tree.
+template <typename Numbers>
+Value convert(simdjson::dom::element element, Numbers& numbers) {
   using simdjson::dom::element_type;
   switch (element.type()) {
     case element_type::ARRAY: {
       const simdjson::dom::array source = element.get_array().value_unsafe();
       Array items;
       items.reserve(source.size());
-      for (simdjson::dom::element item : source) items.push_back(convert(item));
+      for (simdjson::dom::element item : source) items.push_back(convert(item, numbers));
       return Value(std::move(items));
     }
     case element_type::OBJECT: {
@@ -35,15 +71,18 @@ Value convert(simdjson::dom::element element) {
       Object members;
       members.reserve(source.size());
       for (simdjson::dom::key_value_pair member : source) {
-        members.emplace_back(std::string(member.key), convert(member.value));
+        members.emplace_back(std::string(member.key), convert(member.value, numbers));
       }
       return Value(std::move(members));
     }
     case element_type::INT64:
+      if (numbers.next_is_stand_in()) return numbers.take();
       return Value(element.get_int64().value_unsafe());
     case element_type::UINT64:
+      if (numbers.next_is_stand_in()) return numbers.take();
       return Value(element.get_uint64().value_unsafe());
     case element_type::DOUBLE:
+      if (numbers.next_is_stand_in()) return numbers.take();
       return Value(element.get_double().value_unsafe());
     case element_type::STRING:
       return Value(element.get_string().value_unsafe());
@@ -53,6 +92,34 @@ Value convert(simdjson::dom::element element) {
       return Value();
   }
   return Value();
+}
+
+// Walks a subtree that is not converted, counting its numbers so that the places of
+// the stand-ins after it stay right.
+template <typename Numbers>
+void skip(simdjson::dom::element element, Numbers& numbers) {
+  if constexpr (Numbers::kCounts) {
+    using simdjson::dom::element_type;
+    switch (element.type()) {
+      case element_type::ARRAY: {
+        const simdjson::dom::array items = element.get_array().value_unsafe();
+        for (simdjson::dom::element item : items) skip(item, numbers);
+        return;
+      }
+      case element_type::OBJECT: {
+        const simdjson::dom::object members = element.get_object().value_unsafe();
+        for (simdjson::dom::key_value_pair member : members) skip(member.value, numbers);
+        return;
+      }
+      case element_type::INT64:
+      case element_type::UINT64:
+      case element_type::DOUBLE:
+        if (numbers.next_is_stand_in()) numbers.take();
+        return;
+      default:
+        return;
+    }
+  }
 }
 
 // True when the integer token (optional '-', then digits) lies outside both int64
@@ -70,14 +137,26 @@ bool integer_beyond_64_bits(std::string_view token) {
   return ec == std::errc::result_out_of_range || ptr != digits.data() + digits.size();
 }
 
-// simdjson refuses a whole document holding an integer beyond 64 bits. Such an
-// integer is only "not an integer" to the readers, so it is rewritten as a number
-// with a fraction (read as the nearest double). Returns nullopt when nothing needed
-// rewriting.
-std::optional<std::string> rewrite_big_integers(std::string_view text) {
+// The double nearest to an integer token, infinite beyond the double range.
+double nearest_double(std::string_view token) {
+  double value = 0;
+  const auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    return token.front() == '-' ? -std::numeric_limits<double>::infinity()
+                                : std::numeric_limits<double>::infinity();
+  }
+  return value;
+}
+
+// simdjson refuses a whole document holding an integer beyond 64 bits. Each such
+// integer is replaced by the stand-in "0" and noted in `stand_ins`, with no detour
+// through a double (which has its own, smaller, range). Returns nullopt when nothing
+// needed replacing. The scan only has to be right for valid JSON: anything else fails
+// the second parse anyway.
+std::optional<std::string> replace_big_integers(std::string_view text, std::vector<StandIn>& stand_ins) {
   std::string out;
-  bool changed = false;
   std::size_t copied = 0;
+  std::size_t numbers = 0;
   std::size_t i = 0;
   const std::size_t n = text.size();
   while (i < n) {
@@ -105,16 +184,17 @@ std::optional<std::string> rewrite_big_integers(std::string_view text) {
       }
       const std::string_view token = text.substr(start, i - start);
       if (integral && token != "-" && integer_beyond_64_bits(token)) {
-        out.append(text.substr(copied, i - copied));
-        out += ".0";
+        out.append(text.substr(copied, start - copied));
+        out += '0';
         copied = i;
-        changed = true;
+        stand_ins.push_back(StandIn{numbers, BigInteger{nearest_double(token)}});
       }
+      ++numbers;
       continue;
     }
     ++i;
   }
-  if (!changed) return std::nullopt;
+  if (stand_ins.empty()) return std::nullopt;
   out.append(text.substr(copied));
   return out;
 }
@@ -130,8 +210,9 @@ struct Parser::Impl {
   bool allocated;
 
   // `keys`: when given, an object root keeps only the members of those names.
+  template <typename Numbers>
   std::optional<Value> parse_once(std::string_view text, simdjson::error_code& error,
-                                  std::span<const std::string_view> const* keys) {
+                                  std::span<const std::string_view> const* keys, Numbers& numbers) {
     if (!allocated) {
       error = simdjson::MEMALLOC;
       return std::nullopt;
@@ -139,23 +220,29 @@ struct Parser::Impl {
     simdjson::dom::element root;
     error = parser.parse(text.data(), text.size()).get(root);
     if (error != simdjson::SUCCESS) return std::nullopt;
-    if (keys == nullptr || root.type() != simdjson::dom::element_type::OBJECT) return convert(root);
+    if (keys == nullptr || root.type() != simdjson::dom::element_type::OBJECT) return convert(root, numbers);
     Object members;
     const simdjson::dom::object source = root.get_object().value_unsafe();
     for (simdjson::dom::key_value_pair member : source) {
-      if (std::find(keys->begin(), keys->end(), member.key) == keys->end()) continue;
-      members.emplace_back(std::string(member.key), convert(member.value));
+      if (std::find(keys->begin(), keys->end(), member.key) == keys->end()) {
+        skip(member.value, numbers);
+        continue;
+      }
+      members.emplace_back(std::string(member.key), convert(member.value, numbers));
     }
     return Value(std::move(members));
   }
 
   std::optional<Value> parse(std::string_view text, std::span<const std::string_view> const* keys) {
     simdjson::error_code error = simdjson::SUCCESS;
-    auto value = parse_once(text, error, keys);
+    NoStandIns none;
+    auto value = parse_once(text, error, keys, none);
     if (value || error != simdjson::NUMBER_ERROR) return value;
-    const auto rewritten = rewrite_big_integers(text);
-    if (!rewritten) return std::nullopt;
-    return parse_once(*rewritten, error, keys);
+    std::vector<StandIn> stand_ins;
+    const auto replaced = replace_big_integers(text, stand_ins);
+    if (!replaced) return std::nullopt;
+    StandIns numbers(stand_ins);
+    return parse_once(*replaced, error, keys, numbers);
   }
 };
 
@@ -292,6 +379,9 @@ void write_canonical(std::string& out, const Value& value) {
     }
     case Value::Kind::Double:
       write_double(out, *value.if_double());
+      return;
+    case Value::Kind::BigInteger:
+      write_double(out, value.if_big_integer()->nearest);
       return;
     case Value::Kind::String:
       write_string(out, *value.if_string());

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
+
 namespace collector_contracts::json {
 namespace {
 
@@ -33,10 +36,56 @@ TEST(JsonParse, IntegerBeyond64BitsStillReadsTheRecord) {
       parse_ok(R"({"big":123456789012345678901234,"neg":-9223372036854775809,"s":"9e99999","k":5})");
   EXPECT_EQ(integer(get(v, "k")), 5);
   EXPECT_EQ(integer(get(v, "big")), std::nullopt);
-  ASSERT_NE(get(v, "big")->if_double(), nullptr);
   EXPECT_EQ(integer(get(v, "neg")), std::nullopt);
   // Strings are left alone by the rewrite.
   EXPECT_EQ(text(get(v, "s")), "9e99999");
+}
+
+// However long the integer, even past the range of a double, the record is read and
+// only that value is no integer; the numbers around it keep their own values.
+TEST(JsonParse, IntegerOfAnyLengthBeyond64BitsGivesNoValue) {
+  for (const std::size_t digits : {20u, 308u, 309u, 400u, 5000u}) {
+    for (const std::string sign : {"", "-"}) {
+      const std::string big = sign + "9" + std::string(digits - 1, '0');
+      const std::string line = R"({"a":1,"big":)" + big + R"(,"list":[)" + big +
+                               R"(,2,-3,2.5,18446744073709551615],)" + R"("s":")" + big + R"(","k":4})";
+      Parser parser;
+      const auto v = parser.parse(line);
+      ASSERT_TRUE(v.has_value()) << digits << " digits, sign '" << sign << "'";
+      EXPECT_EQ(integer(get(*v, "a")), 1);
+      EXPECT_EQ(integer(get(*v, "big")), std::nullopt);
+      ASSERT_NE(get(*v, "big")->if_big_integer(), nullptr);
+      // The nearest double, kept only for writing the value back.
+      const double nearest = get(*v, "big")->if_big_integer()->nearest;
+      EXPECT_EQ(nearest, digits <= 308 ? std::stod(big) : (sign.empty() ? HUGE_VAL : -HUGE_VAL)) << digits;
+      const Array* list = array(get(*v, "list"));
+      ASSERT_NE(list, nullptr);
+      ASSERT_EQ(list->size(), 5u);
+      EXPECT_EQ(integer(&(*list)[0]), std::nullopt);
+      EXPECT_EQ(integer(&(*list)[1]), 2);
+      EXPECT_EQ(integer(&(*list)[2]), -3);
+      ASSERT_NE((*list)[3].if_double(), nullptr);
+      EXPECT_EQ(*(*list)[3].if_double(), 2.5);
+      ASSERT_NE((*list)[4].if_uint(), nullptr);
+      EXPECT_EQ(*(*list)[4].if_uint(), UINT64_MAX);
+      EXPECT_EQ(text(get(*v, "s")), big);
+      EXPECT_EQ(integer(get(*v, "k")), 4);
+    }
+  }
+  // Members left out by a picked read still count, so each big integer stays in its place.
+  {
+    Parser parser;
+    const std::string big(400, '9');
+    const std::string_view keys[] = {"a", "b"};
+    const auto v = parser.parse_picked(R"({"skip":[)" + big + R"(,{"x":1}],"a":5,"b":)" + big + "}", keys);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(get(*v, "skip"), nullptr);
+    EXPECT_EQ(integer(get(*v, "a")), 5);
+    EXPECT_NE(get(*v, "b")->if_big_integer(), nullptr);
+  }
+  // A number with an exponent beyond the double range is still not JSON to read.
+  Parser parser;
+  EXPECT_FALSE(parser.parse(R"({"big":)" + std::string(400, '9') + R"(,"x":1e400})").has_value());
 }
 
 TEST(JsonAccessors, IntegerReading) {
@@ -126,6 +175,10 @@ TEST(JsonWrite, CanonicalSortsKeysAndKeepsTheLastDuplicate) {
   std::string out;
   write_canonical(out, parse_ok(R"({"k":1,"k":2,"j":18446744073709551615,"big":100000000000000000000})"));
   EXPECT_EQ(out, R"({"big":1e20,"j":18446744073709551615,"k":2})");
+  // Beyond the double range the integer has no number to be written as.
+  out.clear();
+  write_canonical(out, parse_ok(R"({"huge":)" + std::string(400, '9') + "}"));
+  EXPECT_EQ(out, R"({"huge":null})");
 }
 
 }  // namespace

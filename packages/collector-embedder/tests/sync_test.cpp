@@ -1,7 +1,10 @@
 #include "collector_embedder/sync.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -464,6 +467,40 @@ TEST_F(CycleTest, StepFailuresNameTheStep) {
   reports = run_sync_cycle(request(now_ms()));
   ASSERT_FALSE(reports.ok());
   EXPECT_NE(reports.error().message(), "open cursor store");
+}
+
+// Takes CAP_DAC_OVERRIDE out of this thread's effective set for one scope, so that a
+// file's write permission holds for root too; threads started meanwhile inherit that.
+class FileModesApply {
+ public:
+  FileModesApply() {
+    EXPECT_EQ(syscall(SYS_capget, &header_, saved_), 0);
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    reduced[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
+    EXPECT_EQ(syscall(SYS_capset, &header_, reduced), 0);
+  }
+  ~FileModesApply() { EXPECT_EQ(syscall(SYS_capset, &header_, saved_), 0); }
+  FileModesApply(const FileModesApply&) = delete;
+  FileModesApply& operator=(const FileModesApply&) = delete;
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+};
+
+// A cursor database the cycle could not write would have every batch posted and then
+// its cursors lost: the cycle stops where the store is opened.
+TEST_F(CycleTest, AReadOnlyCursorDatabaseFailsTheCycleBeforeAnythingIsSent) {
+  store();  // creates the database
+  fs::permissions(root_ / "state" / "cursors-org-1.sqlite3",
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const FileModesApply modes_apply;
+  const auto reports = run_sync_cycle(request(now_ms()));
+  EXPECT_EQ(server_.requests().size(), 0u);
+  ASSERT_FALSE(reports.ok());
+  EXPECT_EQ(reports.error().message(), "open cursor store") << reports.error().chain_text();
+  ASSERT_EQ(reports.error().chain().size(), 2u) << reports.error().chain_text();
+  EXPECT_NE(reports.error().chain()[1].find("read-only"), std::string::npos) << reports.error().chain_text();
 }
 
 // What the shell runs: the cycle over its own client and state directory.

@@ -455,15 +455,16 @@ regex::CandidateScan candidate_scan(std::size_t index, std::string_view text) {
 std::uint32_t redact_command_words(command::CommandClassification& words, std::string_view command) {
   const RedactionResult whole = redact_field(command);
   std::uint64_t total = 0;
-  for (std::string* word : {&words.family, &words.program, &words.subcommand}) {
+  // The family is the program's own text: one word, redacted and counted once.
+  for (std::string* word : {&words.program, &words.subcommand}) {
     RedactionResult result = redact_field(*word);
+    // The command excerpt already counts a secret it masked or dropped; only one it
+    // still shows verbatim was found in the word alone.
+    if (result.count > 0 && whole.text.find(*word) != std::string::npos) total += result.count;
     if (result.text != *word) *word = std::move(result.text);
-    total += result.count;
-    if (whole.count > 0 && !word->empty() && whole.text.find(*word) == std::string::npos) {
-      word->clear();
-      ++total;
-    }
+    if (whole.count > 0 && !word->empty() && whole.text.find(*word) == std::string::npos) word->clear();
   }
+  words.family = words.program;
   return clamp(total);
 }
 

@@ -90,16 +90,15 @@ std::string redacted_text(AgentToolEventFact& fact, std::string_view text) {
 
 std::string redacted_repo_path(AgentToolEventFact& fact, std::string_view repo_root,
                                std::string_view file_path) {
-  redaction::RedactionResult relative =
-      redaction::redact_field(paths::relativize_repo_path(repo_root, file_path));
-  const redaction::RedactionResult whole = redaction::redact_field(file_path);
-  if (whole.count > 0 && relative.text != paths::kOutsideRepo &&
-      whole.text.find(relative.text) == std::string::npos) {
-    relative = redaction::redact_field(paths::relativize_repo_path(repo_root, whole.text));
-    fact.dropped_sensitive += whole.count;
-  }
-  fact.dropped_sensitive += relative.count;
-  return std::move(relative.text);
+  std::string relative = paths::relativize_repo_path(repo_root, file_path);
+  if (relative == paths::kOutsideRepo) return relative;
+  // Redacted with the "/" it hangs from, so that a home directory the relative form
+  // begins with (under the root "/") is still recognised.
+  relative.insert(relative.begin(), '/');
+  redaction::RedactionResult result = redaction::redact_field(relative);
+  fact.dropped_sensitive += result.count;
+  if (!result.text.empty() && result.text.front() == '/') result.text.erase(0, 1);
+  return std::move(result.text);
 }
 
 }  // namespace collector_parser::tool_fold

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "collector_parser/emit_claude_files.hpp"
 #include "collector_parser/tool_fold.hpp"
 
 namespace collector_parser::emit_claude_tools {
@@ -99,6 +100,72 @@ TEST(ClaudeTools, NoPieceOfAContextualSecretSurvivesInAnyField) {
       // Inside the repository the relative path shows nothing the full path hid.
       EXPECT_EQ(facts[3].repo_relative_paths, std::vector<std::string>{"src/main.rs"});
     }
+  }
+}
+
+// A repository below a home directory is where most users keep theirs: its paths are
+// made relative first, exactly as for file events, and nothing of the root is masked.
+TEST(ClaudeTools, PathInsideAHomeRepositoryIsTheFileEventsPath) {
+  const struct {
+    std::string_view path;  // below the root
+    std::string_view expected;
+  } cases[] = {
+      {"", "."},
+      {"/", "."},
+      {"/src/a/../b.md", "src/b.md"},
+      {"/src/./a.md", "src/a.md"},
+      {"//src//a.md", "src/a.md"},
+      {R"(\\a\\b.md)", "a/b.md"},  // a\b.md, escaped for JSON
+      {"/src/main.rs", "src/main.rs"},
+      {"/../other/x", "outside_repo"},
+  };
+  for (const std::string root : {"/home/alice/repo", "/Users/alice/repo"}) {
+    for (const auto& c : cases) {
+      const std::string path = root + std::string(c.path);
+      const std::vector<json::Value> records = {
+          parse(R"({"message":{"id":"m","content":[)" +
+                call("t", "Edit", R"({"file_path":")" + path + R"("})") + "]}}"),
+      };
+      SessionContext ctx;
+      ctx.repo_root = root;
+      const auto tools = claude_tool_facts(records, ctx);
+      const auto files = emit_claude_files::claude_file_facts(records, ctx);
+      ASSERT_EQ(tools.size(), 1u);
+      ASSERT_EQ(files.size(), 1u);
+      EXPECT_EQ(tools[0].repo_relative_paths, std::vector<std::string>{std::string(c.expected)}) << path;
+      EXPECT_EQ(files[0].normalized_repo_path, c.expected) << path;
+      EXPECT_EQ(tools[0].dropped_sensitive, 0) << path;
+    }
+  }
+}
+
+// Each secret adds 1 to the count, wherever it also shows up among the command words.
+TEST(ClaudeTools, EachSecretOfACommandCountsOnce) {
+  const struct {
+    std::string_view command;
+    std::int64_t dropped;
+    std::string_view program;
+    std::string_view subcommand;
+  } cases[] = {
+      {"curl https://u:pw@h.example/x", 1, "", ""},
+      {"ping 10.0.0.1", 1, "ping", "[REDACTED]"},
+      {"ssh me@example.com uptime", 1, "ssh", "[REDACTED]"},
+      {"TOKEN=$HOME make", 1, "", ""},
+      {"git status", 0, "git", "status"},
+      // Only the word, on its own, is a card number: the command excerpt did not count it.
+      {"pay 4111111111111111 123", 1, "pay", "[REDACTED]"},
+  };
+  for (const auto& c : cases) {
+    const std::vector<json::Value> records = {
+        parse(R"({"message":{"id":"m","content":[)" +
+              call("t", "Bash", R"({"command":")" + std::string(c.command) + R"("})") + "]}}"),
+    };
+    const auto facts = claude_tool_facts(records, SessionContext{});
+    ASSERT_EQ(facts.size(), 1u);
+    EXPECT_EQ(facts[0].dropped_sensitive, c.dropped) << c.command;
+    EXPECT_EQ(facts[0].command_program, c.program) << c.command;
+    EXPECT_EQ(facts[0].command_family, c.program) << c.command;
+    EXPECT_EQ(facts[0].command_subcommand, c.subcommand) << c.command;
   }
 }
 

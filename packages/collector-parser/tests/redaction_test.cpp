@@ -236,17 +236,23 @@ TEST(RedactField, NarrowedSearchAgreesWithPlainSearch) {
   EXPECT_EQ(narrowed, 5 * texts.size());  // card, e-mail, social-security, IPv4, telephone
 }
 
-TEST(RedactCommandWords, SecretsInWordsAreReplacedAndCounted) {
+// The count returned is what the command excerpt's own count leaves out.
+TEST(RedactCommandWords, SecretsInWordsAreReplacedAndCountedOnce) {
   command::CommandClassification words{"GITHUB_TOKEN=" + kGho, "GITHUB_TOKEN=" + kGho, "gh"};
-  // The token empties the whole command too, so no word of it is shown.
-  EXPECT_EQ(redact_command_words(words, "GITHUB_TOKEN=" + kGho + " gh pr create"), 3u);
+  // The token empties the whole command too, so no word of it is shown; the excerpt
+  // counts it.
+  EXPECT_EQ(redact_command_words(words, "GITHUB_TOKEN=" + kGho + " gh pr create"), 0u);
   EXPECT_EQ(words, (command::CommandClassification{"", "", ""}));
   command::CommandClassification masked{"curl", "curl", "me@example.com"};
-  EXPECT_EQ(redact_command_words(masked, "curl me@example.com"), 1u);
+  EXPECT_EQ(redact_command_words(masked, "curl me@example.com"), 0u);
   EXPECT_EQ(masked.subcommand, "[REDACTED]");
   command::CommandClassification plain{"git", "git", "status"};
   EXPECT_EQ(redact_command_words(plain, "git status --short"), 0u);
   EXPECT_EQ(plain, (command::CommandClassification{"git", "git", "status"}));
+  // A card number that only the word shows: the excerpt keeps it, so the word counts it.
+  command::CommandClassification card = command::classify_command("pay 4111111111111111 123");
+  EXPECT_EQ(redact_command_words(card, "pay 4111111111111111 123"), 1u);
+  EXPECT_EQ(card.subcommand, "[REDACTED]");
 }
 
 // Secrets that only their context gives away: no word keeps a piece of them.
@@ -255,7 +261,9 @@ TEST(RedactCommandWords, SecretsFoundOnlyInTheirContextLeaveNoWordBehind) {
   for (const std::string command : {"postgres://admin:hunter2@localhost:5432", "Bearer s3cr3tT0ken now",
                                     "/Users/alice", "4111 1111 1111 1111"}) {
     command::CommandClassification words = command::classify_command(command);
-    EXPECT_GT(redact_command_words(words, command), 0u) << command;
+    // The command excerpt counts the secret; the words add nothing to that.
+    EXPECT_EQ(redact_command_words(words, command), 0u) << command;
+    EXPECT_GT(redact_field(command).count, 0u) << command;
     for (const std::string* word : {&words.family, &words.program, &words.subcommand}) {
       for (const auto& secret : kept_secrets) {
         EXPECT_EQ(word->find(secret), std::string::npos) << command << " -> " << *word;

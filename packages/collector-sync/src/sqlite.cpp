@@ -178,8 +178,14 @@ Result<Connection> Connection::open_read_write(const std::filesystem::path& path
   const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
   if (ec) return SqliteError{SQLITE_CANTOPEN, "cannot make the database path absolute: " + ec.message()};
 
-  return open_with(absolute.c_str(),
-                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  auto conn = open_with(absolute.c_str(),
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  // SQLite falls back to read-only when the OS refuses write access; such a store would
+  // only fail later, at its first write.
+  if (conn.ok() && sqlite3_db_readonly(conn->handle(), "main") == 1) {
+    return SqliteError{SQLITE_READONLY, "the database file is read-only: " + absolute.string()};
+  }
+  return conn;
 }
 
 Result<Connection> Connection::open_read_only_uri(const std::string& uri) {

@@ -44,6 +44,8 @@ TEST(ReadTranscript, LineRules) {
       {"nesting of 128 is read", nested_arrays(128) + "\n", 1},
       {"nesting of 129 is skipped", nested_arrays(129) + "\n" + nested_arrays(5), 1},
       {"empty text", "", 0},
+      {"an integer beyond the range of a double",
+       "{\"message\":{\"usage\":{\"input_tokens\":" + std::string(400, '9') + "}}}\n", 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(read_transcript(c.text).size(), c.records) << c.name;

@@ -95,7 +95,8 @@ inline constexpr std::size_t kMaxBodyBytes = 10 * 1024 * 1024;
 inline constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
 
 // The interface the upload stage sends through. `ingest` blocks; `cancel` (may be null)
-// abandons it from another thread.
+// abandons it from another thread, up to the reply's status line: a reply already
+// coming in is read to its end, since the batch it answers may have been accepted.
 class IngestClient {
  public:
   virtual ~IngestClient() = default;

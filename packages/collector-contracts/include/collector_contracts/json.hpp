@@ -16,13 +16,21 @@
 namespace collector_contracts::json {
 
 class Value;
+// An integer written beyond both 64-bit ranges: a number, but no value any reader takes.
+struct BigInteger {
+  // The nearest double, infinite beyond the double range: only for writing the value
+  // back as the common Rust JSON writer does, which holds such an integer as a double.
+  double nearest = 0;
+
+  bool operator==(const BigInteger&) const = default;
+};
 using Array = std::vector<Value>;
 using Member = std::pair<std::string, Value>;
 using Object = std::vector<Member>;  // members in document order; duplicates kept
 
 class Value {
  public:
-  enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Double, String, Array, Object };
+  enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Double, String, Array, Object, BigInteger };
 
   Value() = default;
   Value(std::nullptr_t) {}                               // NOLINT
@@ -36,6 +44,7 @@ class Value {
   Value(const char* s) : data_(std::string(s)) {}        // NOLINT
   Value(Array a) : data_(std::move(a)) {}                // NOLINT
   Value(Object o) : data_(std::move(o)) {}               // NOLINT
+  Value(BigInteger b) : data_(b) {}                      // NOLINT
 
   [[nodiscard]] Kind kind() const { return static_cast<Kind>(data_.index()); }
   [[nodiscard]] bool is_null() const { return kind() == Kind::Null; }
@@ -45,8 +54,10 @@ class Value {
   // An integer that fits int64 (a non-negative integer above that range is UInt).
   [[nodiscard]] const std::int64_t* if_int() const { return std::get_if<std::int64_t>(&data_); }
   [[nodiscard]] const std::uint64_t* if_uint() const { return std::get_if<std::uint64_t>(&data_); }
-  // A number written with a fraction or exponent, or an integer beyond 64 bits.
+  // A number written with a fraction or exponent.
   [[nodiscard]] const double* if_double() const { return std::get_if<double>(&data_); }
+  // An integer beyond both 64-bit ranges.
+  [[nodiscard]] const BigInteger* if_big_integer() const { return std::get_if<BigInteger>(&data_); }
   [[nodiscard]] const std::string* if_string() const { return std::get_if<std::string>(&data_); }
   [[nodiscard]] const Array* if_array() const { return std::get_if<Array>(&data_); }
   [[nodiscard]] const Object* if_object() const { return std::get_if<Object>(&data_); }
@@ -58,7 +69,9 @@ class Value {
   [[nodiscard]] const Value* find(std::string_view key) const;
 
  private:
-  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object> data_;
+  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object,
+               BigInteger>
+      data_;
 };
 
 // Lenient accessors. Each takes a possibly-null pointer so lookups chain:
@@ -101,7 +114,8 @@ class Parser {
   Parser& operator=(Parser&&) noexcept;
 
   // nullopt when the text is not one JSON value (or nests too deep). Integers
-  // beyond 64 bits do not make the text unreadable: they become doubles.
+  // beyond 64 bits, of any length, do not make the text unreadable: they become
+  // BigInteger values.
   [[nodiscard]] std::optional<Value> parse(std::string_view text);
   // Reads the text exactly as `parse` does (the same texts are refused), but an object
   // root keeps only the members named in `keys`, every copy in order: for a reader that
@@ -143,7 +157,8 @@ void write_double(std::string& out, double value);
 
 // A value in canonical compact form, for hashing: object members in ascending byte order
 // of their keys (of a duplicated key only the last copy, as the readers see it), strings
-// escaped as write_string does, integers in decimal, other numbers through write_double.
+// escaped as write_string does, integers of 64 bits in decimal, other numbers through
+// write_double (an integer beyond 64 bits as its nearest double).
 // Equal values in any member order give the same bytes.
 void write_canonical(std::string& out, const Value& value);
 

@@ -27,11 +27,13 @@ struct RedactionResult {
 // counted, so unredacted text never gets through. Invalid UTF-8 is read as U+FFFD.
 RedactionResult redact_field(std::string_view text);
 
-// Passes the three command words through `redact_field`; a word that redaction changes
-// takes the redacted text. A secret can also be recognisable only in its context (the
-// password of a URL, the token after "Bearer"), so when redacting the whole `command`
-// finds something, a word that its redacted text no longer shows verbatim is emptied.
-// Returns the redaction count to add to the event's `dropped_sensitive`.
+// Passes the program and subcommand words through `redact_field`; a word that
+// redaction changes takes the redacted text, and the family takes the program's. A
+// secret can also be recognisable only in its context (the password of a URL, the token
+// after "Bearer"), so when redacting the whole `command` finds something, a word that
+// its redacted text no longer shows verbatim is emptied. Returns what to add to the
+// event's `dropped_sensitive` on top of the command excerpt's own count: only the
+// secrets of a word that the redacted command still shows, so none is counted twice.
 std::uint32_t redact_command_words(command::CommandClassification& words, std::string_view command);
 
 // The pattern set, in the order it is applied, for tests and benchmarks.

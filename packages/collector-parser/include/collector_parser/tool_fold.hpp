@@ -52,11 +52,10 @@ void fill_tool_signals(collector_contracts::facts::AgentToolEventFact& fact,
 // the fact; the redaction count is added to `dropped_sensitive`.
 std::string redacted_text(collector_contracts::facts::AgentToolEventFact& fact, std::string_view text);
 
-// The repository-relative form of `file_path`, redacted, with the count added to the
-// event. Making a path relative can strip the context redaction needs (the "/" before a
-// home directory), so when the full path holds something redaction finds and the
-// relative form does not appear in its redacted text, the redacted full path is made
-// relative instead.
+// The repository-relative form of `file_path`, the same as a file event's, then
+// redacted, with the count added to the event. Only the relative form is redacted: the
+// root never leaves the machine. It is redacted as if rooted at "/", so a relative form
+// that begins with a home directory (under the root "/") keeps its user name masked.
 std::string redacted_repo_path(collector_contracts::facts::AgentToolEventFact& fact,
                                std::string_view repo_root, std::string_view file_path);
 

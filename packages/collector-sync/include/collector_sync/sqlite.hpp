@@ -118,7 +118,8 @@ class Connection {
   // Opens `path` read-write, creating a missing file, with URI file names allowed
   // and without the per-connection mutex. The path is made absolute first, so a
   // path text beginning with "file:" stays a file name and never becomes a URI.
-  // Extended result codes are on; a locked database is waited on for 5,000 ms.
+  // Extended result codes are on; a locked database is waited on for 5,000 ms. Fails
+  // with SQLITE_READONLY when the file can only be opened read-only.
   static Result<Connection> open_read_write(const std::filesystem::path& path);
 
   // Opens the database a "file:" URI names, read-only (its query parameters may narrow
