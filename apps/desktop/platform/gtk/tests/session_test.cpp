@@ -302,6 +302,8 @@ class DesktopSession : public ::testing::Test {
   // `colour` (#RRGGBB) shows at a point of the page's padding.
   void screenshot(const std::string& window, const std::string& name, const std::string& colour) {
     fs::create_directories(VANTREL_ARTIFACTS_DIR);
+    // The page's first answers come right after it paints; the shot shows them.
+    std::this_thread::sleep_for(1500ms);
     const std::string out = std::string(VANTREL_ARTIFACTS_DIR) + "/" + name;
     std::string seen;
     const bool painted = wait_for(
