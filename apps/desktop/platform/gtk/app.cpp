@@ -75,7 +75,8 @@ Built built_context() {
   pthread_t thread;
   const int created = pthread_create(&thread, &attr, build_context, &result);
   pthread_attr_destroy(&attr);
-  if (created != 0) fail_start(std::string("unable to create thread with 8MiB stack: ") + std::strerror(created));
+  if (created != 0)
+    fail_start(std::string("unable to create thread with 8MiB stack: ") + std::strerror(created));
   pthread_setname_np(thread, "vantrel-context");
   pthread_join(thread, nullptr);
   if (!result.built) fail_start("failed to create the generated context: " + result.failure);
@@ -211,7 +212,8 @@ void run(int argc, char** argv) {
   const Built built = built_context();
 
   log_bridge::install(forward_log);
-  if (!main_loop::init(&argc, &argv)) fail_start("error while building Vantrel Desktop: cannot open a display");
+  if (!main_loop::init(&argc, &argv))
+    fail_start("error while building Vantrel Desktop: cannot open a display");
 
   static CoreDispatcher dispatcher;
   ShellHooks hooks;
@@ -241,12 +243,13 @@ void run(int argc, char** argv) {
   static tasks::TaskPool pool;
   const engine::EngineHandle engine = objects->engine->handle;
   dispatcher.attach(commands::Dispatcher(
-      commands::Context{objects->bus, engine, objects->connector.get(), objects->ring,
-                        deps.engine.connection, deps.engine.keychain, deps.engine.sources, deps.engine.clock,
-                        &ports::system_opener(), shell.updater(), &pool},
+      commands::Context{objects->bus, engine, objects->connector.get(), objects->ring, deps.engine.connection,
+                        deps.engine.keychain, deps.engine.sources, deps.engine.clock, &ports::system_opener(),
+                        shell.updater(), &pool},
       own_page_origin()));
   shell.set_tray_context(tray::TrayContext{objects->bus, engine, objects->connector.get(), &agent, &shell,
-                                           &ports::system_opener(), &pool, shell.updater(), built.identifier});
+                                           &ports::system_opener(), &pool, shell.updater(),
+                                           built.identifier});
 
   g_unix_signal_add(
       SIGTERM,

@@ -7,11 +7,10 @@ namespace vantrel_desktop::gtk {
 
 namespace json = collector_contracts::json;
 
-std::string own_page_origin() {
-  return std::string(context::kScheme) + "://" + std::string(context::kHost);
-}
+std::string own_page_origin() { return std::string(context::kScheme) + "://" + std::string(context::kHost); }
 
-bool CoreDispatcher::dispatch(std::string_view name, std::string_view, const CallOrigin& origin, Reply reply) {
+bool CoreDispatcher::dispatch(std::string_view name, std::string_view, const CallOrigin& origin,
+                              Reply reply) {
   if (!dispatcher_) return false;
   // The router lets only the own page through; any other is named by its URL, which the
   // core then refuses as well.

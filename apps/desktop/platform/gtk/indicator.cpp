@@ -174,7 +174,8 @@ class IndicatorSink final : public menu::MenuSink {
       : indicator_(indicator), handles_(std::move(handles)), timeout_(timeout) {}
 
   cerr::Status<> set_text(menu::Handle row, std::string_view text) override {
-    return on_main(row, [this, text = std::string(text)](size_t index) { return indicator_.set_text(index, text); });
+    return on_main(
+        row, [this, text = std::string(text)](size_t index) { return indicator_.set_text(index, text); });
   }
   cerr::Status<> set_checked(menu::Handle row, bool checked) override {
     return on_main(row, [this, checked](size_t index) { return indicator_.set_checked(index, checked); });
@@ -185,12 +186,14 @@ class IndicatorSink final : public menu::MenuSink {
 
  private:
   cerr::Status<> on_main(menu::Handle row, std::function<bool(size_t)> operation) {
-    const auto found = std::find_if(handles_.begin(), handles_.end(), [&](const auto& h) { return h.first == row; });
+    const auto found =
+        std::find_if(handles_.begin(), handles_.end(), [&](const auto& h) { return h.first == row; });
     if (found == handles_.end()) return cerr::Error("the menu has no such row");
     // Shared, so a late run after a timeout writes to memory that is still there.
     auto done = std::make_shared<bool>(false);
     const size_t index = found->second;
-    const bool ran = main_loop::invoke_and_wait([operation = std::move(operation), index, done] { *done = operation(index); }, timeout_);
+    const bool ran = main_loop::invoke_and_wait(
+        [operation = std::move(operation), index, done] { *done = operation(index); }, timeout_);
     if (!ran) return cerr::Error("the main loop did not run the menu change");
     if (!*done) return cerr::Error("the menu row is of another kind");
     return cerr::Unit{};

@@ -23,7 +23,9 @@ class OneShotFacility final : public UpdaterFacility {
   std::optional<std::string> check_error;
   std::optional<std::string> install_error;
 
-  cerr::Result<std::unique_ptr<Updater>> build() override { return std::unique_ptr<Updater>(new Scripted(*this)); }
+  cerr::Result<std::unique_ptr<Updater>> build() override {
+    return std::unique_ptr<Updater>(new Scripted(*this));
+  }
 
  private:
   class Scripted final : public Updater {

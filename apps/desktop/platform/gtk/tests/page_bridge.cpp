@@ -118,13 +118,15 @@ void serve_asset(const httplib::Request& request, httplib::Response& response) {
 struct RealCore {
   RealCore()
       : engine(vantrel_desktop::engine::start(
-            bus, vantrel_desktop::settings::SettingsFile(std::string(std::getenv("VANTREL_STATE_DIR")) + "/settings.json"),
+            bus,
+            vantrel_desktop::settings::SettingsFile(std::string(std::getenv("VANTREL_STATE_DIR")) +
+                                                    "/settings.json"),
             deps)),
         connector(*deps.connection, *deps.keychain, vantrel_desktop::ports::system_sign_in()) {
     dispatcher.attach(vantrel_desktop::commands::Dispatcher(
-        vantrel_desktop::commands::Context{bus, engine.handle, &connector, ring, deps.connection, deps.keychain,
-                                           deps.sources, deps.clock, &vantrel_desktop::ports::system_opener(),
-                                           nullptr, &pool},
+        vantrel_desktop::commands::Context{bus, engine.handle, &connector, ring, deps.connection,
+                                           deps.keychain, deps.sources, deps.clock,
+                                           &vantrel_desktop::ports::system_opener(), nullptr, &pool},
         vantrel_desktop::gtk::own_page_origin()));
   }
   vantrel_desktop::state::AppStateBus bus;

@@ -2,7 +2,6 @@
 // tray host would, its window watched as the window manager sees it.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <test_server.hpp>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <test_server.hpp>
 #include <thread>
 #include <vector>
 
@@ -254,12 +254,14 @@ class DesktopSession : public ::testing::Test {
     return "";
   }
   bool row_shows(const std::string& label, std::chrono::milliseconds limit = 20s) {
-    return wait_for([&] {
-      for (const MenuEntry& entry : layout()) {
-        if (entry.label == label) return true;
-      }
-      return false;
-    }, limit);
+    return wait_for(
+        [&] {
+          for (const MenuEntry& entry : layout()) {
+            if (entry.label == label) return true;
+          }
+          return false;
+        },
+        limit);
   }
 
   // A saved connection to `ingest_url`, the env credential and a Claude Code transcript
@@ -267,7 +269,8 @@ class DesktopSession : public ::testing::Test {
   std::vector<std::string> connected_to(const std::string& ingest_url) {
     write_file(home_ / "state" / "connection.json",
                R"({"org_id":"org-1","collector_id":"collector-1","convex_url":"https://site.example.test",)"
-               R"("ingest_url":")" + ingest_url + R"(","expires_at":4102444800000})");
+               R"("ingest_url":")" +
+                   ingest_url + R"(","expires_at":4102444800000})");
     write_file(home_ / ".claude/projects/-src-app/session.jsonl",
                read_file(std::string(VANTREL_TRANSCRIPT_FIXTURES) + "/claude_main_session_v2.0.55.jsonl"));
     return {"VANTREL_COLLECTOR_SECRET=secret-1"};
@@ -342,14 +345,22 @@ TEST_F(DesktopSession, TrayMenuWindowAndQuit) {
   };
   // As the first refresh leaves them: an empty home, syncing off, no autostart entry.
   const Row expected[] = {
-      {"○ Not connected", ""},       {"", "separator"},
-      {"Claude Code · 0 files", ""}, {"Codex · 0 files", ""},
-      {"", "separator"},             {"Open Vantrel…", ""},
-      {"Reconnect…", ""},            {"Sync now", ""},
-      {"Start syncing", ""},         {"", "separator"},
-      {"Start at login", ""},  {"Open dashboard", ""},
-      {"Open logs", ""},       {"Update to latest", ""},
-      {"", "separator"},       {"Quit Vantrel Desktop", ""},
+      {"○ Not connected", ""},
+      {"", "separator"},
+      {"Claude Code · 0 files", ""},
+      {"Codex · 0 files", ""},
+      {"", "separator"},
+      {"Open Vantrel…", ""},
+      {"Reconnect…", ""},
+      {"Sync now", ""},
+      {"Start syncing", ""},
+      {"", "separator"},
+      {"Start at login", ""},
+      {"Open dashboard", ""},
+      {"Open logs", ""},
+      {"Update to latest", ""},
+      {"", "separator"},
+      {"Quit Vantrel Desktop", ""},
   };
   ASSERT_TRUE(row_shows("Claude Code · 0 files"));
   ASSERT_TRUE(wait_for([&] { return layout()[10].toggle_state == 0; }));
@@ -420,12 +431,14 @@ TEST_F(DesktopSession, ConnectedSyncsInTheBackgroundWithTheWindowHidden) {
   click("Pause syncing");
   ASSERT_TRUE(row_shows("Start syncing"));
   EXPECT_TRUE(row_shows("○ Connected · paused"));
-  EXPECT_TRUE(wait_for([&] { return read_file(settings_file()).find("\"syncing\": false") != std::string::npos; }));
+  EXPECT_TRUE(
+      wait_for([&] { return read_file(settings_file()).find("\"syncing\": false") != std::string::npos; }));
 
   click("Start syncing");
   ASSERT_TRUE(row_shows("Pause syncing"));
   EXPECT_TRUE(row_shows("● Connected · watching"));
-  EXPECT_TRUE(wait_for([&] { return read_file(settings_file()).find("\"syncing\": true") != std::string::npos; }));
+  EXPECT_TRUE(
+      wait_for([&] { return read_file(settings_file()).find("\"syncing\": true") != std::string::npos; }));
 }
 
 TEST_F(DesktopSession, QuitDuringASlowUploadEndsWithZero) {
