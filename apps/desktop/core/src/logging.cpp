@@ -465,10 +465,10 @@ bool enabled(Level level, std::string_view target) {
 }
 
 void emit(Level level, std::string_view target, std::optional<std::string_view> message,
-          std::initializer_list<Field> fields) {
+          std::span<const Field> fields) {
   const auto pipeline = current().load();
   if (pipeline == nullptr || !pipeline->filter.enabled(level, target)) return;
-  dispatch(*pipeline, Event{level, target, message, fields.begin(), fields.size()});
+  dispatch(*pipeline, Event{level, target, message, fields.data(), fields.size()});
 }
 
 void forward_record(Level level, std::string_view target, std::string_view message) {

@@ -28,7 +28,7 @@ cerr::Result<std::unique_ptr<Running>, DesktopError> run(SetupShell& shell, cons
       engine::start(running->bus, settings::SettingsFile(data_dir.value() / "settings.json"), deps.engine));
   running->connector =
       std::make_unique<connector::Connector>(*deps.engine.connection, *deps.keychain, *deps.sign_in);
-  shell.register_update_guard();
+  shell.register_update_guard(running->bus);
 
   auto sink = shell.build_menu(menu::rows());
   if (!sink.ok()) return DesktopError(sink.error());

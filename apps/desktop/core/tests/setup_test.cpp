@@ -15,7 +15,7 @@ using state::AppState;
 class RecordingShell final : public SetupShell, public menu::MenuSink {
  public:
   void set_accessory_policy() override { steps.push_back("accessory policy"); }
-  void register_update_guard() override { steps.push_back("update guard"); }
+  void register_update_guard(const state::AppStateBus&) override { steps.push_back("update guard"); }
   cerr::Result<std::shared_ptr<menu::MenuSink>, std::string> build_menu(
       std::span<const menu::Row> rows) override {
     steps.push_back("menu of " + std::to_string(rows.size()));

@@ -1,4 +1,4 @@
 // Vantrel Desktop: the menu-bar collector. Everything starts from the shell's run.
-#include "interim_core.hpp"
+#include "app.hpp"
 
-int main(int argc, char** argv) { return vantrel_desktop::gtk::interim::run(argc, argv); }
+int main(int argc, char** argv) { vantrel_desktop::gtk::app::run(argc, argv); }

@@ -2,12 +2,10 @@
 // plug into. The adapter only draws and forwards: every decision is the core's.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace vantrel_desktop::gtk {
 
@@ -42,16 +40,6 @@ class CommandDispatcher {
   virtual ~CommandDispatcher() = default;
   virtual bool dispatch(std::string_view name, std::string_view args_json, const CallOrigin& origin,
                         Reply reply) = 0;
-};
-
-// One row of the tray menu as the core's model gives it.
-struct MenuRow {
-  enum class Kind { kItem, kCheckItem, kSeparator };
-  Kind kind = Kind::kItem;
-  std::string id;  // menu event id; several rows may share one
-  std::string text;
-  bool enabled = true;
-  bool checked = false;
 };
 
 // What the adapter calls back into the core. Each runs on the main thread.

@@ -5,6 +5,9 @@ import { test, before, after, beforeEach, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { once } from "node:events";
+import { mkdtempSync, mkdirSync, writeFileSync, existsSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
 
@@ -13,6 +16,10 @@ const chromiumPath = process.env.VANTREL_CHROMIUM || "/usr/bin/chromium";
 
 let server;
 let base;
+// The bridge over the core's real dispatcher, with a home and state directory of its own.
+let realServer;
+let realBase;
+let realHome;
 let browser;
 let page;
 let problems;
@@ -41,13 +48,17 @@ async function calls() {
 
 async function open(answers) {
   await answer({ connection_status: ok(NOT_CONNECTED), detect_sources: ok(SOURCES), ...answers });
+  await openAt(base);
+}
+
+async function openAt(at) {
   problems = [];
   page = await browser.newPage({ colorScheme: "light", viewport: { width: 460, height: 620 } });
   page.on("console", (m) => { if (m.type() === "error" || m.type() === "warning") problems.push(m.text()); });
   page.on("pageerror", (e) => problems.push(String(e)));
   // The window's script-message handler, as WebKit offers it to the bridge.
   await page.exposeBinding("__vantrelTestPost", async (source, message) => {
-    const reply = await fetch(`${base}/ipc`, {
+    const reply = await fetch(`${at}/ipc`, {
       method: "POST", body: message, headers: { "X-Page-Url": source.frame.url() },
     });
     return reply.text();
@@ -57,8 +68,8 @@ async function open(answers) {
       postMessage: (message) => window.__vantrelTestPost(JSON.stringify(message)).then(JSON.parse),
     } } };
   });
-  await page.addInitScript({ content: await (await fetch(`${base}/bridge.js`)).text() });
-  await page.goto(`${base}/index.html`);
+  await page.addInitScript({ content: await (await fetch(`${at}/bridge.js`)).text() });
+  await page.goto(`${at}/index.html`);
 }
 
 const text = (selector) => page.locator(selector).textContent();
@@ -66,11 +77,25 @@ const disabled = (selector) => page.locator(selector).isDisabled();
 const emit = (payload) => page.evaluate((p) => window.__VANTREL__._emit("desktop-update-status", p), payload);
 const refreshSoon = () => page.waitForTimeout(4300);
 
+async function startBridge(args, env) {
+  const child = spawn(bridgeProgram, args, { stdio: ["ignore", "pipe", "inherit"], env });
+  const [line] = await once(createInterface({ input: child.stdout }), "line");
+  return [child, `http://127.0.0.1:${line.trim()}`];
+}
+
 before(async () => {
   assert.ok(bridgeProgram, "VANTREL_PAGE_BRIDGE names the test bridge");
-  server = spawn(bridgeProgram, [], { stdio: ["ignore", "pipe", "inherit"] });
-  const [line] = await once(createInterface({ input: server.stdout }), "line");
-  base = `http://127.0.0.1:${line.trim()}`;
+  [server, base] = await startBridge([], process.env);
+  realHome = mkdtempSync(join(tmpdir(), "vantrel-page-"));
+  for (const name of ["a.jsonl", "b.jsonl"]) {
+    mkdirSync(join(realHome, ".claude/projects/-src-app"), { recursive: true });
+    writeFileSync(join(realHome, ".claude/projects/-src-app", name), "{}\n");
+  }
+  mkdirSync(join(realHome, "state"));
+  [realServer, realBase] = await startBridge(["real"], {
+    ...process.env, HOME: realHome, VANTREL_STATE_DIR: join(realHome, "state"), XDG_CONFIG_HOME: join(realHome, "config"),
+    XDG_DATA_HOME: join(realHome, "data"), VANTREL_COLLECTOR_SECRET: "secret-1",
+  });
   browser = await chromium.launch({
     executablePath: chromiumPath,
     args: ["--no-sandbox", "--disable-background-networking", "--disable-component-update", "--disable-sync",
@@ -81,6 +106,8 @@ before(async () => {
 after(async () => {
   await browser?.close();
   server?.kill();
+  realServer?.kill();
+  if (realHome) rmSync(realHome, { recursive: true, force: true });
 });
 
 beforeEach(() => { problems = []; });
@@ -89,8 +116,8 @@ afterEach(async () => {
   page = undefined;
 });
 
-test("no saved connection: grey dot, connect only, sources drawn as rows", async () => {
-  await open({});
+test("no saved connection: grey dot, connect only, sources drawn as rows (real dispatcher)", async () => {
+  await openAt(realBase);
   await page.locator("#status", { hasText: "Not connected" }).waitFor();
   assert.equal(await page.locator("#dot").getAttribute("class"), "dot");
   assert.equal(await text("#connect"), "Connect…");
@@ -99,17 +126,42 @@ test("no saved connection: grey dot, connect only, sources drawn as rows", async
   assert.equal(await disabled("#sync-now"), true);
   assert.equal(await disabled("#disconnect"), true);
   assert.equal(await disabled("#update"), false);
+  await page.locator("#sources .row").nth(2).waitFor();
   const rows = await page.locator("#sources .row").evaluateAll((rows) => rows.map((r) => r.innerHTML));
   assert.deepEqual(rows, [
-    '<span class="src-name">claude</span><span><span class="src-meta">3 files · ~/.claude/projects</span> <span class="tag ready">ready</span></span>',
+    '<span class="src-name">claude</span><span><span class="src-meta">2 files · ~/.claude/projects</span> <span class="tag ready">ready</span></span>',
     '<span class="src-name">codex</span><span><span class="src-meta">0 files · ~/.codex/sessions</span> <span class="tag ready">ready</span></span>',
-    '<span class="src-name">cursor</span><span><span class="tag unsupported">unsupported</span></span>',
+    '<span class="src-name">cursor</span><span><span class="src-meta">0 files · (Cursor state store)</span> <span class="tag ready">ready</span></span>',
   ]);
   assert.equal(await text("#msg"), "");
   assert.deepEqual(problems, [], "the page loads under its policy without an error");
   // Overlapping refreshes never duplicate rows.
   await refreshSoon();
   assert.equal(await page.locator("#sources .row").count(), 3);
+});
+
+test("a saved connection, then disconnect removes it (real dispatcher)", async () => {
+  const record = join(realHome, "state", "connection.json");
+  writeFileSync(record, JSON.stringify({
+    org_id: "org_1", collector_id: "c1", convex_url: "https://site.example.test", ingest_url: "http://127.0.0.1:9",
+    expires_at: 4102444800000,
+  }));
+  await openAt(realBase);
+  await page.locator("#status", { hasText: "Connected — org_1 — paused" }).waitFor();
+  assert.equal(await page.locator("#dot").getAttribute("class"), "dot connected");
+  assert.equal(await disabled("#start"), false);
+  await page.click("#disconnect");
+  await page.locator("#msg", { hasText: "Disconnected" }).waitFor();
+  assert.equal(await text("#msg"), "Disconnected. Local credential removed.");
+  await page.locator("#status", { hasText: "Not connected" }).waitFor();
+  assert.equal(existsSync(record), false);
+});
+
+test("the scripted bridge draws an unsupported source", async () => {
+  await open({});
+  await page.locator("#sources .row").nth(2).waitFor();
+  assert.equal(await page.locator("#sources .row").nth(2).innerHTML(),
+    '<span class="src-name">cursor</span><span><span class="tag unsupported">unsupported</span></span>');
 });
 
 test("status line for each connection state", async () => {
@@ -233,8 +285,8 @@ test("a failing refresh shows the first error and keeps the other half", async (
   assert.equal(await page.locator("#sources .row").count(), 0);
 });
 
-test("the window's capability holds for the page's other calls", async () => {
-  await open({});
+test("the window's capability holds for the page's other calls (real dispatcher)", async () => {
+  await openAt(realBase);
   await page.locator("#status", { hasText: "Not connected" }).waitFor();
   const outcome = (cmd) => page.evaluate((c) => window.__VANTREL__.invoke(c).then((v) => ({ v }), (e) => ({ e })), cmd);
   assert.deepEqual(await outcome("plugin:opener|open_path"), { e: "plugin:opener|open_path not allowed by the window's capability" });

@@ -409,13 +409,13 @@ cerr::Result<std::unique_ptr<Updater>> LinuxUpdaterFacility::build() {
 
   std::string endpoint(settings::release_endpoint());
   std::string public_key(settings::release_public_key());
-  std::filesystem::path installed_path;
+  std::filesystem::path installed_path = options_.installed_path;
   bool loopback_http = false;
 #ifdef VANTREL_UPDATE_TEST_SEAM
   if (options_.test_seam) {
     endpoint = options_.test_seam->endpoint;
     public_key = options_.test_seam->public_key;
-    installed_path = options_.test_seam->installed_path;
+    if (!options_.test_seam->installed_path.empty()) installed_path = options_.test_seam->installed_path;
     loopback_http = true;
   }
 #endif

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -177,7 +178,11 @@ ErrorRing init(std::string_view identifier);
 
 // Emits one event through the installed pipeline.
 void emit(Level level, std::string_view target, std::optional<std::string_view> message,
-          std::initializer_list<Field> fields = {});
+          std::span<const Field> fields);
+inline void emit(Level level, std::string_view target, std::optional<std::string_view> message,
+                 std::initializer_list<Field> fields = {}) {
+  emit(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+}
 inline void error(std::string_view target, std::string_view message,
                   std::initializer_list<Field> fields = {}) {
   emit(Level::Error, target, message, fields);

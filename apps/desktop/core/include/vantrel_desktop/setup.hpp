@@ -29,8 +29,9 @@ class SetupShell {
   virtual ~SetupShell() = default;
   // Menu bar only: no dock icon, no application menu. A failure is ignored.
   virtual void set_accessory_policy() = 0;
-  // Registers the update guard beside the other long-lived objects.
-  virtual void register_update_guard() = 0;
+  // Registers the update guard beside the other long-lived objects; the update publishes
+  // its status on `bus`.
+  virtual void register_update_guard(const state::AppStateBus& bus) = 0;
   // Builds the menu from the rows, in order; the sink acts on its six handled rows.
   virtual collector_contracts::error::Result<std::shared_ptr<menu::MenuSink>, std::string> build_menu(
       std::span<const menu::Row> rows) = 0;

@@ -1,22 +1,28 @@
 // The page's test bridge: serves the embedded page and script over loopback HTTP under the
 // same policy the window sends, and answers the page's calls through the same router the
-// window uses, in front of a dispatcher the test scripts. Prints its port, then serves
-// until killed.
+// window uses, in front of the core's real dispatcher over the environment's home and state
+// directory ("page_bridge real") or of a dispatcher the test scripts (for states the real
+// one cannot reach quickly). Prints its port, then serves until killed.
 #include <httplib.h>
 #include <simdjson.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "command_router.hpp"
+#include "core_dispatcher.hpp"
 #include "main_window.hpp"
 #include "vantrel_desktop/context/context.hpp"
+#include "vantrel_desktop/engine.hpp"
+#include "vantrel_desktop/tasks.hpp"
 
 namespace {
 
@@ -107,8 +113,37 @@ void serve_asset(const httplib::Request& request, httplib::Response& response) {
 
 }  // namespace
 
-int main() {
-  ScriptedDispatcher dispatcher;
+// The core's objects as the application's setup makes them, the engine's settings beside
+// the state directory; no updater.
+struct RealCore {
+  RealCore()
+      : engine(vantrel_desktop::engine::start(
+            bus,
+            vantrel_desktop::settings::SettingsFile(std::string(std::getenv("VANTREL_STATE_DIR")) +
+                                                    "/settings.json"),
+            deps)),
+        connector(*deps.connection, *deps.keychain, vantrel_desktop::ports::system_sign_in()) {
+    dispatcher.attach(vantrel_desktop::commands::Dispatcher(
+        vantrel_desktop::commands::Context{bus, engine.handle, &connector, ring, deps.connection,
+                                           deps.keychain, deps.sources, deps.clock,
+                                           &vantrel_desktop::ports::system_opener(), nullptr, &pool},
+        vantrel_desktop::gtk::own_page_origin()));
+  }
+  vantrel_desktop::state::AppStateBus bus;
+  vantrel_desktop::engine::Deps deps = vantrel_desktop::engine::Deps::system();
+  vantrel_desktop::engine::Started engine;
+  vantrel_desktop::connector::Connector connector;
+  vantrel_desktop::logging::ErrorRing ring;
+  vantrel_desktop::tasks::TaskPool pool;
+  vantrel_desktop::gtk::CoreDispatcher dispatcher;
+};
+
+int main(int argc, char** argv) {
+  const bool real = argc == 2 && std::string_view(argv[1]) == "real";
+  if (real && std::getenv("VANTREL_STATE_DIR") == nullptr) return 2;
+  ScriptedDispatcher scripted;
+  std::unique_ptr<RealCore> core = real ? std::make_unique<RealCore>() : nullptr;
+  CommandDispatcher& dispatcher = real ? static_cast<CommandDispatcher&>(core->dispatcher) : scripted;
   CommandRouter router(dispatcher);
   httplib::Server server;
   server.Get("/", serve_asset);
@@ -151,10 +186,10 @@ int main() {
     response.set_content(envelope, "application/json");
   });
   server.Post("/test/answers", [&](const httplib::Request& request, httplib::Response& response) {
-    response.status = dispatcher.script(request.body) ? 204 : 400;
+    response.status = scripted.script(request.body) ? 204 : 400;
   });
   server.Get("/test/calls", [&](const httplib::Request&, httplib::Response& response) {
-    response.set_content(dispatcher.calls_json(), "application/json");
+    response.set_content(scripted.calls_json(), "application/json");
   });
   const int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) return 1;

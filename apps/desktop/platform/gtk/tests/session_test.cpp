@@ -11,8 +11,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <test_server.hpp>
 #include <thread>
 #include <vector>
 
@@ -22,6 +25,20 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using collector_api_client::testing::ScriptedReply;
+using collector_api_client::testing::TestServer;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
 
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -33,8 +50,15 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit
 }
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {}) {
+  // `extra_env` replaces the test's own values: the first of two entries would win.
   std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    const std::string key = entry.substr(0, entry.find('=') + 1);
+    bool replaced = false;
+    for (const std::string& extra : extra_env) replaced = replaced || extra.starts_with(key);
+    if (!replaced) env_strings.push_back(entry);
+  }
   for (const std::string& e : extra_env) env_strings.push_back(e);
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -70,6 +94,7 @@ std::string run(const std::string& command_line) {
 }
 
 std::string visible_window() { return run("xdotool search --onlyvisible --name '^Vantrel Desktop$'"); }
+std::string active_window() { return run("xdotool getactivewindow"); }
 
 struct MenuEntry {
   int id = 0;
@@ -109,12 +134,7 @@ class DesktopSession : public ::testing::Test {
   }
 
   void start_app(const std::vector<std::string>& extra_env = {}) {
-    std::vector<std::string> env = {
-        "HOME=" + home_.string(), "XDG_RUNTIME_DIR=" + (home_ / "runtime").string(),
-        "XDG_CONFIG_HOME=" + (home_ / "config").string(), "XDG_DATA_HOME=" + (home_ / "data").string(),
-        "VANTREL_STATE_DIR=" + (home_ / "state").string()};
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    app_ = spawn({VANTREL_DESKTOP_EXE}, env);
+    app_ = spawn({VANTREL_DESKTOP_EXE}, app_env(extra_env));
     ASSERT_GT(app_, 0);
     ASSERT_TRUE(wait_for([&] { return !registered_items().empty() || poll_exit(app_) >= 0; }));
     ASSERT_EQ(registered_items().size(), 1u) << "the indicator registers with the watcher";
@@ -226,10 +246,67 @@ class DesktopSession : public ::testing::Test {
     ADD_FAILURE() << "no menu row " << label;
   }
 
+  // The text of the first row whose label starts with `prefix`, once one does.
+  std::string row_text(const std::string& prefix) {
+    for (const MenuEntry& entry : layout()) {
+      if (entry.label.starts_with(prefix)) return entry.label;
+    }
+    return "";
+  }
+  bool row_shows(const std::string& label, std::chrono::milliseconds limit = 20s) {
+    return wait_for(
+        [&] {
+          for (const MenuEntry& entry : layout()) {
+            if (entry.label == label) return true;
+          }
+          return false;
+        },
+        limit);
+  }
+
+  // A saved connection to `ingest_url`, the env credential and a Claude Code transcript
+  // in the home.
+  std::vector<std::string> connected_to(const std::string& ingest_url) {
+    write_file(home_ / "state" / "connection.json",
+               R"({"org_id":"org-1","collector_id":"collector-1","convex_url":"https://site.example.test",)"
+               R"("ingest_url":")" +
+                   ingest_url + R"(","expires_at":4102444800000})");
+    write_file(home_ / ".claude/projects/-src-app/session.jsonl",
+               read_file(std::string(VANTREL_TRANSCRIPT_FIXTURES) + "/claude_main_session_v2.0.55.jsonl"));
+    return {"VANTREL_COLLECTOR_SECRET=secret-1"};
+  }
+  // The application's log lines so far.
+  std::string app_log() const {
+    std::string out;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(home_ / "data", ec)) {
+      if (entry.path().parent_path().filename() == "logs") out += read_file(entry.path());
+    }
+    return out;
+  }
+  fs::path settings_file() const { return home_ / "data" / VANTREL_APP_IDENTIFIER / "settings.json"; }
+
+  int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+    int code = -1;
+    wait_for([&] { return (code = poll_exit(pid)) >= 0; }, limit);
+    return code;
+  }
+
+  std::vector<std::string> app_env(const std::vector<std::string>& extra) const {
+    std::vector<std::string> env = {
+        "HOME=" + home_.string(), "XDG_RUNTIME_DIR=" + (home_ / "runtime").string(),
+        "XDG_CONFIG_HOME=" + (home_ / "config").string(), "XDG_DATA_HOME=" + (home_ / "data").string(),
+        "VANTREL_STATE_DIR=" + (home_ / "state").string()};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+
   // Saves the window as an artifact once the page has painted: the page's background
   // `colour` (#RRGGBB) shows at a point of the page's padding.
   void screenshot(const std::string& window, const std::string& name, const std::string& colour) {
     fs::create_directories(VANTREL_ARTIFACTS_DIR);
+    // The page's first answers come right after it paints; the shot shows them.
+    std::this_thread::sleep_for(1500ms);
     const std::string out = std::string(VANTREL_ARTIFACTS_DIR) + "/" + name;
     std::string seen;
     const bool painted = wait_for(
@@ -266,16 +343,27 @@ TEST_F(DesktopSession, TrayMenuWindowAndQuit) {
     const char* label;
     const char* type;
   };
+  // As the first refresh leaves them: an empty home, syncing off, no autostart entry.
   const Row expected[] = {
-      {"○ Not connected", ""}, {"", "separator"},
-      {"Claude Code · —", ""}, {"Codex · —", ""},
-      {"", "separator"},       {"Open Vantrel…", ""},
-      {"Reconnect…", ""},      {"Sync now", ""},
-      {"Pause syncing", ""},   {"", "separator"},
-      {"Start at login", ""},  {"Open dashboard", ""},
-      {"Open logs", ""},       {"Update to latest", ""},
-      {"", "separator"},       {"Quit Vantrel Desktop", ""},
+      {"○ Not connected", ""},
+      {"", "separator"},
+      {"Claude Code · 0 files", ""},
+      {"Codex · 0 files", ""},
+      {"", "separator"},
+      {"Open Vantrel…", ""},
+      {"Reconnect…", ""},
+      {"Sync now", ""},
+      {"Start syncing", ""},
+      {"", "separator"},
+      {"Start at login", ""},
+      {"Open dashboard", ""},
+      {"Open logs", ""},
+      {"Update to latest", ""},
+      {"", "separator"},
+      {"Quit Vantrel Desktop", ""},
   };
+  ASSERT_TRUE(row_shows("Claude Code · 0 files"));
+  ASSERT_TRUE(wait_for([&] { return layout()[10].toggle_state == 0; }));
   const std::vector<MenuEntry> rows = layout();
   ASSERT_EQ(rows.size(), std::size(expected));
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -286,11 +374,11 @@ TEST_F(DesktopSession, TrayMenuWindowAndQuit) {
     EXPECT_TRUE(rows[i].enabled) << i;
     EXPECT_EQ(rows[i].toggle_type, i == 10 ? "checkmark" : "") << i;
   }
-  EXPECT_EQ(rows[10].toggle_state, 1);
 
-  // First run: the window is mapped at start.
+  // First run: the window is mapped at start, and has the focus.
   ASSERT_TRUE(wait_for([] { return !visible_window().empty(); }));
   const std::string window = visible_window();
+  EXPECT_TRUE(wait_for([&] { return active_window() == window; }, 5s));
   EXPECT_EQ(run("xwininfo -id " + window + " | grep -E 'Width|Height' | tr -s ' ' | tr '\\n' ' '"),
             " Width: 460  Height: 620");
   screenshot(window, "window-light.png", "#FFFFFF");
@@ -310,6 +398,59 @@ TEST_F(DesktopSession, TrayMenuWindowAndQuit) {
   ASSERT_TRUE(wait_for([&] { return (code = poll_exit(app_)) >= 0; }, 10s));
   EXPECT_EQ(code, 0);
   EXPECT_FALSE(fs::exists(theme_path)) << "the icon directory goes with the process";
+}
+
+TEST_F(DesktopSession, ConnectedSyncsInTheBackgroundWithTheWindowHidden) {
+  TestServer ingest;
+  ingest.script({ScriptedReply(202, R"({"sessions":1,"skipped_conflict":0})")});
+  start_app(connected_to(ingest.url()));
+  ASSERT_TRUE(row_shows("○ Connected · paused"));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(visible_window(), "") << "a saved connection keeps the window hidden";
+
+  // A second launch hands over: it ends at once and the window comes up.
+  const auto launched = std::chrono::steady_clock::now();
+  const pid_t second = spawn({VANTREL_DESKTOP_EXE}, app_env({"VANTREL_COLLECTOR_SECRET=secret-1"}));
+  EXPECT_EQ(wait_exit(second, 2s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - launched, 2s);
+  EXPECT_TRUE(wait_for([] { return !visible_window().empty(); }, 5s));
+  EXPECT_EQ(poll_exit(app_), -1);
+
+  click("Sync now");
+  ASSERT_TRUE(ingest.wait_for_requests(1, 60s)) << app_log();
+  const auto request = ingest.requests().front();
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.headers.find("Content-Encoding")->second, "gzip");
+  ASSERT_FALSE(request.body.empty());
+  EXPECT_EQ(request.body.front(), '{') << "a JSON batch, once unzipped";
+  ASSERT_TRUE(row_shows("● Connected · watching")) << app_log();
+  EXPECT_EQ(row_text("Claude Code"), "Claude Code · 1 files");
+  EXPECT_TRUE(row_shows("Pause syncing"));
+  EXPECT_EQ(read_file(settings_file()), "{\n  \"syncing\": true,\n  \"backfilled\": true\n}");
+
+  click("Pause syncing");
+  ASSERT_TRUE(row_shows("Start syncing"));
+  EXPECT_TRUE(row_shows("○ Connected · paused"));
+  EXPECT_TRUE(
+      wait_for([&] { return read_file(settings_file()).find("\"syncing\": false") != std::string::npos; }));
+
+  click("Start syncing");
+  ASSERT_TRUE(row_shows("Pause syncing"));
+  EXPECT_TRUE(row_shows("● Connected · watching"));
+  EXPECT_TRUE(
+      wait_for([&] { return read_file(settings_file()).find("\"syncing\": true") != std::string::npos; }));
+}
+
+TEST_F(DesktopSession, QuitDuringASlowUploadEndsWithZero) {
+  TestServer ingest;
+  ingest.script({ScriptedReply(202, "{}", /*hold=*/true)});
+  start_app(connected_to(ingest.url()));
+  ASSERT_TRUE(row_shows("○ Connected · paused"));
+  click("Sync now");
+  ASSERT_TRUE(ingest.wait_for_requests(1, 60s)) << app_log();
+  ASSERT_TRUE(row_shows("● Syncing…"));
+  click("Quit Vantrel Desktop");
+  EXPECT_EQ(wait_exit(app_, 5s), 0);
 }
 
 TEST_F(DesktopSession, DarkAppearance) {

@@ -20,6 +20,9 @@ inline constexpr std::size_t kExecutableCap = std::size_t{512} << 20;
 
 struct Options {
   std::string running_version;  // the application's package version
+  // The installed program, as found when the application started; empty: the running
+  // program's path when the updater is built.
+  std::filesystem::path installed_path;
   // Runs just before the new program replaces this process: releases the single-instance
   // lock and socket (and anything else that must not outlive this program).
   std::function<void()> before_restart;
@@ -30,7 +33,7 @@ struct Options {
   struct TestSeam {
     std::string endpoint;
     std::string public_key;
-    std::filesystem::path installed_path;  // empty: the running program's
+    std::filesystem::path installed_path;  // empty: Options::installed_path
   };
   std::optional<TestSeam> test_seam;
 #endif

@@ -11,9 +11,11 @@
 
 #include "collector_contracts/error.hpp"
 #include "vantrel_desktop/update/facility.hpp"
-#include "vantrel_desktop/update/update_status.hpp"
+#include "vantrel_desktop/updater.hpp"
 
 namespace vantrel_desktop::update {
+
+using updater::UpdateStatus;
 
 inline constexpr std::string_view kStatusEvent = "desktop-update-status";
 inline constexpr std::string_view kLogTarget = "vantrel_desktop_lib::updater";
