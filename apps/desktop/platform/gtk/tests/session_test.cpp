@@ -15,9 +15,11 @@
 #include <functional>
 #include <sstream>
 #include <string>
-#include <test_server.hpp>
 #include <thread>
 #include <vector>
+
+#include "vantrel_test/ingest_server.hpp"
+#include "vantrel_test/samples.hpp"
 
 extern char** environ;
 
@@ -25,8 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using collector_api_client::testing::ScriptedReply;
-using collector_api_client::testing::TestServer;
+using vantrel_test::ScriptedReply;
+using TestServer = vantrel_test::IngestServer;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -272,7 +274,7 @@ class DesktopSession : public ::testing::Test {
                R"("ingest_url":")" +
                    ingest_url + R"(","expires_at":4102444800000})");
     write_file(home_ / ".claude/projects/-src-app/session.jsonl",
-               read_file(std::string(VANTREL_TRANSCRIPT_FIXTURES) + "/claude_main_session_v2.0.55.jsonl"));
+               read_file(vantrel_test::sample_path("claude_main_session_v2.0.55.jsonl").string()));
     return {"VANTREL_COLLECTOR_SECRET=secret-1"};
   }
   // The application's log lines so far.
