@@ -72,18 +72,18 @@ class AssemblyFeed final : public sync_cycle::UnitFeed {
       const std::lock_guard lock(mutex_);
       stopping_ = true;
     }
-    changed_.notify_all();
+    room_.notify_all();
     for (auto& worker : workers_) worker.join();
   }
 
   std::optional<sync_cycle::PreparedUnit> next() override {
     std::unique_lock lock(mutex_);
     while (taken_ < slots_.size()) {
-      changed_.wait(lock, [&] { return slots_[taken_].done; });
+      ready_.wait(lock, [&] { return slots_[taken_].done; });
       Slot slot = std::move(slots_[taken_]);
       window_bytes_ -= files_[taken_].size;
       ++taken_;
-      changed_.notify_all();
+      room_.notify_all();
       if (slot.unit) return std::move(slot.unit);
       ++unreadable_;
     }
@@ -112,7 +112,7 @@ class AssemblyFeed final : public sync_cycle::UnitFeed {
   void work() {
     std::unique_lock lock(mutex_);
     while (true) {
-      changed_.wait(lock, [&] { return stopping_ || admissible(); });
+      room_.wait(lock, [&] { return stopping_ || admissible(); });
       if (stopping_ || started_ >= files_.size()) return;
       const std::size_t i = started_++;
       window_bytes_ += files_[i].size;
@@ -127,7 +127,8 @@ class AssemblyFeed final : public sync_cycle::UnitFeed {
       }
       lock.lock();
       slots_[i] = std::move(slot);
-      changed_.notify_all();
+      // Only the builder waits for finished units; wake it alone, and only for the one it waits on.
+      if (i == taken_) ready_.notify_one();
     }
   }
 
@@ -144,7 +145,8 @@ class AssemblyFeed final : public sync_cycle::UnitFeed {
   GitRemoteCache& cache_;
   const collector_sync::git::GitCommand& git_command_;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable ready_;  // the builder: the next unit in order is done
+  std::condition_variable room_;   // the workers: the window has room
   std::vector<Slot> slots_;
   std::size_t started_ = 0;
   std::size_t taken_ = 0;

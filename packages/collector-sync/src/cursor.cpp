@@ -6,6 +6,7 @@
 #include <charconv>
 #include <limits>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "collector_contracts/json.hpp"
@@ -52,6 +53,11 @@ constexpr const char* kUpsertFactCursor =
 constexpr const char* kSelectFactHash =
     "SELECT content_hash FROM fact_cursors "
     "WHERE org_id = ?1 AND source = ?2 AND category = ?3 AND fact_identity = ?4";
+// The stored fact cursors of one category whose identities begin with a given prefix
+// (the source and session parts): one range of the primary key.
+constexpr const char* kSelectFactRange =
+    "SELECT fact_identity, content_hash FROM fact_cursors "
+    "WHERE org_id = ?1 AND source = ?2 AND category = ?3 AND fact_identity >= ?4 AND fact_identity < ?5";
 constexpr const char* kSelectMeta = "SELECT value FROM cursor_meta WHERE org_id = ?1 AND key = ?2";
 constexpr std::string_view kUpsertMeta =
     "INSERT INTO cursor_meta (org_id, key, value) VALUES (?1, ?2, ?3) "
@@ -459,13 +465,74 @@ Result<UnsentFacts> CursorStore::filter_prepared(AgentSource source, PreparedFac
   return take_unsent(std::move(prepared), *plan);
 }
 
+namespace {
+
+// The length of the first two parts of an identity with their separators ("6:claude|2:s1|"),
+// or none when it has fewer than three parts.
+std::optional<std::size_t> session_prefix_length(std::string_view identity) {
+  std::size_t at = 0;
+  for (int part = 0; part < 2; ++part) {
+    std::size_t length = 0;
+    const auto [end, ec] = std::from_chars(identity.data() + at, identity.data() + identity.size(), length);
+    if (ec != std::errc() || end == identity.data() + identity.size() || *end != ':') return std::nullopt;
+    at = static_cast<std::size_t>(end - identity.data()) + 1;
+    if (identity.size() - at < length + 1 || identity[at + length] != '|') return std::nullopt;
+    at += length + 1;
+  }
+  return at;
+}
+
+}  // namespace
+
 Result<FilterPlan> CursorStore::plan_filter(AgentSource source, const PreparedFacts& prepared) {
   FilterPlan plan;
   plan.keep.reserve(prepared.cursors.size());
+  // Most of a unit's facts share one session: its stored cursors are read as one key
+  // range per category instead of one lookup per fact. The comparison is the same.
+  struct Range {
+    std::string_view category;
+    std::string prefix;
+    std::unordered_map<std::string, std::string> stored;  // identity -> content hash
+  };
+  std::vector<Range> ranges;
+  const auto range_of = [&](std::string_view category, std::string_view prefix) -> Result<const Range*> {
+    for (const auto& range : ranges) {
+      if (range.category == category && range.prefix == prefix) return &range;
+    }
+    Range range{category, std::string(prefix), {}};
+    std::string upper(prefix);
+    upper.back() = static_cast<char>(upper.back() + 1);  // '|' + 1: just past every identity with the prefix
+    auto stmt = conn_.cached(kSelectFactRange);
+    if (!stmt) return wrap(std::move(stmt).error());
+    if (auto s = stmt->bind_all_views(org_id_, enums::text(source), category, std::string_view(range.prefix),
+                                      std::string_view(upper));
+        !s)
+      return wrap(std::move(s).error());
+    while (true) {
+      auto row = stmt->step();
+      if (!row) return wrap(std::move(row).error());
+      if (!*row) break;
+      auto identity = stmt->column_text(0);
+      if (!identity) return wrap(std::move(identity).error());
+      auto hash = stmt->column_text(1);
+      if (!hash) return wrap(std::move(hash).error());
+      range.stored.insert_or_assign(std::move(*identity), std::move(*hash));
+    }
+    ranges.push_back(std::move(range));
+    return &ranges.back();
+  };
   for (const auto& cursor : prepared.cursors) {
-    auto stored = stored_fact_hash(source, cursor.category, cursor.fact_identity, cursor.content_hash);
-    if (!stored) return std::move(stored).error();
-    plan.keep.push_back(!*stored);
+    const auto prefix = session_prefix_length(cursor.fact_identity);
+    if (!prefix) {
+      auto stored = stored_fact_hash(source, cursor.category, cursor.fact_identity, cursor.content_hash);
+      if (!stored) return std::move(stored).error();
+      plan.keep.push_back(!*stored);
+      continue;
+    }
+    auto range = range_of(cursor.category, std::string_view(cursor.fact_identity).substr(0, *prefix));
+    if (!range) return std::move(range).error();
+    const auto found = (*range)->stored.find(cursor.fact_identity);
+    plan.keep.push_back(found == (*range)->stored.end() || found->second != cursor.content_hash);
   }
   const auto& f = prepared.facts;
   const std::size_t counts[] = {f.messages.size(), f.tool_events.size(), f.file_events.size(),
