@@ -1,5 +1,6 @@
 #include "collector_embedder/sync.hpp"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -46,7 +47,9 @@ cerr::Error store_error(const cursor::CursorStoreError& error, const char* step)
 // Units prepared ahead of the batch builder: at most this many, holding at most this
 // many bytes of transcript (a larger file is still taken, alone).
 constexpr std::size_t kWindowUnits = 2 * kMaxAssemblies;
-constexpr std::uint64_t kWindowBytes = 64ULL * 1024 * 1024;
+constexpr std::uint64_t kWindowBytes = 24ULL * 1024 * 1024;
+// Buffers from this size up get pages of their own, given back when freed.
+constexpr int kMmapThreshold = 1024 * 1024;
 
 // The selected files of one source, assembled and parsed into facts by up to
 // kMaxAssemblies workers, a bounded window ahead of the batch builder, and handed out
@@ -119,11 +122,13 @@ class AssemblyFeed final : public sync_cycle::UnitFeed {
       const bool read_only = read_only_;
       lock.unlock();
       Slot slot{true, std::nullopt};
-      auto unit =
-          collector_sync::assemble_units::assemble_sync_unit(files_[i], source_, cache_, git_command_);
-      if (unit) {
-        slot.unit =
-            read_only ? sync_cycle::PreparedUnit{{}, unit->cursor} : sync_cycle::prepare_unit(source_, *unit);
+      {
+        auto unit =
+            collector_sync::assemble_units::assemble_sync_unit(files_[i], source_, cache_, git_command_);
+        if (unit) {
+          slot.unit = read_only ? sync_cycle::PreparedUnit{{}, unit->cursor}
+                                : sync_cycle::prepare_unit(source_, *unit);
+        }
       }
       lock.lock();
       slots_[i] = std::move(slot);
@@ -269,6 +274,12 @@ cerr::Result<CycleReport> run_sync_cycle(const SyncRequest& request, const Clien
 
 cerr::Result<CycleReport> run_sync_cycle_with(const SyncRequest& request, const connection::Paths& paths,
                                               client::IngestClient& api) {
+  // glibc raises its mmap threshold to the largest buffer freed so far (up to 32 MiB), and
+  // its trim threshold with it: after one large transcript, every assembly thread's heap
+  // keeps that much freed memory resident. A fixed threshold keeps resident memory to the
+  // assembly window.
+  static std::once_flag fixed_threshold;
+  std::call_once(fixed_threshold, [] { mallopt(M_MMAP_THRESHOLD, kMmapThreshold); });
   VANTREL_ASSIGN_OR_RETURN(const auto db_path, prepare_cursor_db(paths, request.org_id));
   auto conn = cursor::open_connection(db_path);
   // Opening fails with SQLite's own error as the cause.
