@@ -77,6 +77,13 @@ struct UnchangedHome {
         std::abort();
       }
     }
+    // A store that has been through the one-time legacy repair, as every store synced
+    // by this version has: unit cursors without fact cursors are then left alone.
+    if (!conn_ref
+             .exec("INSERT INTO cursor_meta (org_id, key, value) VALUES ('org', 'legacy_cursor_repair_done', "
+                   "'1')")
+             .ok())
+      std::abort();
     if (!conn_ref.exec("COMMIT").ok()) std::abort();
   }
   ~UnchangedHome() { fs::remove_all(home); }
