@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string_view>
 
@@ -301,6 +303,132 @@ std::vector<Transcript> codex_corpus(const CorpusOptions& options) {
         return std::string("2025/11/") + day + "/rollout-" + std::to_string(i) + ".jsonl";
       },
       codex_transcript);
+}
+
+namespace {
+
+struct ClaudeTool {
+  const char* name;
+  const char* input;
+  int fail_one_in;  // 0: never fails
+};
+
+// Inputs as the agent writes them; a tool result's bytes dominate.
+const ClaudeTool kClaudeTools[] = {
+    {"Bash", R"({"command":"cargo test --workspace","description":"run tests"})", 6},
+    {"Bash", R"({"command":"git status --short && git diff --stat"})", 0},
+    {"Read", R"({"file_path":"/src/proj/src/lib.rs"})", 0},
+    {"Read", R"({"file_path":"/src/proj/src/parser.rs","offset":120,"limit":80})", 12},
+    {"Edit", R"({"file_path":"/src/proj/src/main.rs","old_string":"let x = 1;","new_string":"let x = 2;"})",
+     8},
+    {"MultiEdit", R"({"file_path":"/src/proj/src/cursor.rs","edits":[{"old_string":"a","new_string":"b"}]})",
+     0},
+    {"Write", R"({"file_path":"/src/proj/docs/notes.md","content":"# Notes\nsee the parser"})", 0},
+    {"Grep", R"({"pattern":"fn parse","path":"/src/proj/src","output_mode":"content","-n":true})", 0},
+    {"Glob", R"({"pattern":"**/*.rs","path":"/src/proj"})", 0},
+    {"Task",
+     R"({"description":"explore parser","prompt":"find where records are read","subagent_type":"Explore"})",
+     0},
+    {"WebFetch", R"({"url":"https://docs.rs/serde/latest/serde/","prompt":"summarise"})", 5},
+    {"TodoWrite", R"({"todos":[{"content":"fix the build","status":"in_progress","activeForm":"fixing"}]})",
+     0},
+};
+
+}  // namespace
+
+std::string claude_tool_mix_transcript(std::uint64_t seed, std::size_t bytes, bool sidechain) {
+  std::mt19937_64 rng(seed);
+  const std::string session = uuid(rng);
+  const std::string agent = sidechain ? R"(,"agentId":")" + uuid(rng).substr(0, 8) + "\"" : std::string();
+  const auto head = [&](const char* type, std::int64_t clock) {
+    return std::string(R"({"parentUuid":null,"isSidechain":)") + (sidechain ? "true" : "false") + agent +
+           R"(,"userType":"external","cwd":"/src/proj","sessionId":")" + session +
+           R"(","version":"2.0.55","gitBranch":"main","type":")" + type + R"(","uuid":")" + uuid(rng) +
+           R"(","timestamp":")" + timestamp(clock) + "\"";
+  };
+  std::string out;
+  std::int64_t clock = static_cast<std::int64_t>(rng() % 1000000);
+  int tool = 0;
+  while (out.size() < bytes) {
+    clock += 3;
+    out += head("user", clock) + R"(,"message":{"role":"user","content":")" + words(rng, 80 + rng() % 400) +
+           "\"}}\n";
+    // A streamed reply: one record per content block, sharing the message id.
+    const std::string message_id = "msg_" + uuid(rng);
+    const int blocks = 1 + static_cast<int>(rng() % 4);
+    for (int b = 0; b < blocks; ++b) {
+      clock += 1;
+      const bool last = b == blocks - 1;
+      std::string block;
+      const ClaudeTool* used = nullptr;
+      std::string tool_id;
+      if (b == 0) {
+        std::string text = words(rng, 100 + rng() % 600);
+        if (rng() % 25 == 0)
+          text += " Opened https://github.com/acme/proj/pull/" + std::to_string(rng() % 5000);
+        block = R"({"type":"text","text":")" + text + "\"}";
+      } else {
+        used = &kClaudeTools[rng() % std::size(kClaudeTools)];
+        tool_id = "toolu_" + std::to_string(seed % 100000) + "_" + std::to_string(++tool);
+        block = R"({"type":"tool_use","id":")" + tool_id + R"(","name":")" + used->name + R"(","input":)" +
+                used->input + "}";
+      }
+      out += head("assistant", clock) +
+             R"(,"requestId":"req_1","message":{"model":"claude-opus-4-5-20251101","id":")" + message_id +
+             R"(","type":"message","role":"assistant","content":[)" + block +
+             R"(],"stop_reason":null,"usage":{"input_tokens":3,"cache_creation_input_tokens":1510,)"
+             R"("cache_read_input_tokens":20000,"cache_creation":{"ephemeral_5m_input_tokens":1510,)"
+             R"("ephemeral_1h_input_tokens":0},"output_tokens":)" +
+             std::to_string(last ? 200 + rng() % 2000 : 3) + R"(,"service_tier":"standard"}}})" + "\n";
+      if (used != nullptr) {
+        const bool fails = used->fail_one_in != 0 && rng() % used->fail_one_in == 0;
+        const std::string output =
+            fails ? "Error: exit code 1\\n" + words(rng, 100 + rng() % 600) : words(rng, 200 + rng() % 6000);
+        out += head("user", clock) + R"(,"message":{"role":"user","content":[{"tool_use_id":")" + tool_id +
+               R"(","type":"tool_result","content":")" + output + R"(","is_error":)" +
+               (fails ? "true" : "false") + R"(}]},"toolUseResult":{"stdout":")" + output +
+               R"(","stderr":"","interrupted":false}})" + "\n";
+      }
+    }
+    if (rng() % 10 == 0) {
+      out += R"({"type":"file-history-snapshot","messageId":")" + uuid(rng) +
+             R"(","snapshot":{"trackedFileBackups":{},"timestamp":")" + timestamp(clock) +
+             R"("},"isSnapshotUpdate":false})" + "\n";
+    }
+  }
+  return out;
+}
+
+std::size_t write_history(const std::string& home, const HistoryOptions& options) {
+  namespace fs = std::filesystem;
+  std::mt19937_64 rng(options.seed);
+  std::lognormal_distribution<double> size(std::log(100.0 * 1024), 1.3);
+  const auto codex_bytes = static_cast<std::size_t>(static_cast<double>(options.bytes) * options.codex_share);
+  std::size_t written = 0;
+  const auto put = [&](const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+    written += text.size();
+  };
+  const auto next_size = [&] {
+    return std::clamp<std::size_t>(static_cast<std::size_t>(size(rng)), 2048, 32 * 1024 * 1024);
+  };
+  for (std::size_t i = 0; written < codex_bytes; ++i) {
+    char day[8];
+    std::snprintf(day, sizeof day, "%02zu", 1 + i % 28);
+    put(fs::path(home) / ".codex/sessions/2025/11" / day / ("rollout-" + std::to_string(i) + ".jsonl"),
+        codex_transcript(rng(), next_size()));
+  }
+  std::bernoulli_distribution subagent(options.subagent_share);
+  for (std::size_t i = 0; written < options.bytes; ++i) {
+    const fs::path dir = fs::path(home) / ".claude/projects" / ("-src-proj" + std::to_string(i % 17));
+    const bool sidechain = i > 0 && subagent(rng);
+    const fs::path path =
+        sidechain ? dir / std::to_string(i - 1) / "subagents" / ("agent-" + std::to_string(i) + ".jsonl")
+                  : dir / (std::to_string(i) + ".jsonl");
+    put(path, claude_tool_mix_transcript(rng(), next_size(), sidechain));
+  }
+  return written;
 }
 
 }  // namespace vantrel_bench

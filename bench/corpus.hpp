@@ -35,4 +35,20 @@ std::vector<Transcript> codex_corpus(const CorpusOptions& options);
 
 std::string codex_transcript(std::uint64_t seed, std::size_t bytes);
 
+// A Claude Code transcript with the tool mix of real work: Bash (some failing), Read,
+// Edit, MultiEdit, Write, Grep, Glob, Task, WebFetch, TodoWrite, their results, and now
+// and then a review link. A sidechain transcript is a subagent's (isSidechain, agentId).
+std::string claude_tool_mix_transcript(std::uint64_t seed, std::size_t bytes, bool sidechain);
+
+struct HistoryOptions {
+  std::size_t bytes = 520ULL * 1024 * 1024;
+  std::uint64_t seed = 42;
+  double codex_share = 0.25;    // of the bytes
+  double subagent_share = 0.1;  // of the Claude Code transcripts
+};
+
+// Writes a whole history below `home` (".claude/projects" and ".codex/sessions"), one
+// transcript at a time so that writing it holds little memory. Returns its bytes.
+std::size_t write_history(const std::string& home, const HistoryOptions& options);
+
 }  // namespace vantrel_bench

@@ -1,15 +1,17 @@
-// A whole sync cycle over a generated Claude Code history of over 200 MB, against a
-// loopback ingest service that accepts every batch: the first cycle (everything
-// changed) in MB/s of transcript and peak resident memory, and an unchanged second
-// cycle against the walk and change selection alone.
+// A whole sync cycle over a generated history (Claude Code with the tool mix and
+// subagents, a quarter of it Codex; 520 MB unless VANTREL_BENCH_HISTORY_MB says
+// otherwise, below VANTREL_BENCH_DIR or the temporary directory), against a loopback
+// ingest service that accepts every batch: the first cycle (everything changed) in MB/s
+// of transcript and peak resident memory, and an unchanged second cycle against the
+// walk and change selection alone.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <random>
+#include <string>
 #include <thread>
 
 #include "accepting_ingest.hpp"
@@ -27,7 +29,10 @@ namespace sync = collector_embedder::sync;
 using collector_contracts::enums::AgentSource;
 using vantrel_bench::AcceptingIngest;
 
-constexpr std::size_t kTargetBytes = 210 * 1024 * 1024;
+std::size_t target_bytes() {
+  const char* mb = std::getenv("VANTREL_BENCH_HISTORY_MB");
+  return (mb != nullptr ? std::stoull(mb) : 520) * 1024 * 1024;
+}
 
 // The history is written one transcript at a time, so generating it adds little to the
 // process's peak memory.
@@ -36,19 +41,15 @@ struct History {
   std::size_t bytes = 0;
 
   History() {
-    std::string templ = (fs::temp_directory_path() / "vantrel-cycle-bench-XXXXXX").string();
+    const char* base = std::getenv("VANTREL_BENCH_DIR");
+    std::string templ =
+        ((base != nullptr ? fs::path(base) : fs::temp_directory_path()) / "vantrel-cycle-bench-XXXXXX")
+            .string();
     if (mkdtemp(templ.data()) == nullptr) std::abort();
     root = templ;
-    std::mt19937_64 rng(42);
-    std::lognormal_distribution<double> size(std::log(100.0 * 1024), 1.3);
-    for (std::size_t i = 0; bytes < kTargetBytes; ++i) {
-      const auto want = std::clamp<std::size_t>(static_cast<std::size_t>(size(rng)), 2048, 32 * 1024 * 1024);
-      const auto dir = root / "home/.claude/projects" / ("-src-proj" + std::to_string(i % 17));
-      fs::create_directories(dir);
-      const std::string text = vantrel_bench::claude_transcript(rng(), want);
-      std::ofstream(dir / (std::to_string(i) + ".jsonl"), std::ios::binary) << text;
-      bytes += text.size();
-    }
+    bytes = vantrel_bench::write_history((root / "home").string(), {.bytes = target_bytes()});
+    // No Cursor store in this history: the cycle must not find the user's own.
+    setenv("XDG_CONFIG_HOME", (root / "home/.config").c_str(), 1);
   }
   ~History() { fs::remove_all(root); }
 };
@@ -80,6 +81,7 @@ void BM_FirstCycle(benchmark::State& state) {
   History& h = history();
   AcceptingIngest ingest;
   int round = 0;
+  std::size_t files = 0;
   for (auto _ : state) {
     state.PauseTiming();
     // Every round starts from an empty state directory: everything is changed.
@@ -87,15 +89,34 @@ void BM_FirstCycle(benchmark::State& state) {
     setenv("VANTREL_STATE_DIR", state_dir.c_str(), 1);
     state.ResumeTiming();
     auto reports = sync::run_sync_cycle(request_for(ingest, h.root / "home"));
-    if (!reports || (*reports)[0].second.failed != 0) std::abort();
-    benchmark::DoNotOptimize(reports->data());
+    if (!reports || (*reports)[0].second.failed != 0 || (*reports)[1].second.failed != 0) std::abort();
+    files = (*reports)[0].second.changed + (*reports)[1].second.changed;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * h.bytes));
   state.counters["history_MB"] = static_cast<double>(h.bytes) / 1e6;
   state.counters["peak_rss_MB"] = peak_rss_mb();
+  state.counters["files"] = static_cast<double>(files);
   state.counters["rss_per_changed_byte"] = peak_rss_mb() * 1024 * 1024 / static_cast<double>(h.bytes);
 }
 BENCHMARK(BM_FirstCycle)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// The token-usage reporter "ccusage daily --json --offline" over the same home, when
+// VANTREL_BENCH_CCUSAGE names its program: the speed the first cycle is measured against.
+void BM_CcusageDaily(benchmark::State& state) {
+  const char* program = std::getenv("VANTREL_BENCH_CCUSAGE");
+  if (program == nullptr) {
+    state.SkipWithError("VANTREL_BENCH_CCUSAGE not set");
+    return;
+  }
+  History& h = history();
+  const std::string command = "HOME='" + (h.root / "home").string() + "' '" + program +
+                              "' daily --json --offline > '" + (h.root / "ccusage.json").string() + "'";
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) std::abort();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * h.bytes));
+}
+BENCHMARK(BM_CcusageDaily)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 // The same history after a first cycle: nothing is selected, nothing is sent.
 struct SyncedState {
@@ -118,7 +139,7 @@ void BM_UnchangedCycle(benchmark::State& state) {
   setenv("VANTREL_STATE_DIR", s.state_dir.c_str(), 1);
   for (auto _ : state) {
     auto reports = sync::run_sync_cycle(request_for(s.ingest, history().root / "home"));
-    if (!reports || (*reports)[0].second.changed != 0) std::abort();
+    if (!reports || (*reports)[0].second.changed != 0 || (*reports)[1].second.changed != 0) std::abort();
   }
 }
 BENCHMARK(BM_UnchangedCycle)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -130,12 +151,13 @@ void BM_WalkAndSelectOnly(benchmark::State& state) {
   if (!conn) std::abort();
   auto store = collector_sync::cursor::CursorStore::init(std::move(*conn), "org-bench");
   if (!store) std::abort();
-  const auto root = *collector_embedder::sources::source_root(history().root / "home", AgentSource::Claude);
   for (auto _ : state) {
-    auto changed =
-        collector_sync::discovery::select_changed(collector_sync::discovery::walk_transcripts(root), *store,
-                                                  AgentSource::Claude, now_ms() - 7 * 86'400'000);
-    if (!changed || !changed->empty()) std::abort();
+    for (const AgentSource source : {AgentSource::Claude, AgentSource::Codex}) {
+      const auto root = *collector_embedder::sources::source_root(history().root / "home", source);
+      auto changed = collector_sync::discovery::select_changed(
+          collector_sync::discovery::walk_transcripts(root), *store, source, now_ms() - 7 * 86'400'000);
+      if (!changed || !changed->empty()) std::abort();
+    }
   }
 }
 BENCHMARK(BM_WalkAndSelectOnly)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,14 +1,18 @@
 // The cost of an unchanged cycle's discovery (detection, then the change selection of
-// 20,000 transcripts that all have cursors), and the throughput of transcript reading.
+// 20,000 transcripts that all have cursors), a whole unchanged cycle over them against
+// walking and stat-ing them alone, and the throughput of transcript reading.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "accepting_ingest.hpp"
 #include "collector_embedder/sources.hpp"
+#include "collector_embedder/sync.hpp"
 #include "collector_sync/assemble_units.hpp"
 #include "collector_sync/cursor.hpp"
 #include "collector_sync/discovery.hpp"
@@ -48,7 +52,9 @@ struct UnchangedHome {
     }
     files = discovery::walk_transcripts(root);
 
-    db = home / "cursors.sqlite";
+    // Where a cycle of the organisation "org" finds it.
+    fs::create_directories(home / "state");
+    db = home / "state" / "cursors-org.sqlite3";
     auto conn = cursor::open_connection(db);
     if (!conn) std::abort();
     auto store = cursor::CursorStore::init(std::move(*conn), "org");
@@ -71,6 +77,13 @@ struct UnchangedHome {
         std::abort();
       }
     }
+    // A store that has been through the one-time legacy repair, as every store synced
+    // by this version has: unit cursors without fact cursors are then left alone.
+    if (!conn_ref
+             .exec("INSERT INTO cursor_meta (org_id, key, value) VALUES ('org', 'legacy_cursor_repair_done', "
+                   "'1')")
+             .ok())
+      std::abort();
     if (!conn_ref.exec("COMMIT").ok()) std::abort();
   }
   ~UnchangedHome() { fs::remove_all(home); }
@@ -106,6 +119,39 @@ void BM_WalkAndSelectUnchanged(benchmark::State& state) {
   state.counters["files"] = static_cast<double>(kFiles);
 }
 BENCHMARK(BM_WalkAndSelectUnchanged)->Unit(benchmark::kMillisecond);
+
+// A whole cycle over the same tree, nothing changed: walk, selection, no upload.
+void BM_UnchangedCycle(benchmark::State& state) {
+  auto& h = unchanged_home();
+  setenv("VANTREL_STATE_DIR", (h.home / "state").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (h.home / ".config").c_str(), 1);
+  vantrel_bench::AcceptingIngest ingest;
+  for (auto _ : state) {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    auto reports = collector_embedder::sync::run_sync_cycle(
+        collector_embedder::sync::SyncRequest{ingest.url(), "secret", "org", h.home, "desktop", now,
+                                              collector_embedder::sync::BackfillWindow::Week});
+    if (!reports || (*reports)[0].second.discovered != kFiles || (*reports)[0].second.changed != 0)
+      state.SkipWithError("files were selected");
+  }
+  state.counters["files"] = static_cast<double>(kFiles);
+}
+BENCHMARK(BM_UnchangedCycle)->Unit(benchmark::kMillisecond);
+
+// What no cycle can avoid: walking the tree and stat-ing every transcript.
+void BM_WalkOnly(benchmark::State& state) {
+  auto& h = unchanged_home();
+  const auto root = h.home / ".claude" / "projects";
+  for (auto _ : state) {
+    auto files = discovery::walk_transcripts(root);
+    if (files.size() != kFiles) state.SkipWithError("wrong count");
+    benchmark::DoNotOptimize(files.data());
+  }
+  state.counters["files"] = static_cast<double>(kFiles);
+}
+BENCHMARK(BM_WalkOnly)->Unit(benchmark::kMillisecond);
 
 void BM_ReadTranscript(benchmark::State& state) {
   const auto corpus = vantrel_bench::claude_corpus({.files = 60});

@@ -1,8 +1,12 @@
 #include "collector_embedder/sync.hpp"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "collector_api_client/client.hpp"
 #include "collector_contracts/saturating.hpp"
@@ -15,7 +19,6 @@
 #include "collector_sync/git.hpp"
 #include "collector_sync/orchestrator.hpp"
 #include "collector_sync/sync_cycle.hpp"
-#include "vantrel_platform/task_pool.hpp"
 
 namespace collector_embedder::sync {
 
@@ -41,22 +44,123 @@ cerr::Error store_error(const cursor::CursorStoreError& error, const char* step)
   return error.to_error().context(step);
 }
 
-// Assembles every selected file, up to kMaxAssemblies at once; results come back in
-// selection order.
-std::vector<cerr::Result<SyncUnit>> assemble_all(const std::vector<discovery::DiscoveredFile>& files,
-                                                 AgentSource source, GitRemoteCache& cache,
-                                                 const collector_sync::git::GitCommand& git_command) {
-  std::vector<std::optional<cerr::Result<SyncUnit>>> slots(files.size());
-  vantrel_platform::task_pool::for_each_index(files.size(), kMaxAssemblies, [&](std::size_t i) {
-    slots[i].emplace(
-        collector_sync::assemble_units::assemble_sync_unit(files[i], source, cache, git_command));
-  });
+// Units prepared ahead of the batch builder: at most this many, holding at most this
+// many bytes of transcript (a larger file is still taken, alone).
+constexpr std::size_t kWindowUnits = 2 * kMaxAssemblies;
+constexpr std::uint64_t kWindowBytes = 24ULL * 1024 * 1024;
+// Buffers from this size up get pages of their own, given back when freed.
+constexpr int kMmapThreshold = 1024 * 1024;
 
-  std::vector<cerr::Result<SyncUnit>> results;
-  results.reserve(files.size());
-  for (auto& slot : slots) results.push_back(std::move(*slot));
-  return results;
-}
+// The selected files of one source, assembled and parsed into facts by up to
+// kMaxAssemblies workers, a bounded window ahead of the batch builder, and handed out
+// in selection order. A file that cannot be read is counted and skipped. A unit's
+// records are dropped once its facts are prepared.
+class AssemblyFeed final : public sync_cycle::UnitFeed {
+ public:
+  AssemblyFeed(std::vector<discovery::DiscoveredFile> files, AgentSource source, GitRemoteCache& cache,
+               const collector_sync::git::GitCommand& git_command)
+      : files_(std::move(files)),
+        source_(source),
+        cache_(cache),
+        git_command_(git_command),
+        slots_(files_.size()) {
+    const std::size_t workers = std::min(kMaxAssemblies, files_.size());
+    workers_.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
+  }
+  AssemblyFeed(const AssemblyFeed&) = delete;
+  AssemblyFeed& operator=(const AssemblyFeed&) = delete;
+  ~AssemblyFeed() override {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    room_.notify_all();
+    for (auto& worker : workers_) worker.join();
+  }
+
+  std::optional<sync_cycle::PreparedUnit> next() override {
+    std::unique_lock lock(mutex_);
+    while (taken_ < slots_.size()) {
+      ready_.wait(lock, [&] { return slots_[taken_].done; });
+      Slot slot = std::move(slots_[taken_]);
+      window_bytes_ -= files_[taken_].size;
+      ++taken_;
+      room_.notify_all();
+      if (slot.unit) return std::move(slot.unit);
+      ++unreadable_;
+    }
+    return std::nullopt;
+  }
+
+  // After the upload stage: the files it did not take are still read, so that every
+  // unreadable one is counted, but no longer parsed. Returns the unreadable count.
+  std::uint32_t finish() {
+    {
+      const std::lock_guard lock(mutex_);
+      read_only_ = true;
+    }
+    while (next()) {
+    }
+    const std::lock_guard lock(mutex_);
+    return unreadable_;
+  }
+
+ private:
+  struct Slot {
+    bool done = false;
+    std::optional<sync_cycle::PreparedUnit> unit;  // none: the file could not be read
+  };
+
+  void work() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      room_.wait(lock, [&] { return stopping_ || admissible(); });
+      if (stopping_ || started_ >= files_.size()) return;
+      const std::size_t i = started_++;
+      window_bytes_ += files_[i].size;
+      const bool read_only = read_only_;
+      lock.unlock();
+      Slot slot{true, std::nullopt};
+      {
+        auto unit =
+            collector_sync::assemble_units::assemble_sync_unit(files_[i], source_, cache_, git_command_);
+        if (unit) {
+          slot.unit = read_only ? sync_cycle::PreparedUnit{{}, unit->cursor}
+                                : sync_cycle::prepare_unit(source_, *unit);
+        }
+      }
+      lock.lock();
+      slots_[i] = std::move(slot);
+      // Only the builder waits for finished units; wake it alone, and only for the one it waits on.
+      if (i == taken_) ready_.notify_one();
+    }
+  }
+
+  // Whether the next file may start: all are started (workers leave), or the window
+  // has room for it.
+  [[nodiscard]] bool admissible() const {
+    if (started_ >= files_.size()) return true;
+    if (started_ - taken_ >= kWindowUnits) return false;
+    return window_bytes_ == 0 || window_bytes_ + files_[started_].size <= kWindowBytes;
+  }
+
+  const std::vector<discovery::DiscoveredFile> files_;
+  const AgentSource source_;
+  GitRemoteCache& cache_;
+  const collector_sync::git::GitCommand& git_command_;
+  std::mutex mutex_;
+  std::condition_variable ready_;  // the builder: the next unit in order is done
+  std::condition_variable room_;   // the workers: the window has room
+  std::vector<Slot> slots_;
+  std::size_t started_ = 0;
+  std::size_t taken_ = 0;
+  std::uint64_t window_bytes_ = 0;
+  std::uint32_t unreadable_ = 0;
+  bool read_only_ = false;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
 
 // The state directory made, and the organisation's database created with private
 // rights before SQLite opens it (its journals take the same rights).
@@ -79,39 +183,39 @@ struct Cycle {
 
   cerr::Result<SourceReport> run_source(AgentSource source) {
     SourceReport report;
-    std::vector<SyncUnit> units;
+    const sync_cycle::UploadContext context{kVersion, kVersion, source};
+    collector_sync::orchestrator::Orchestrator orchestrator(
+        collector_sync::orchestrator::OrchestratorState::Syncing);
+    std::optional<cursor::Result<sync_cycle::UploadSummary>> summary;
+    std::uint32_t unreadable = 0;
     if (const auto root = sources::source_root(request.home_dir, source)) {
       auto files = discovery::walk_transcripts(*root);
       report.discovered = files.size();
       auto changed = discovery::select_changed(std::move(files), store, source, cutoff);
       if (!changed) return store_error(changed.error(), "select changed files");
       report.changed = changed->size();
-      for (auto& result : assemble_all(*changed, source, git_cache, git_command)) {
-        if (result) {
-          units.push_back(std::move(result).value());
-          continue;
-        }
-        ++report.failed;
-        if (!report.first_error) report.first_error = kUnreadableTranscript;
-      }
+      if (changed->empty()) return report;
+      AssemblyFeed feed(std::move(changed).value(), source, git_cache, git_command);
+      summary = sync_cycle::upload_feed(client, store, orchestrator, context, feed, next_batch_id,
+                                        sync_cycle::UploadLimits{}, nullptr);
+      if (*summary) unreadable = feed.finish();
     } else {
       // Cursor keeps no transcript files: its units are the changed composers of its store.
-      auto cursor_units = assemble_cursor_source_units(store, request, cutoff, report);
-      if (!cursor_units) return std::move(cursor_units).error();
-      units = std::move(cursor_units).value();
+      auto units = assemble_cursor_source_units(store, request, cutoff, report);
+      if (!units) return std::move(units).error();
+      if (units->empty()) return report;
+      summary = sync_cycle::upload_units(client, store, orchestrator, context, *units, next_batch_id,
+                                         sync_cycle::UploadLimits{}, nullptr);
     }
-    if (units.empty()) return report;
-
-    collector_sync::orchestrator::Orchestrator orchestrator(
-        collector_sync::orchestrator::OrchestratorState::Syncing);
-    const sync_cycle::UploadContext context{kVersion, kVersion, source};
-    auto summary = sync_cycle::upload_units(client, store, orchestrator, context, units, next_batch_id,
-                                            sync_cycle::UploadLimits{}, nullptr);
-    if (!summary) return store_error(summary.error(), "run sync cycle");
-    report.advanced += summary->advanced;
-    report.failed += summary->failed;
-    report.halted = summary->halted;
-    if (summary->first_error) report.first_error = summary->first_error->text();
+    if (!*summary) return store_error(summary->error(), "run sync cycle");
+    report.advanced += (*summary)->advanced;
+    report.failed += unreadable + (*summary)->failed;
+    report.halted = (*summary)->halted;
+    if ((*summary)->first_error) {
+      report.first_error = (*summary)->first_error->text();
+    } else if (unreadable != 0) {
+      report.first_error = kUnreadableTranscript;
+    }
     return report;
   }
 };
@@ -170,6 +274,12 @@ cerr::Result<CycleReport> run_sync_cycle(const SyncRequest& request, const Clien
 
 cerr::Result<CycleReport> run_sync_cycle_with(const SyncRequest& request, const connection::Paths& paths,
                                               client::IngestClient& api) {
+  // glibc raises its mmap threshold to the largest buffer freed so far (up to 32 MiB), and
+  // its trim threshold with it: after one large transcript, every assembly thread's heap
+  // keeps that much freed memory resident. A fixed threshold keeps resident memory to the
+  // assembly window.
+  static std::once_flag fixed_threshold;
+  std::call_once(fixed_threshold, [] { mallopt(M_MMAP_THRESHOLD, kMmapThreshold); });
   VANTREL_ASSIGN_OR_RETURN(const auto db_path, prepare_cursor_db(paths, request.org_id));
   auto conn = cursor::open_connection(db_path);
   // Opening fails with SQLite's own error as the cause.

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <limits>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "collector_contracts/json.hpp"
@@ -52,6 +53,11 @@ constexpr const char* kUpsertFactCursor =
 constexpr const char* kSelectFactHash =
     "SELECT content_hash FROM fact_cursors "
     "WHERE org_id = ?1 AND source = ?2 AND category = ?3 AND fact_identity = ?4";
+// The stored fact cursors of one category whose identities begin with a given prefix
+// (the source and session parts): one range of the primary key.
+constexpr const char* kSelectFactRange =
+    "SELECT fact_identity, content_hash FROM fact_cursors "
+    "WHERE org_id = ?1 AND source = ?2 AND category = ?3 AND fact_identity >= ?4 AND fact_identity < ?5";
 constexpr const char* kSelectMeta = "SELECT value FROM cursor_meta WHERE org_id = ?1 AND key = ?2";
 constexpr std::string_view kUpsertMeta =
     "INSERT INTO cursor_meta (org_id, key, value) VALUES (?1, ?2, ?3) "
@@ -381,65 +387,177 @@ Result<bool> CursorStore::stored_fact_hash(AgentSource source, std::string_view 
 
 namespace {
 
-// One category of the filter: moves the kept facts into `kept` and appends their
-// cursors. `json` and `identity` are scratch buffers reused across facts.
+// One category: its identities, hashes and JSON lengths appended in list order.
+// `json` is a scratch buffer reused across facts.
 template <typename Fact>
-Status filter_category(CursorStore& store, AgentSource source, std::string_view category,
-                       std::vector<Fact>& in, std::vector<Fact>& kept, std::vector<FactCursor>& cursors,
-                       std::string& json, std::string& identity) {
-  kept.reserve(in.size());
-  const std::string_view source_text = enums::text(source);
-  for (auto& fact : in) {
-    identity.clear();
-    write_identity(identity, source_text, fact);
+void prepare_category(std::string_view source_text, std::string_view category, const std::vector<Fact>& in,
+                      PreparedFacts& out, std::string& json) {
+  for (const auto& fact : in) {
+    FactCursor cursor{category, {}, {}};
+    write_identity(cursor.fact_identity, source_text, fact);
     json.clear();
     facts::write_json(json, fact);
-    std::array<char, hash::kSha256TextSize> hash_text;
-    hash::write_sha256_text(hash::content_hash(json), hash_text);
-    const std::string_view hash(hash_text.data(), hash_text.size());
-    auto stored = store.stored_fact_hash(source, category, identity, hash);
-    if (!stored) return std::move(stored).error();
-    if (*stored) continue;
-    kept.push_back(std::move(fact));
-    cursors.push_back(FactCursor{category, identity, std::string(hash)});
+    cursor.content_hash.resize(hash::kSha256TextSize);
+    hash::write_sha256_text(hash::content_hash(json), std::span<char, hash::kSha256TextSize>(
+                                                          cursor.content_hash.data(), hash::kSha256TextSize));
+    out.cursors.push_back(std::move(cursor));
+    out.json_bytes.push_back(json.size());
   }
-  return Unit{};
+}
+
+// Moves the facts of one category that `keep` marks (from `next` on) into `kept`,
+// their cursors into `cursors`.
+template <typename Fact>
+void take_category(std::vector<Fact>& in, std::vector<Fact>& kept, PreparedFacts& prepared,
+                   const std::vector<bool>& keep, std::size_t& next, std::vector<FactCursor>& cursors) {
+  kept.reserve(in.size());
+  for (auto& fact : in) {
+    const std::size_t i = next++;
+    if (!keep[i]) continue;
+    kept.push_back(std::move(fact));
+    cursors.push_back(std::move(prepared.cursors[i]));
+  }
+}
+
+// The JSON length of one list: "[" a "," b "]".
+std::size_t list_bytes(std::span<const std::size_t> json_bytes, const std::vector<bool>& keep,
+                       std::size_t from) {
+  std::size_t bytes = 2;
+  bool first = true;
+  for (std::size_t i = 0; i < json_bytes.size(); ++i) {
+    if (!keep[from + i]) continue;
+    bytes += json_bytes[i] + (first ? 0 : 1);
+    first = false;
+  }
+  return bytes;
+}
+
+// The key texts of the compact SessionFacts object: {"messages":,"tool_events":, ... }
+constexpr std::size_t kFactsObjectBytes = 89;
+
+}  // namespace
+
+PreparedFacts prepare_facts(AgentSource source, SessionFacts facts) {
+  PreparedFacts out;
+  const std::size_t count = facts.messages.size() + facts.tool_events.size() + facts.file_events.size() +
+                            facts.capability_snapshots.size() + facts.pull_request_links.size();
+  out.cursors.reserve(count);
+  out.json_bytes.reserve(count);
+  std::string json;
+  json.reserve(128);
+  const std::string_view source_text = enums::text(source);
+  prepare_category(source_text, kMessages, facts.messages, out, json);
+  prepare_category(source_text, kToolEvents, facts.tool_events, out, json);
+  prepare_category(source_text, kFileEvents, facts.file_events, out, json);
+  prepare_category(source_text, kCapabilitySnapshots, facts.capability_snapshots, out, json);
+  prepare_category(source_text, kPullRequestLinks, facts.pull_request_links, out, json);
+  out.facts = std::move(facts);
+  return out;
+}
+
+Result<UnsentFacts> CursorStore::filter_unsent_facts(AgentSource source, SessionFacts facts) {
+  return filter_prepared(source, prepare_facts(source, std::move(facts)));
+}
+
+Result<UnsentFacts> CursorStore::filter_prepared(AgentSource source, PreparedFacts prepared) {
+  auto plan = plan_filter(source, prepared);
+  if (!plan) return std::move(plan).error();
+  return take_unsent(std::move(prepared), *plan);
+}
+
+namespace {
+
+// The length of the first two parts of an identity with their separators ("6:claude|2:s1|"),
+// or none when it has fewer than three parts.
+std::optional<std::size_t> session_prefix_length(std::string_view identity) {
+  std::size_t at = 0;
+  for (int part = 0; part < 2; ++part) {
+    std::size_t length = 0;
+    const auto [end, ec] = std::from_chars(identity.data() + at, identity.data() + identity.size(), length);
+    if (ec != std::errc() || end == identity.data() + identity.size() || *end != ':') return std::nullopt;
+    at = static_cast<std::size_t>(end - identity.data()) + 1;
+    if (identity.size() - at < length + 1 || identity[at + length] != '|') return std::nullopt;
+    at += length + 1;
+  }
+  return at;
 }
 
 }  // namespace
 
-Result<UnsentFacts> CursorStore::filter_unsent_facts(AgentSource source, SessionFacts facts) {
+Result<FilterPlan> CursorStore::plan_filter(AgentSource source, const PreparedFacts& prepared) {
+  FilterPlan plan;
+  plan.keep.reserve(prepared.cursors.size());
+  // Most of a unit's facts share one session: its stored cursors are read as one key
+  // range per category instead of one lookup per fact. The comparison is the same.
+  struct Range {
+    std::string_view category;
+    std::string prefix;
+    std::unordered_map<std::string, std::string> stored;  // identity -> content hash
+  };
+  std::vector<Range> ranges;
+  const auto range_of = [&](std::string_view category, std::string_view prefix) -> Result<const Range*> {
+    for (const auto& range : ranges) {
+      if (range.category == category && range.prefix == prefix) return &range;
+    }
+    Range range{category, std::string(prefix), {}};
+    std::string upper(prefix);
+    upper.back() = static_cast<char>(upper.back() + 1);  // '|' + 1: just past every identity with the prefix
+    auto stmt = conn_.cached(kSelectFactRange);
+    if (!stmt) return wrap(std::move(stmt).error());
+    if (auto s = stmt->bind_all_views(org_id_, enums::text(source), category, std::string_view(range.prefix),
+                                      std::string_view(upper));
+        !s)
+      return wrap(std::move(s).error());
+    while (true) {
+      auto row = stmt->step();
+      if (!row) return wrap(std::move(row).error());
+      if (!*row) break;
+      auto identity = stmt->column_text(0);
+      if (!identity) return wrap(std::move(identity).error());
+      auto hash = stmt->column_text(1);
+      if (!hash) return wrap(std::move(hash).error());
+      range.stored.insert_or_assign(std::move(*identity), std::move(*hash));
+    }
+    ranges.push_back(std::move(range));
+    return &ranges.back();
+  };
+  for (const auto& cursor : prepared.cursors) {
+    const auto prefix = session_prefix_length(cursor.fact_identity);
+    if (!prefix) {
+      auto stored = stored_fact_hash(source, cursor.category, cursor.fact_identity, cursor.content_hash);
+      if (!stored) return std::move(stored).error();
+      plan.keep.push_back(!*stored);
+      continue;
+    }
+    auto range = range_of(cursor.category, std::string_view(cursor.fact_identity).substr(0, *prefix));
+    if (!range) return std::move(range).error();
+    const auto found = (*range)->stored.find(cursor.fact_identity);
+    plan.keep.push_back(found == (*range)->stored.end() || found->second != cursor.content_hash);
+  }
+  const auto& f = prepared.facts;
+  const std::size_t counts[] = {f.messages.size(), f.tool_events.size(), f.file_events.size(),
+                                f.capability_snapshots.size(), f.pull_request_links.size()};
+  plan.json_bytes = kFactsObjectBytes;
+  std::size_t from = 0;
+  for (const std::size_t count : counts) {
+    plan.json_bytes += list_bytes(std::span(prepared.json_bytes).subspan(from, count), plan.keep, from);
+    from += count;
+  }
+  return plan;
+}
+
+UnsentFacts take_unsent(PreparedFacts prepared, const FilterPlan& plan) {
   UnsentFacts out;
-  std::string json;
-  json.reserve(128);
-  std::string identity;
+  out.json_bytes = plan.json_bytes;
+  std::size_t next = 0;
+  auto& in = prepared.facts;
   auto& kept = out.facts;
   auto& cursors = out.fact_cursors;
-  if (auto s =
-          filter_category(*this, source, kMessages, facts.messages, kept.messages, cursors, json, identity);
-      !s) {
-    return std::move(s).error();
-  }
-  if (auto s = filter_category(*this, source, kToolEvents, facts.tool_events, kept.tool_events, cursors, json,
-                               identity);
-      !s) {
-    return std::move(s).error();
-  }
-  if (auto s = filter_category(*this, source, kFileEvents, facts.file_events, kept.file_events, cursors, json,
-                               identity);
-      !s) {
-    return std::move(s).error();
-  }
-  if (auto s = filter_category(*this, source, kCapabilitySnapshots, facts.capability_snapshots,
-                               kept.capability_snapshots, cursors, json, identity);
-      !s) {
-    return std::move(s).error();
-  }
-  if (auto s = filter_category(*this, source, kPullRequestLinks, facts.pull_request_links,
-                               kept.pull_request_links, cursors, json, identity);
-      !s) {
-    return std::move(s).error();
-  }
+  take_category(in.messages, kept.messages, prepared, plan.keep, next, cursors);
+  take_category(in.tool_events, kept.tool_events, prepared, plan.keep, next, cursors);
+  take_category(in.file_events, kept.file_events, prepared, plan.keep, next, cursors);
+  take_category(in.capability_snapshots, kept.capability_snapshots, prepared, plan.keep, next, cursors);
+  take_category(in.pull_request_links, kept.pull_request_links, prepared, plan.keep, next, cursors);
   return out;
 }
 
@@ -448,6 +566,12 @@ Status CursorStore::advance_facts(AgentSource source, std::span<const FactCursor
   // first cycle. A failure rolls the list back, so its facts are sent again.
   auto tx = sqlite::Transaction::begin(conn_);
   if (!tx) return wrap(std::move(tx).error());
+  if (auto s = upsert_facts(source, cursors); !s) return s;
+  if (auto s = tx->commit(); !s) return wrap(std::move(s).error());
+  return Unit{};
+}
+
+Status CursorStore::upsert_facts(AgentSource source, std::span<const FactCursor> cursors) {
   auto stmt = conn_.cached(kUpsertFactCursor);
   if (!stmt) return wrap(std::move(stmt).error());
   const std::string_view source_text = enums::text(source);
@@ -458,7 +582,6 @@ Status CursorStore::advance_facts(AgentSource source, std::span<const FactCursor
     if (!s) return wrap(std::move(s).error());
     stmt->reset();
   }
-  if (auto s = tx->commit(); !s) return wrap(std::move(s).error());
   return Unit{};
 }
 

@@ -284,6 +284,12 @@ Result<Transaction> Transaction::begin(Connection& conn) {
   return Transaction(conn);
 }
 
+Result<Transaction> Transaction::begin_read(Connection& conn) {
+  auto status = conn.exec("BEGIN");
+  if (!status) return std::move(status).error();
+  return Transaction(conn);
+}
+
 Transaction::~Transaction() {
   // The rollback's own failure cannot be reported from here; SQLite rolls back a
   // transaction that it could not finish when the connection closes.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "collector_parser/assemble.hpp"
+#include "collector_sync/sqlite.hpp"
 
 namespace collector_sync::sync_cycle {
 
@@ -40,9 +41,9 @@ void append_moved(std::vector<T>& target, std::vector<T>& source) {
 }
 
 cursor::Status run_upsert(CursorStore& store, const char* sql, auto&&... args) {
-  auto stmt = store.connection().prepare(sql);
+  auto stmt = store.connection().cached(sql);
   if (!stmt) return CursorStoreError::sqlite(std::move(stmt).error());
-  auto bound = stmt->bind_all(args...);
+  auto bound = stmt->bind_all_views(args...);
   if (bound) bound = stmt->run();
   if (!bound) return CursorStoreError::sqlite(std::move(bound).error());
   return collector_contracts::error::Unit{};
@@ -158,6 +159,39 @@ std::uint32_t unit_count(const IngestBatch& batch) {
   return static_cast<std::uint32_t>(batch.unit_cursors.size());
 }
 
+// Units of a list, parsed when the batch builder asks for them.
+class ListFeed final : public UnitFeed {
+ public:
+  ListFeed(AgentSource source, std::span<const SyncUnit> units) : source_(source), units_(units) {}
+  std::optional<PreparedUnit> next() override {
+    if (position_ >= units_.size()) return std::nullopt;
+    return prepare_unit(source_, units_[position_++]);
+  }
+
+ private:
+  AgentSource source_;
+  std::span<const SyncUnit> units_;
+  std::size_t position_ = 0;
+};
+
+// An accepted batch's cursors: the fact cursors, then the unit cursors in batch order,
+// in one transaction. A failed fact-cursor write leaves the batch unwritten; a failed
+// unit-cursor write keeps the fact cursors and the earlier unit cursors.
+cursor::Status write_accepted(CursorStore& store, AgentSource source, const IngestBatch& batch) {
+  auto tx = collector_sync::sqlite::Transaction::begin(store.connection());
+  if (!tx) return CursorStoreError::sqlite(std::move(tx).error());
+  if (auto s = store.upsert_facts(source, batch.fact_cursors); !s) return s;
+  for (const UnitCursor& unit_cursor : batch.unit_cursors) {
+    if (auto s = unit_cursor.advance(store, source); !s) {
+      // What was written before stays written; the write's own error is the one reported.
+      static_cast<void>(tx->commit());
+      return s;
+    }
+  }
+  if (auto s = tx->commit(); !s) return CursorStoreError::sqlite(std::move(s).error());
+  return collector_contracts::error::Unit{};
+}
+
 }  // namespace
 
 cursor::Status UnitCursor::advance(CursorStore& store, AgentSource source) const {
@@ -193,38 +227,39 @@ std::size_t serialized_facts_bytes(const SessionFacts& facts) {
   return buffer.size();
 }
 
+PreparedUnit prepare_unit(AgentSource source, const SyncUnit& unit) {
+  return PreparedUnit{cursor::prepare_facts(source, collector_parser::assemble::session_facts(
+                                                        source, unit.records, unit.context)),
+                      unit.cursor};
+}
+
 cursor::Result<std::optional<IngestBatch>> next_batch(BatchBuilder& builder, CursorStore& store) {
-  if (builder.position >= builder.units.size()) return std::optional<IngestBatch>();
+  if (!builder.pending) builder.pending = builder.units.next();
+  if (!builder.pending) return std::optional<IngestBatch>();
   const AgentSource source = builder.context.source;
+  auto read = collector_sync::sqlite::Transaction::begin_read(store.connection());
+  if (!read) return CursorStoreError::sqlite(std::move(read).error());
   IngestBatch batch;
   std::size_t bytes = 0;
-  while (builder.position < builder.units.size()) {
-    const SyncUnit& unit = builder.units[builder.position];
-    SessionFacts parsed;
-    if (builder.carried) {
-      parsed = std::move(*builder.carried);
-      builder.carried.reset();
-    } else {
-      parsed = collector_parser::assemble::session_facts(source, unit.records, unit.context);
-    }
+  while (true) {
+    if (!builder.pending) builder.pending = builder.units.next();
+    if (!builder.pending) break;
+    auto plan = store.plan_filter(source, builder.pending->facts);
+    if (!plan) return std::move(plan).error();
     const std::size_t count = batch.unit_cursors.size();
-    // A unit after the first may not fit; keep its parsed facts for the next batch then.
-    std::optional<SessionFacts> spare;
-    if (count != 0) spare = parsed;
-    auto kept = store.filter_unsent_facts(source, std::move(parsed));
-    if (!kept) return std::move(kept).error();
-    const std::size_t size = serialized_facts_bytes(kept->facts);
+    const std::size_t size = plan->json_bytes;
     const bool fits = size <= builder.max_bytes && bytes <= builder.max_bytes - size;
-    if (count != 0 && !(count < builder.max_units && fits)) {
-      builder.carried = std::move(spare);
-      break;
-    }
-    ++builder.position;
-    merge_facts(batch.facts, std::move(kept->facts));
-    batch.unit_cursors.push_back(unit.cursor);
-    append_moved(batch.fact_cursors, kept->fact_cursors);
+    // A unit after the first that does not fit stays pending for the next batch.
+    if (count != 0 && !(count < builder.max_units && fits)) break;
+    PreparedUnit unit = std::move(*builder.pending);
+    builder.pending.reset();
+    auto kept = cursor::take_unsent(std::move(unit.facts), *plan);
+    merge_facts(batch.facts, std::move(kept.facts));
+    batch.unit_cursors.push_back(std::move(unit.cursor));
+    append_moved(batch.fact_cursors, kept.fact_cursors);
     bytes += size;
   }
+  if (auto s = read->commit(); !s) return CursorStoreError::sqlite(std::move(s).error());
   batch.collector_batch_id = builder.next_batch_id();
   batch.desktop_version = builder.context.desktop_version;
   batch.parser_version = builder.context.parser_version;
@@ -243,12 +278,21 @@ cursor::Result<UploadSummary> upload_units(IngestClient& client, CursorStore& st
                                            const UploadContext& context, std::span<const SyncUnit> units,
                                            BatchIdGenerator& next_batch_id, UploadLimits limits,
                                            const CancelToken* cancel) {
+  ListFeed feed(context.source, units);
+  return upload_feed(client, store, orchestrator, context, feed, next_batch_id, limits, cancel);
+}
+
+cursor::Result<UploadSummary> upload_feed(IngestClient& client, CursorStore& store,
+                                          orchestrator::Orchestrator& orchestrator,
+                                          const UploadContext& context, UnitFeed& units,
+                                          BatchIdGenerator& next_batch_id, UploadLimits limits,
+                                          const CancelToken* cancel) {
   limits.max_units = std::max<std::size_t>(limits.max_units, 1);
   limits.max_bytes = std::max<std::size_t>(limits.max_bytes, 1);
   limits.max_in_flight = std::max<std::size_t>(limits.max_in_flight, 1);
 
   UploadSummary summary;
-  BatchBuilder builder{context, units, next_batch_id, 0, limits.max_units, limits.max_bytes};
+  BatchBuilder builder{context, units, next_batch_id, limits.max_units, limits.max_bytes};
   Uploads uploads(client, cancel);
 
   const auto store_failure = [&](CursorStoreError error) -> cursor::Result<UploadSummary> {
@@ -277,7 +321,8 @@ cursor::Result<UploadSummary> upload_units(IngestClient& client, CursorStore& st
   };
 
   if (cancel != nullptr && cancel->cancelled()) {
-    summary.halted = !units.empty();
+    builder.pending = units.next();
+    summary.halted = builder.pending.has_value();
     return finish();
   }
   for (std::size_t i = 0; i < limits.max_in_flight; ++i) {
@@ -289,12 +334,8 @@ cursor::Result<UploadSummary> upload_units(IngestClient& client, CursorStore& st
     PostedBatch posted = uploads.wait_next();
     const std::uint32_t count = unit_count(posted.batch);
     if (posted.outcome) {
-      if (auto s = store.advance_facts(context.source, posted.batch.fact_cursors); !s) {
+      if (auto s = write_accepted(store, context.source, posted.batch); !s) {
         return store_failure(std::move(s).error());
-      }
-      for (const UnitCursor& unit_cursor : posted.batch.unit_cursors) {
-        if (auto s = unit_cursor.advance(store, context.source); !s)
-          return store_failure(std::move(s).error());
       }
       summary.advanced += count;
     } else {

@@ -110,7 +110,28 @@ struct FactCursor {
 struct UnsentFacts {
   SessionFacts facts;
   std::vector<FactCursor> fact_cursors;
+  // The byte length of the compact JSON form of `facts`.
+  std::size_t json_bytes = 0;
 };
+
+// A unit's facts with the identity, content hash and JSON length of each, in the
+// filter's visiting order (category by category, facts in list order). Computing them
+// needs no store, so any thread can do it.
+struct PreparedFacts {
+  SessionFacts facts;
+  std::vector<FactCursor> cursors;
+  std::vector<std::size_t> json_bytes;
+};
+PreparedFacts prepare_facts(AgentSource source, SessionFacts facts);
+
+// Which prepared facts the filter keeps (one flag per entry of `cursors`) and the JSON
+// length of the kept lists.
+struct FilterPlan {
+  std::vector<bool> keep;
+  std::size_t json_bytes = 0;
+};
+// Moves the kept facts and their cursors out of `prepared`.
+UnsentFacts take_unsent(PreparedFacts prepared, const FilterPlan& plan);
 
 // Tables whose rows of one organisation can be counted. A closed set: the count
 // statement of each is a fixed text.
@@ -140,12 +161,20 @@ class CursorStore {
   // Drops the facts already accepted with the same content; the rest keep their
   // order, each with its fact cursor. Reads the store and never writes it.
   Result<UnsentFacts> filter_unsent_facts(AgentSource source, SessionFacts facts);
+  // The same over facts prepared beforehand. Within a read transaction of the caller's
+  // its lookups share one snapshot and one lock.
+  Result<UnsentFacts> filter_prepared(AgentSource source, PreparedFacts prepared);
+  // The lookups alone: the facts stay where they are, so a unit that does not fit into
+  // a batch can be planned again for the next one.
+  Result<FilterPlan> plan_filter(AgentSource source, const PreparedFacts& prepared);
   // Whether the store holds `content_hash` for this fact identity.
   Result<bool> stored_fact_hash(AgentSource source, std::string_view category, std::string_view identity,
                                 std::string_view content_hash);
   // Upserts the fact cursors in list order, in one transaction: on a failure none of
   // them is written.
   Status advance_facts(AgentSource source, std::span<const FactCursor> cursors);
+  // The same upserts inside the caller's transaction; stops at the first failure.
+  Status upsert_facts(AgentSource source, std::span<const FactCursor> cursors);
 
   Status mark_complete_sync(std::int64_t now_ms);
   Result<std::optional<std::int64_t>> last_complete_sync_at_ms();

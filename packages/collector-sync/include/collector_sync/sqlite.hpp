@@ -168,6 +168,8 @@ class Transaction {
  public:
   // BEGIN IMMEDIATE: takes the write lock at once (waiting as any statement does).
   static Result<Transaction> begin(Connection& conn);
+  // BEGIN (deferred): for a run of reads that should share one snapshot and one lock.
+  static Result<Transaction> begin_read(Connection& conn);
   ~Transaction();
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;

@@ -102,20 +102,38 @@ void merge_facts(SessionFacts& target, SessionFacts&& source);
 // The byte length of the compact JSON form of the five lists.
 std::size_t serialized_facts_bytes(const SessionFacts& facts);
 
+// A unit ready for batching: its facts parsed and prepared for the unsent filter; its
+// records are no longer needed.
+struct PreparedUnit {
+  cursor::PreparedFacts facts;
+  UnitCursor cursor;
+};
+
+// Parses a unit into facts and prepares them for the filter. Pure: any thread may call it.
+PreparedUnit prepare_unit(AgentSource source, const SyncUnit& unit);
+
+// The units of one source in the order they are batched.
+class UnitFeed {
+ public:
+  virtual ~UnitFeed() = default;
+  // The next unit, none when the units are used up. May wait while it is prepared.
+  virtual std::optional<PreparedUnit> next() = 0;
+};
+
 struct BatchBuilder {
   const UploadContext& context;
-  std::span<const SyncUnit> units;
+  UnitFeed& units;
   BatchIdGenerator& next_batch_id;
-  std::size_t position = 0;
   std::size_t max_units = 10;
   std::size_t max_bytes = 262'144;
-  // The parsed facts of the unit at `position` that did not fit into the last batch:
-  // parsing is pure, so the next batch filters these again instead of parsing anew.
-  std::optional<SessionFacts> carried = std::nullopt;
+  // Taken from the feed but not yet in a batch: the unit that did not fit into the
+  // last one. Parsing is pure, so the next batch filters its facts again.
+  std::optional<PreparedUnit> pending = std::nullopt;
 };
 
 // The next batch, none when the units are used up. A unit that does not fit is left
-// for the next batch, where it is parsed and filtered again and always taken.
+// for the next batch, where it is filtered again and always taken. The lookups of one
+// batch share one read transaction.
 cursor::Result<std::optional<IngestBatch>> next_batch(BatchBuilder& builder, CursorStore& store);
 
 struct PostedBatch {
@@ -127,11 +145,20 @@ struct PostedBatch {
 PostedBatch post_batch(IngestClient& client, IngestBatch batch, const CancelToken* cancel);
 
 // The whole stage for one source. Uploads run on their own threads, at most
-// `max_in_flight` at once; the store is touched only on the calling thread.
+// `max_in_flight` at once; the store is touched only on the calling thread. The units
+// are parsed on the calling thread, batch by batch.
 cursor::Result<UploadSummary> upload_units(IngestClient& client, CursorStore& store,
                                            orchestrator::Orchestrator& orchestrator,
                                            const UploadContext& context, std::span<const SyncUnit> units,
                                            BatchIdGenerator& next_batch_id, UploadLimits limits,
                                            const CancelToken* cancel);
+
+// The same over a feed, which may prepare its units elsewhere (the cycle's assembly
+// workers). A unit's facts leave the stage with its batch's outcome.
+cursor::Result<UploadSummary> upload_feed(IngestClient& client, CursorStore& store,
+                                          orchestrator::Orchestrator& orchestrator,
+                                          const UploadContext& context, UnitFeed& units,
+                                          BatchIdGenerator& next_batch_id, UploadLimits limits,
+                                          const CancelToken* cancel);
 
 }  // namespace collector_sync::sync_cycle
