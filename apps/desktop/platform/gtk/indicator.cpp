@@ -62,13 +62,13 @@ std::unique_ptr<Indicator> Indicator::create(std::span<const menu::Row> rows,
 
   GtkWidget* widget_menu = gtk_menu_new();
   self->menu_ = g_object_ref_sink(widget_menu);
-  for (const menu::Row& spec : rows) {
+  for (const menu::Row& wanted : rows) {
     auto row = std::make_unique<Row>();
     row->on_event = &self->on_event_;
-    row->kind = spec.kind;
-    row->id = spec.id;
-    const std::string text(spec.text);
-    switch (spec.kind) {
+    row->kind = wanted.kind;
+    row->id = wanted.id;
+    const std::string text(wanted.text);
+    switch (wanted.kind) {
       case menu::RowKind::Separator:
         row->widget = gtk_separator_menu_item_new();
         break;
@@ -78,7 +78,7 @@ std::unique_ptr<Indicator> Indicator::create(std::span<const menu::Row> rows,
         break;
       case menu::RowKind::CheckItem:
         row->widget = gtk_check_menu_item_new_with_label(text.c_str());
-        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(row->widget), spec.checked);
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(row->widget), wanted.checked);
         // Connected after the first mark is set, so building reports no click.
         row->handler = g_signal_connect(row->widget, "toggled", G_CALLBACK(on_clicked), row.get());
         break;
@@ -87,7 +87,7 @@ std::unique_ptr<Indicator> Indicator::create(std::span<const menu::Row> rows,
       error = "create tray menu item";
       return nullptr;
     }
-    if (spec.handle) self->handles_.emplace_back(*spec.handle, self->rows_.size());
+    if (wanted.handle) self->handles_.emplace_back(*wanted.handle, self->rows_.size());
     gtk_menu_shell_append(GTK_MENU_SHELL(widget_menu), row->widget);
     gtk_widget_show(row->widget);
     self->rows_.push_back(std::move(row));

@@ -71,14 +71,14 @@ class ScriptedDispatcher final : public CommandDispatcher {
     std::map<std::string, Answer> answers;
     for (auto [key, value] : object) {
       Answer answer;
-      simdjson::dom::object spec;
-      if (value.get(spec)) return false;
+      simdjson::dom::object scripted;
+      if (value.get(scripted)) return false;
       bool ok = true;
-      if (!spec["ok"].get(ok)) answer.ok = ok;
+      if (!scripted["ok"].get(ok)) answer.ok = ok;
       std::string_view text;
-      if (!spec["json"].get(text) || !spec["error"].get(text)) answer.payload = std::string(text);
+      if (!scripted["json"].get(text) || !scripted["error"].get(text)) answer.payload = std::string(text);
       int64_t delay = 0;
-      if (!spec["delay_ms"].get(delay)) answer.delay_ms = static_cast<int>(delay);
+      if (!scripted["delay_ms"].get(delay)) answer.delay_ms = static_cast<int>(delay);
       answers[std::string(key)] = answer;
     }
     std::lock_guard lock(mutex_);
