@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <limits>
@@ -484,7 +485,32 @@ std::optional<std::size_t> session_prefix_length(std::string_view identity) {
 
 }  // namespace
 
-Result<FilterPlan> CursorStore::plan_filter(AgentSource source, const PreparedFacts& prepared) {
+void PendingFactCursors::add(std::span<const FactCursor> cursors) {
+  for (const auto& cursor : cursors) {
+    by_key_.insert_or_assign(Key{cursor.category, cursor.fact_identity}, &cursor.content_hash);
+  }
+}
+
+void PendingFactCursors::remove(std::span<const FactCursor> cursors) {
+  for (const auto& cursor : cursors) {
+    const auto found = by_key_.find(Key{cursor.category, cursor.fact_identity});
+    if (found != by_key_.end() && found->second == &cursor.content_hash) by_key_.erase(found);
+  }
+}
+
+std::size_t PendingFactCursors::KeyHash::operator()(const Key& key) const noexcept {
+  const std::size_t h = std::hash<std::string_view>{}(key.identity);
+  return h ^ (std::hash<std::string_view>{}(key.category) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+
+const std::string* PendingFactCursors::hash(std::string_view category, std::string_view identity) const {
+  if (by_key_.empty()) return nullptr;
+  const auto found = by_key_.find(Key{category, identity});
+  return found == by_key_.end() ? nullptr : found->second;
+}
+
+Result<FilterPlan> CursorStore::plan_filter(AgentSource source, const PreparedFacts& prepared,
+                                            const PendingFactCursors& pending) {
   FilterPlan plan;
   plan.keep.reserve(prepared.cursors.size());
   // Most of a unit's facts share one session: its stored cursors are read as one key
@@ -522,6 +548,10 @@ Result<FilterPlan> CursorStore::plan_filter(AgentSource source, const PreparedFa
     return &ranges.back();
   };
   for (const auto& cursor : prepared.cursors) {
+    if (const std::string* written = pending.hash(cursor.category, cursor.fact_identity)) {
+      plan.keep.push_back(*written != cursor.content_hash);
+      continue;
+    }
     const auto prefix = session_prefix_length(cursor.fact_identity);
     if (!prefix) {
       auto stored = stored_fact_hash(source, cursor.category, cursor.fact_identity, cursor.content_hash);
