@@ -312,14 +312,10 @@ cerr::Result<CycleReport> run_sync_cycle_with(const SyncRequest& request, const 
   const auto git_command = collector_sync::git::GitCommand::resolved();
   sync_cycle::BatchIdGenerator next_batch_id(
       request.batch_label, request.now_ms < 0 ? 0 : static_cast<std::uint64_t>(request.now_ms));
-  Cycle cycle{request,
-              api,
-              *store,
-              writer ? &*writer : nullptr,
-              git_cache,
-              git_command,
-              next_batch_id,
-              cutoff_ms(request.window, *replay, *last_complete, request.now_ms)};
+  Cycle cycle{request,       api,
+              *store,        writer ? &*writer : nullptr,
+              git_cache,     git_command,
+              next_batch_id, cutoff_ms(request.window, *replay, *last_complete, request.now_ms)};
 
   CycleReport reports;
   for (const AgentSource source : collector_contracts::enums::kAllSources) {
