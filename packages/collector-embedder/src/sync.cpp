@@ -47,7 +47,7 @@ cerr::Error store_error(const cursor::CursorStoreError& error, const char* step)
 // Units prepared ahead of the batch builder: at most this many, holding at most this
 // many bytes of transcript (a larger file is still taken, alone).
 constexpr std::size_t kWindowUnits = 4 * kMaxAssemblies;
-constexpr std::uint64_t kWindowBytes = 48ULL * 1024 * 1024;
+constexpr std::uint64_t kWindowBytes = 32ULL * 1024 * 1024;
 // Buffers from this size up get pages of their own, given back when freed.
 constexpr int kMmapThreshold = 1024 * 1024;
 

@@ -149,9 +149,11 @@ PostedBatch post_batch(IngestClient& client, IngestBatch batch, const CancelToke
 // `max_in_flight` at once; `store` is touched only on the calling thread. The units
 // are parsed on the calling thread, batch by batch. An accepted batch's cursors are
 // written through `store` before the next batch is built, or, given `cursor_writer` (a
-// second connection to the same database), through it on a thread of its own while the
-// next batch is built; either way the next batch is filtered as if they were stored and
-// is posted only once they are.
+// second connection to the same database), through it on a thread of its own, in
+// acceptance order, while further batches are built and posted; either way a batch is
+// filtered as if the cursors of every batch accepted before it were stored. The stage
+// returns once every accepted batch's cursors are written; a failed write ends it with
+// that error, and batches accepted after the failed one keep their cursors unwritten.
 cursor::Result<UploadSummary> upload_units(IngestClient& client, CursorStore& store,
                                            orchestrator::Orchestrator& orchestrator,
                                            const UploadContext& context, std::span<const SyncUnit> units,
