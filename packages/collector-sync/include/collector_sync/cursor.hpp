@@ -147,6 +147,9 @@ class PendingFactCursors {
   void remove(std::span<const FactCursor> cursors);
   // The hash the writes store for this identity, or null when they write none.
   [[nodiscard]] const std::string* hash(std::string_view category, std::string_view identity) const;
+  // Whether any of them is of `category` and has an identity beginning with `prefix`
+  // (its source and session parts): when not, no fact of that session needs a look.
+  [[nodiscard]] bool holds_session(std::string_view category, std::string_view prefix) const;
 
  private:
   struct Key {
@@ -158,6 +161,9 @@ class PendingFactCursors {
     std::size_t operator()(const Key& key) const noexcept;
   };
   std::unordered_map<Key, const std::string*, KeyHash> by_key_;
+  // Cursors per category and session prefix ("{category}\n{prefix}"), owned: a list
+  // that leaves must not take another's key text with it.
+  std::unordered_map<std::string, std::size_t> sessions_;
 };
 
 // Tables whose rows of one organisation can be counted. A closed set: the count
