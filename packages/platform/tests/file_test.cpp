@@ -84,7 +84,9 @@ TEST_F(FileTest, TheCapFailsOrTruncates) {
     // The reused, uncleared buffer reads the same.
     auto into_kept = read_regular_file(path, ReadOptions{c.cap, c.oversize}, kept);
     ASSERT_EQ(into_kept.ok(), c.ok) << c.cap;
-    if (c.ok) EXPECT_EQ(kept.view(), c.text) << c.cap;
+    if (c.ok) {
+      EXPECT_EQ(kept.view(), c.text) << c.cap;
+    }
   }
 }
 
