@@ -46,8 +46,8 @@ cerr::Error store_error(const cursor::CursorStoreError& error, const char* step)
 
 // Units prepared ahead of the batch builder: at most this many, holding at most this
 // many bytes of transcript (a larger file is still taken, alone).
-constexpr std::size_t kWindowUnits = 2 * kMaxAssemblies;
-constexpr std::uint64_t kWindowBytes = 24ULL * 1024 * 1024;
+constexpr std::size_t kWindowUnits = 4 * kMaxAssemblies;
+constexpr std::uint64_t kWindowBytes = 32ULL * 1024 * 1024;
 // Buffers from this size up get pages of their own, given back when freed.
 constexpr int kMmapThreshold = 1024 * 1024;
 
@@ -86,7 +86,8 @@ class AssemblyFeed final : public sync_cycle::UnitFeed {
       Slot slot = std::move(slots_[taken_]);
       window_bytes_ -= files_[taken_].size;
       ++taken_;
-      room_.notify_all();
+      // One waiting worker is enough: it passes the wake on while the window has room.
+      if (admissible()) room_.notify_one();
       if (slot.unit) return std::move(slot.unit);
       ++unreadable_;
     }
@@ -120,6 +121,7 @@ class AssemblyFeed final : public sync_cycle::UnitFeed {
       const std::size_t i = started_++;
       window_bytes_ += files_[i].size;
       const bool read_only = read_only_;
+      if (admissible()) room_.notify_one();
       lock.unlock();
       Slot slot{true, std::nullopt};
       {
@@ -176,6 +178,7 @@ struct Cycle {
   const SyncRequest& request;
   client::IngestClient& client;
   cursor::CursorStore& store;
+  cursor::CursorStore* cursor_writer;  // the accepted batches' cursors, when open
   GitRemoteCache& git_cache;
   const collector_sync::git::GitCommand& git_command;
   sync_cycle::BatchIdGenerator& next_batch_id;
@@ -197,7 +200,7 @@ struct Cycle {
       if (changed->empty()) return report;
       AssemblyFeed feed(std::move(changed).value(), source, git_cache, git_command);
       summary = sync_cycle::upload_feed(client, store, orchestrator, context, feed, next_batch_id,
-                                        sync_cycle::UploadLimits{}, nullptr);
+                                        sync_cycle::UploadLimits{}, nullptr, cursor_writer);
       if (*summary) unreadable = feed.finish();
     } else {
       // Cursor keeps no transcript files: its units are the changed composers of its store.
@@ -205,7 +208,7 @@ struct Cycle {
       if (!units) return std::move(units).error();
       if (units->empty()) return report;
       summary = sync_cycle::upload_units(client, store, orchestrator, context, *units, next_batch_id,
-                                         sync_cycle::UploadLimits{}, nullptr);
+                                         sync_cycle::UploadLimits{}, nullptr, cursor_writer);
     }
     if (!*summary) return store_error(summary->error(), "run sync cycle");
     report.advanced += (*summary)->advanced;
@@ -286,6 +289,15 @@ cerr::Result<CycleReport> run_sync_cycle_with(const SyncRequest& request, const 
   if (!conn) return to_error(conn.error()).context("open cursor store");
   auto store = cursor::CursorStore::init(std::move(conn).value(), request.org_id);
   if (!store) return store_error(store.error(), "open cursor store");
+  // Accepted batches' cursors are written through a second connection, on a thread of
+  // their own, while the next batches are built and posted. Without it the cycle writes
+  // through the first.
+  std::optional<cursor::CursorStore> writer;
+  if (auto second = cursor::open_connection(db_path)) {
+    if (auto opened = cursor::CursorStore::init(std::move(second).value(), request.org_id)) {
+      writer.emplace(std::move(opened).value());
+    }
+  }
 
   if (auto repaired = store->repair_legacy_cursors_without_fact_state(); !repaired) {
     return store_error(repaired.error(), "repair legacy cursor state");
@@ -300,13 +312,10 @@ cerr::Result<CycleReport> run_sync_cycle_with(const SyncRequest& request, const 
   const auto git_command = collector_sync::git::GitCommand::resolved();
   sync_cycle::BatchIdGenerator next_batch_id(
       request.batch_label, request.now_ms < 0 ? 0 : static_cast<std::uint64_t>(request.now_ms));
-  Cycle cycle{request,
-              api,
-              *store,
-              git_cache,
-              git_command,
-              next_batch_id,
-              cutoff_ms(request.window, *replay, *last_complete, request.now_ms)};
+  Cycle cycle{request,       api,
+              *store,        writer ? &*writer : nullptr,
+              git_cache,     git_command,
+              next_batch_id, cutoff_ms(request.window, *replay, *last_complete, request.now_ms)};
 
   CycleReport reports;
   for (const AgentSource source : collector_contracts::enums::kAllSources) {

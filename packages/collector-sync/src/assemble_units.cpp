@@ -17,14 +17,20 @@ using collector_contracts::error::Result;
 
 namespace {
 
+// Each assembly thread keeps its read buffer for the next file up to this size: most
+// transcripts then cost neither fresh pages nor clearing; larger ones get their own.
+constexpr std::size_t kKeptReadBuffer = 1024 * 1024;
+
 // The transcript as the walk saw it: a regular file, read up to the size the walk
 // recorded (the cursor stores that size), never through a link put in its place.
-Result<std::string> read_transcript_file(const discovery::DiscoveredFile& file) {
+Result<std::string_view> read_transcript_file(const discovery::DiscoveredFile& file,
+                                              vantrel_platform::file::ReadBuffer& buffer) {
   const vantrel_platform::file::ReadOptions options{file.size, vantrel_platform::file::Oversize::Truncate,
                                                     false};
-  auto bytes = vantrel_platform::file::read_regular_file(file.path, options);
-  if (!bytes) return to_error(bytes.error()).context("read " + file.path);
-  return std::move(bytes).value();
+  if (auto read = vantrel_platform::file::read_regular_file(file.path, options, buffer); !read) {
+    return to_error(read.error()).context("read " + file.path);
+  }
+  return buffer.view();
 }
 
 }  // namespace
@@ -78,9 +84,14 @@ collector_parser::SessionContext build_session_context(const collector_parser::S
 Result<sync_cycle::SyncUnit> assemble_sync_unit(const discovery::DiscoveredFile& file, AgentSource source,
                                                 git::GitRemoteCache& cache,
                                                 const git::GitCommand& git_command) {
-  auto bytes = read_transcript_file(file);
+  thread_local vantrel_platform::file::ReadBuffer buffer;
+  struct Release {
+    vantrel_platform::file::ReadBuffer& buffer;
+    ~Release() { buffer.release_above(kKeptReadBuffer); }
+  } release{buffer};
+  auto bytes = read_transcript_file(file, buffer);
   if (!bytes) return std::move(bytes).error();
-  const std::string& text = *bytes;
+  const std::string_view text = *bytes;
 
   sync_cycle::SyncUnit unit;
   unit.records = read_transcript(text);

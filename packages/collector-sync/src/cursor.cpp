@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <limits>
@@ -484,7 +485,59 @@ std::optional<std::size_t> session_prefix_length(std::string_view identity) {
 
 }  // namespace
 
-Result<FilterPlan> CursorStore::plan_filter(AgentSource source, const PreparedFacts& prepared) {
+namespace {
+
+// "{category}\n{session prefix}", or none for an identity without one.
+std::optional<std::string> session_key(std::string_view category, std::string_view identity) {
+  const auto prefix = session_prefix_length(identity);
+  if (!prefix) return std::nullopt;
+  std::string key(category);
+  key.push_back('\n');
+  key.append(identity.substr(0, *prefix));
+  return key;
+}
+
+}  // namespace
+
+void PendingFactCursors::add(std::span<const FactCursor> cursors) {
+  for (const auto& cursor : cursors) {
+    by_key_.insert_or_assign(Key{cursor.category, cursor.fact_identity}, &cursor.content_hash);
+    if (auto key = session_key(cursor.category, cursor.fact_identity)) ++sessions_[std::move(*key)];
+  }
+}
+
+void PendingFactCursors::remove(std::span<const FactCursor> cursors) {
+  for (const auto& cursor : cursors) {
+    const auto found = by_key_.find(Key{cursor.category, cursor.fact_identity});
+    if (found != by_key_.end() && found->second == &cursor.content_hash) by_key_.erase(found);
+    if (auto key = session_key(cursor.category, cursor.fact_identity)) {
+      const auto session = sessions_.find(*key);
+      if (session != sessions_.end() && --session->second == 0) sessions_.erase(session);
+    }
+  }
+}
+
+bool PendingFactCursors::holds_session(std::string_view category, std::string_view prefix) const {
+  if (sessions_.empty()) return false;
+  std::string key(category);
+  key.push_back('\n');
+  key.append(prefix);
+  return sessions_.contains(key);
+}
+
+std::size_t PendingFactCursors::KeyHash::operator()(const Key& key) const noexcept {
+  const std::size_t h = std::hash<std::string_view>{}(key.identity);
+  return h ^ (std::hash<std::string_view>{}(key.category) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+
+const std::string* PendingFactCursors::hash(std::string_view category, std::string_view identity) const {
+  if (by_key_.empty()) return nullptr;
+  const auto found = by_key_.find(Key{category, identity});
+  return found == by_key_.end() ? nullptr : found->second;
+}
+
+Result<FilterPlan> CursorStore::plan_filter(AgentSource source, const PreparedFacts& prepared,
+                                            const PendingFactCursors& pending) {
   FilterPlan plan;
   plan.keep.reserve(prepared.cursors.size());
   // Most of a unit's facts share one session: its stored cursors are read as one key
@@ -493,13 +546,14 @@ Result<FilterPlan> CursorStore::plan_filter(AgentSource source, const PreparedFa
     std::string_view category;
     std::string prefix;
     std::unordered_map<std::string, std::string> stored;  // identity -> content hash
+    bool pending = false;                                 // some pending cursor is of this session
   };
   std::vector<Range> ranges;
   const auto range_of = [&](std::string_view category, std::string_view prefix) -> Result<const Range*> {
     for (const auto& range : ranges) {
       if (range.category == category && range.prefix == prefix) return &range;
     }
-    Range range{category, std::string(prefix), {}};
+    Range range{category, std::string(prefix), {}, pending.holds_session(category, prefix)};
     std::string upper(prefix);
     upper.back() = static_cast<char>(upper.back() + 1);  // '|' + 1: just past every identity with the prefix
     auto stmt = conn_.cached(kSelectFactRange);
@@ -522,8 +576,13 @@ Result<FilterPlan> CursorStore::plan_filter(AgentSource source, const PreparedFa
     return &ranges.back();
   };
   for (const auto& cursor : prepared.cursors) {
+    // A cursor about to be written decides before the store does.
     const auto prefix = session_prefix_length(cursor.fact_identity);
     if (!prefix) {
+      if (const std::string* written = pending.hash(cursor.category, cursor.fact_identity)) {
+        plan.keep.push_back(*written != cursor.content_hash);
+        continue;
+      }
       auto stored = stored_fact_hash(source, cursor.category, cursor.fact_identity, cursor.content_hash);
       if (!stored) return std::move(stored).error();
       plan.keep.push_back(!*stored);
@@ -531,8 +590,15 @@ Result<FilterPlan> CursorStore::plan_filter(AgentSource source, const PreparedFa
     }
     auto range = range_of(cursor.category, std::string_view(cursor.fact_identity).substr(0, *prefix));
     if (!range) return std::move(range).error();
-    const auto found = (*range)->stored.find(cursor.fact_identity);
-    plan.keep.push_back(found == (*range)->stored.end() || found->second != cursor.content_hash);
+    if ((*range)->pending) {
+      if (const std::string* written = pending.hash(cursor.category, cursor.fact_identity)) {
+        plan.keep.push_back(*written != cursor.content_hash);
+        continue;
+      }
+    }
+    const auto& stored = (*range)->stored;
+    const auto found = stored.empty() ? stored.end() : stored.find(cursor.fact_identity);
+    plan.keep.push_back(found == stored.end() || found->second != cursor.content_hash);
   }
   const auto& f = prepared.facts;
   const std::size_t counts[] = {f.messages.size(), f.tool_events.size(), f.file_events.size(),

@@ -8,13 +8,15 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "collector_contracts/utf8.hpp"
 #include "collector_sync/hash.hpp"
 #include "vantrel_platform/file.hpp"
-#include "vantrel_platform/task_pool.hpp"
 
 namespace collector_sync::discovery {
 
@@ -113,25 +115,77 @@ std::optional<bool> changed_by_metadata(const DiscoveredFile& file, const cursor
   return std::nullopt;
 }
 
-struct HeadCheck {
-  std::size_t index;        // into the candidate files
-  std::string stored_head;  // the row's head hash
-  bool changed = false;
-};
+// Reads and hashes the heads on a few threads while the calling thread goes on looking
+// up the rows that ask for them: opening and reading thousands of small heads is
+// kernel-bound, and the checks are independent of one another.
+class HeadChecks {
+ public:
+  explicit HeadChecks(const std::vector<DiscoveredFile>& files) : files_(files) {}
+  HeadChecks(const HeadChecks&) = delete;
+  HeadChecks& operator=(const HeadChecks&) = delete;
+  ~HeadChecks() { close(); }
 
-// Reads and hashes the heads on a few threads: opening and reading thousands of small
-// heads is kernel-bound, and the checks are independent of one another.
-void run_head_checks(const std::vector<DiscoveredFile>& files, std::vector<HeadCheck>& checks) {
-  constexpr std::size_t kPerThread = 256;
-  const std::size_t threads = std::min<std::size_t>(
-      {8, std::max(1u, std::thread::hardware_concurrency()), checks.size() / kPerThread + 1});
-  vantrel_platform::task_pool::for_each_index(checks.size(), threads, [&](std::size_t i) {
+  void add(std::size_t index, std::string stored_head) {
+    {
+      const std::lock_guard lock(mutex_);
+      checks_.push_back(Check{index, std::move(stored_head), false});
+    }
+    if (helpers_.empty()) start();
+    added_.notify_one();
+  }
+
+  // Takes a share of what is left, waits for the helpers, then marks the changed files.
+  void finish(std::vector<std::uint8_t>& changed_flags) {
+    close();
+    for (const Check& check : checks_) changed_flags[check.index] = check.changed ? 1 : 0;
+  }
+
+ private:
+  struct Check {
+    std::size_t index;        // into the candidate files
+    std::string stored_head;  // the row's head hash
+    bool changed;
+  };
+
+  void start() {
+    const std::size_t helpers = std::min<std::size_t>(7, std::max(1u, std::thread::hardware_concurrency()));
+    for (std::size_t i = 0; i < helpers; ++i) helpers_.emplace_back([this] { work(); });
+  }
+
+  void close() {
+    {
+      const std::lock_guard lock(mutex_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    added_.notify_all();
+    work();  // the calling thread takes a share too
+    for (auto& helper : helpers_) helper.join();
+  }
+
+  void work() {
     // One buffer per thread, reused across its files.
     thread_local std::string buffer;
-    const auto head = file_head_hash(files[checks[i].index].path, buffer);
-    checks[i].changed = !head || *head != checks[i].stored_head;
-  });
-}
+    std::unique_lock lock(mutex_);
+    while (true) {
+      added_.wait(lock, [&] { return next_ < checks_.size() || closed_; });
+      if (next_ >= checks_.size()) return;
+      Check& check = checks_[next_++];  // a deque: the reference outlives later additions
+      lock.unlock();
+      const auto head = file_head_hash(files_[check.index].path, buffer);
+      check.changed = !head || *head != check.stored_head;
+      lock.lock();
+    }
+  }
+
+  const std::vector<DiscoveredFile>& files_;
+  std::mutex mutex_;
+  std::condition_variable added_;
+  std::deque<Check> checks_;
+  std::size_t next_ = 0;
+  bool closed_ = false;
+  std::vector<std::thread> helpers_;
+};
 
 }  // namespace
 
@@ -151,7 +205,11 @@ cursor::Result<std::vector<DiscoveredFile>> select_changed(std::vector<Discovere
   const auto cutoff = static_cast<double>(cutoff_ms);
   // The store is read on this thread only; just the head reads go to helpers.
   std::vector<std::uint8_t> changed_flags(files.size(), 0);
-  std::vector<HeadCheck> checks;
+  HeadChecks checks(files);
+  // One snapshot for every lookup: a statement of its own would take and drop the lock
+  // and check the log again for each file.
+  auto read = sqlite::Transaction::begin_read(store.connection());
+  if (!read) return cursor::CursorStoreError::sqlite(std::move(read).error());
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (!(files[i].mtime_ms >= cutoff)) continue;
     auto row = store.get(source, files[i].path);
@@ -164,10 +222,10 @@ cursor::Result<std::vector<DiscoveredFile>> select_changed(std::vector<Discovere
       changed_flags[i] = *decided ? 1 : 0;
       continue;
     }
-    checks.push_back(HeadCheck{i, std::move((*row)->content_hash_head)});
+    checks.add(i, std::move((*row)->content_hash_head));
   }
-  if (!checks.empty()) run_head_checks(files, checks);
-  for (const HeadCheck& check : checks) changed_flags[check.index] = check.changed ? 1 : 0;
+  if (auto s = read->commit(); !s) return cursor::CursorStoreError::sqlite(std::move(s).error());
+  checks.finish(changed_flags);
 
   std::vector<DiscoveredFile> changed;
   for (std::size_t i = 0; i < files.size(); ++i) {

@@ -4,6 +4,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -18,6 +19,9 @@ using collector_api_client::error::IngestErrorKind;
 using orchestrator::OrchestratorEvent;
 
 namespace {
+
+// Accepted batches whose cursor writes may wait behind the one being written.
+constexpr std::size_t kMaxUnwrittenBatches = 32;
 
 constexpr const char* kUpsertFileCursor =
     "INSERT INTO file_cursors (org_id, source, file_path, mtime_ms, byte_offset, content_hash_head) "
@@ -192,6 +196,132 @@ cursor::Status write_accepted(CursorStore& store, AgentSource source, const Inge
   return collector_contracts::error::Unit{};
 }
 
+// Writes accepted batches' cursors, batch by batch in the order they were accepted.
+// With a store of its own, on a thread of its own while the stage goes on building and
+// posting; else at once on the calling thread. After a failed write nothing more is
+// written: the batches behind it are sent again by a later cycle.
+class CursorWriter {
+ public:
+  CursorWriter(CursorStore& store, bool threaded, AgentSource source) : store_(store), source_(source) {
+    if (threaded) thread_ = std::thread([this] { run(); });
+  }
+  CursorWriter(const CursorWriter&) = delete;
+  CursorWriter& operator=(const CursorWriter&) = delete;
+  // Finishes the write in progress; the rest are dropped.
+  ~CursorWriter() {
+    if (!thread_.joinable()) return;
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  [[nodiscard]] bool threaded() const { return thread_.joinable(); }
+
+  void push(std::shared_ptr<const IngestBatch> batch) {
+    if (!threaded()) {
+      if (!failure_) record(*batch, write_accepted(store_, source_, *batch));
+      return;
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(batch));
+    }
+    changed_.notify_all();
+  }
+
+  // Batches whose cursors are committed (a failed one not among them).
+  [[nodiscard]] std::size_t written() const {
+    const std::lock_guard lock(mutex_);
+    return written_;
+  }
+  [[nodiscard]] std::uint32_t advanced_units() const {
+    const std::lock_guard lock(mutex_);
+    return advanced_units_;
+  }
+  // The first failed write so far.
+  [[nodiscard]] std::optional<CursorStoreError> failure() const {
+    const std::lock_guard lock(mutex_);
+    return failure_;
+  }
+  // Waits until every queued write is done (or one failed).
+  void drain() { wait_for_room(0); }
+  // Waits until at most `queued` batches wait for their writes (or one failed), so a
+  // slow disk holds the uploads back instead of the queue growing.
+  void wait_for_room(std::size_t queued) {
+    if (!threaded()) return;
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return queue_.size() + (busy_ ? 1 : 0) <= queued || failure_; });
+  }
+
+ private:
+  void record(const IngestBatch& batch, cursor::Status status) {
+    if (status) {
+      ++written_;
+      advanced_units_ += unit_count(batch);
+    } else {
+      failure_ = std::move(status).error();
+    }
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [&] { return stopping_ || (!queue_.empty() && !failure_); });
+      if (stopping_) return;
+      std::shared_ptr<const IngestBatch> batch = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      cursor::Status status = write_accepted(store_, source_, *batch);
+      lock.lock();
+      busy_ = false;
+      record(*batch, std::move(status));
+      if (failure_) queue_.clear();
+      changed_.notify_all();
+    }
+  }
+
+  CursorStore& store_;
+  const AgentSource source_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::shared_ptr<const IngestBatch>> queue_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::size_t written_ = 0;
+  std::uint32_t advanced_units_ = 0;
+  std::optional<CursorStoreError> failure_;
+  std::thread thread_;
+};
+
+// The fact cursors of the accepted batches whose writes the store does not show yet,
+// for the filter of the next batch. A batch leaves once its commit is visible.
+class UnwrittenBatches {
+ public:
+  void add(std::shared_ptr<const IngestBatch> batch) {
+    cursors_.add(batch->fact_cursors);
+    batches_.push_back(std::move(batch));
+  }
+  // `written`: how many of the batches added so far are committed, read before the
+  // filter's snapshot is taken.
+  void drop_written(std::size_t written) {
+    while (dropped_ < written && !batches_.empty()) {
+      cursors_.remove(batches_.front()->fact_cursors);
+      batches_.pop_front();
+      ++dropped_;
+    }
+  }
+  [[nodiscard]] const cursor::PendingFactCursors& cursors() const { return cursors_; }
+
+ private:
+  cursor::PendingFactCursors cursors_;
+  std::deque<std::shared_ptr<const IngestBatch>> batches_;
+  std::size_t dropped_ = 0;
+};
+
 }  // namespace
 
 cursor::Status UnitCursor::advance(CursorStore& store, AgentSource source) const {
@@ -233,7 +363,8 @@ PreparedUnit prepare_unit(AgentSource source, const SyncUnit& unit) {
                       unit.cursor};
 }
 
-cursor::Result<std::optional<IngestBatch>> next_batch(BatchBuilder& builder, CursorStore& store) {
+cursor::Result<std::optional<IngestBatch>> next_batch(BatchBuilder& builder, CursorStore& store,
+                                                      const cursor::PendingFactCursors& pending) {
   if (!builder.pending) builder.pending = builder.units.next();
   if (!builder.pending) return std::optional<IngestBatch>();
   const AgentSource source = builder.context.source;
@@ -244,7 +375,7 @@ cursor::Result<std::optional<IngestBatch>> next_batch(BatchBuilder& builder, Cur
   while (true) {
     if (!builder.pending) builder.pending = builder.units.next();
     if (!builder.pending) break;
-    auto plan = store.plan_filter(source, builder.pending->facts);
+    auto plan = store.plan_filter(source, builder.pending->facts, pending);
     if (!plan) return std::move(plan).error();
     const std::size_t count = batch.unit_cursors.size();
     const std::size_t size = plan->json_bytes;
@@ -277,16 +408,17 @@ cursor::Result<UploadSummary> upload_units(IngestClient& client, CursorStore& st
                                            orchestrator::Orchestrator& orchestrator,
                                            const UploadContext& context, std::span<const SyncUnit> units,
                                            BatchIdGenerator& next_batch_id, UploadLimits limits,
-                                           const CancelToken* cancel) {
+                                           const CancelToken* cancel, CursorStore* cursor_writer) {
   ListFeed feed(context.source, units);
-  return upload_feed(client, store, orchestrator, context, feed, next_batch_id, limits, cancel);
+  return upload_feed(client, store, orchestrator, context, feed, next_batch_id, limits, cancel,
+                     cursor_writer);
 }
 
 cursor::Result<UploadSummary> upload_feed(IngestClient& client, CursorStore& store,
                                           orchestrator::Orchestrator& orchestrator,
                                           const UploadContext& context, UnitFeed& units,
                                           BatchIdGenerator& next_batch_id, UploadLimits limits,
-                                          const CancelToken* cancel) {
+                                          const CancelToken* cancel, CursorStore* cursor_writer) {
   limits.max_units = std::max<std::size_t>(limits.max_units, 1);
   limits.max_bytes = std::max<std::size_t>(limits.max_bytes, 1);
   limits.max_in_flight = std::max<std::size_t>(limits.max_in_flight, 1);
@@ -294,23 +426,40 @@ cursor::Result<UploadSummary> upload_feed(IngestClient& client, CursorStore& sto
   UploadSummary summary;
   BatchBuilder builder{context, units, next_batch_id, limits.max_units, limits.max_bytes};
   Uploads uploads(client, cancel);
+  UnwrittenBatches unwritten;
+  CursorWriter writer(cursor_writer != nullptr ? *cursor_writer : store, cursor_writer != nullptr,
+                      context.source);
 
+  // What was accepted before the failure is still written, when the store lets it.
   const auto store_failure = [&](CursorStoreError error) -> cursor::Result<UploadSummary> {
     (void)orchestrator.apply(OrchestratorEvent::CycleFailed);
     uploads.abandon_all();
+    writer.drain();
     return error;
   };
+  // The accepted batches' writes are all done first: a failed one is a store failure.
   const auto finish = [&]() -> cursor::Result<UploadSummary> {
     uploads.abandon_all();
+    writer.drain();
+    if (auto failed = writer.failure()) return store_failure(std::move(*failed));
+    summary.advanced = writer.advanced_units();
     const bool clean = summary.failed == 0 && !summary.halted;
     summary.closing_actions =
         orchestrator.apply(clean ? OrchestratorEvent::CycleSucceeded : OrchestratorEvent::CycleFailed);
     return std::move(summary);
   };
-  // Builds and starts one batch; false when the units are used up.
+  // Builds and starts one batch; false when the units are used up. The accepted
+  // batches still being written count as written for its filter.
   std::optional<CursorStoreError> build_error;
   const auto start_next = [&]() -> bool {
-    auto batch = next_batch(builder, store);
+    writer.wait_for_room(kMaxUnwrittenBatches);
+    if (auto failed = writer.failure()) {
+      build_error = std::move(*failed);
+      return false;
+    }
+    // Counted before the filter's snapshot is taken: it shows at least these.
+    unwritten.drop_written(writer.written());
+    auto batch = next_batch(builder, store, unwritten.cursors());
     if (!batch) {
       build_error = std::move(batch).error();
       return false;
@@ -332,14 +481,13 @@ cursor::Result<UploadSummary> upload_feed(IngestClient& client, CursorStore& sto
 
   while (!uploads.empty()) {
     PostedBatch posted = uploads.wait_next();
-    const std::uint32_t count = unit_count(posted.batch);
     if (posted.outcome) {
-      if (auto s = write_accepted(store, context.source, posted.batch); !s) {
-        return store_failure(std::move(s).error());
-      }
-      summary.advanced += count;
+      auto accepted = std::make_shared<const IngestBatch>(std::move(posted.batch));
+      if (writer.threaded()) unwritten.add(accepted);
+      writer.push(std::move(accepted));
+      if (auto failed = writer.failure()) return store_failure(std::move(*failed));
     } else {
-      summary.failed += count;
+      summary.failed += unit_count(posted.batch);
       const IngestError& error = posted.outcome.error();
       if (!summary.first_error) summary.first_error = error;
       if (is_halting(error)) {

@@ -204,6 +204,52 @@ TEST_F(StoreTest, FilterDropsOnlyFactsStoredWithTheSameContent) {
   EXPECT_NE(third->fact_cursors[1].content_hash, first->fact_cursors[2].content_hash);
 }
 
+// Cursors still being written stand in for the stored ones: a pending hash wins over
+// the store's, of two pending lists the later wins, and a list leaves without taking a
+// later list's hash with it.
+TEST_F(StoreTest, PendingCursorsAreFilteredAsIfStored) {
+  facts::SessionFacts unit;
+  unit.messages = {message("s1", "a"), message("s1", "b"), message("s1", "c")};
+  const auto prepared = prepare_facts(AgentSource::Claude, unit);
+  const auto keep_of = [&](const PendingFactCursors& pending) {
+    auto plan = store_.plan_filter(AgentSource::Claude, prepared, pending);
+    EXPECT_TRUE(plan.ok());
+    return plan.ok() ? plan->keep : std::vector<bool>{};
+  };
+  const auto with_hash = [&](std::size_t i, std::string hash) {
+    FactCursor cursor = prepared.cursors[i];
+    cursor.content_hash = std::move(hash);
+    return cursor;
+  };
+  // "a" is stored as it is now; "b" is stored with other content.
+  ASSERT_TRUE(store_
+                  .advance_facts(AgentSource::Claude,
+                                 std::vector<FactCursor>{prepared.cursors[0], with_hash(1, "sha256:old")})
+                  .ok());
+
+  PendingFactCursors pending;
+  EXPECT_EQ(keep_of(pending), (std::vector<bool>{false, true, true}));
+
+  // Pending: "a" about to change, "b" about to be stored as it is now.
+  const std::vector<FactCursor> earlier = {with_hash(0, "sha256:newer"), prepared.cursors[1]};
+  pending.add(earlier);
+  EXPECT_EQ(keep_of(pending), (std::vector<bool>{true, false, true}));
+
+  // A later list writes "b" again with other content, and "c" twice, its own content last.
+  const std::vector<FactCursor> later = {with_hash(1, "sha256:later"), with_hash(2, "sha256:x"),
+                                         prepared.cursors[2]};
+  pending.add(later);
+  EXPECT_EQ(keep_of(pending), (std::vector<bool>{true, true, false}));
+
+  // The earlier list is committed and leaves: "a" falls back to the store (now as the
+  // earlier list wrote it), "b" and "c" keep the later list's hashes.
+  ASSERT_TRUE(store_.advance_facts(AgentSource::Claude, earlier).ok());
+  pending.remove(earlier);
+  EXPECT_EQ(keep_of(pending), (std::vector<bool>{true, true, false}));
+  pending.remove(later);
+  EXPECT_EQ(keep_of(pending), (std::vector<bool>{true, false, true}));
+}
+
 TEST_F(StoreTest, AStoredFactOfAnotherSourceOrganisationOrCategoryDoesNotSuppress) {
   facts::SessionFacts unit;
   unit.messages = {message("s1", "m1")};

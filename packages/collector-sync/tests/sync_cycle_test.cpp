@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "collector_parser/assemble.hpp"
@@ -93,15 +96,20 @@ SyncUnit unit_of_size(const std::string& path, std::size_t bytes) {
   return unit(path, bytes - base);
 }
 
-class UploadTest : public StoreTest {
+// Every upload test runs twice: with the cursors written through the filter's own
+// connection, and through a second connection on its own thread, as the cycle does.
+class UploadTest : public StoreTest, public ::testing::WithParamInterface<bool> {
  protected:
   UploadContext context_{"0.1.0", "0.1.0", AgentSource::Claude};
   BatchIdGenerator ids_{"desktop", 1000};
   Orchestrator orchestrator_{OrchestratorState::Syncing};
+  std::optional<CursorStore> writer_ =
+      GetParam() ? std::optional<CursorStore>(test_support::open_store(db_path(), "org-a")) : std::nullopt;
 
+  CursorStore* writer() { return writer_ ? &*writer_ : nullptr; }
   cursor::Result<UploadSummary> run(ScriptedClient& client, const std::vector<SyncUnit>& units,
                                     UploadLimits limits = {}) {
-    return upload_units(client, store_, orchestrator_, context_, units, ids_, limits, nullptr);
+    return upload_units(client, store_, orchestrator_, context_, units, ids_, limits, nullptr, writer());
   }
   std::int64_t file_cursor_rows() {
     return query_int(store_.connection(), "SELECT COUNT(*) FROM file_cursors");
@@ -111,7 +119,7 @@ class UploadTest : public StoreTest {
   }
 };
 
-TEST_F(UploadTest, EmptyUnitListPostsNothingAndSucceeds) {
+TEST_P(UploadTest, EmptyUnitListPostsNothingAndSucceeds) {
   ScriptedClient client([](int, const IngestEnvelope&, const CancelToken*) { return accepted(); });
   auto summary = run(client, {});
   ASSERT_TRUE(summary.ok());
@@ -122,7 +130,7 @@ TEST_F(UploadTest, EmptyUnitListPostsNothingAndSucceeds) {
   EXPECT_EQ(orchestrator_.state(), OrchestratorState::Idle);
 }
 
-TEST_F(UploadTest, ElevenUnitsMakeTwoBatchesBothInFlightAtOnce) {
+TEST_P(UploadTest, ElevenUnitsMakeTwoBatchesBothInFlightAtOnce) {
   std::vector<SyncUnit> units;
   for (int i = 0; i < 11; ++i) units.push_back(unit("/t/" + std::to_string(i)));
   // Neither upload answers until both have started.
@@ -151,7 +159,7 @@ TEST_F(UploadTest, ElevenUnitsMakeTwoBatchesBothInFlightAtOnce) {
   EXPECT_EQ(ids_(), "desktop-1003");
 }
 
-TEST_F(UploadTest, ByteBudgetIsInclusiveAndAFirstUnitIsAlwaysTaken) {
+TEST_P(UploadTest, ByteBudgetIsInclusiveAndAFirstUnitIsAlwaysTaken) {
   struct Case {
     std::vector<std::size_t> sizes;
     std::vector<std::size_t> batches;
@@ -180,7 +188,7 @@ TEST_F(UploadTest, ByteBudgetIsInclusiveAndAFirstUnitIsAlwaysTaken) {
   }
 }
 
-TEST_F(UploadTest, AlreadySentUnitStillPostsAndAdvances) {
+TEST_P(UploadTest, AlreadySentUnitStillPostsAndAdvances) {
   const std::vector<SyncUnit> units = {unit("/same")};
   ScriptedClient first([](int, const IngestEnvelope&, const CancelToken*) { return accepted(); });
   ASSERT_TRUE(run(first, units).ok());
@@ -191,7 +199,7 @@ TEST_F(UploadTest, AlreadySentUnitStillPostsAndAdvances) {
   EXPECT_EQ(summary->advanced, 1u);
 }
 
-TEST_F(UploadTest, FactCursorsAreWrittenBeforeUnitCursors) {
+TEST_P(UploadTest, FactCursorsAreWrittenBeforeUnitCursors) {
   exec_sql(store_.connection(),
            "CREATE TABLE write_log (seq INTEGER PRIMARY KEY AUTOINCREMENT, what TEXT);"
            "CREATE TRIGGER log_fact AFTER INSERT ON fact_cursors BEGIN "
@@ -209,7 +217,7 @@ TEST_F(UploadTest, FactCursorsAreWrittenBeforeUnitCursors) {
   EXPECT_EQ(stmt->column_text(0).value(), "fact fact fact file:/a file:/b file:/c");
 }
 
-TEST_F(UploadTest, HaltingReplyAbandonsTheOtherUpload) {
+TEST_P(UploadTest, HaltingReplyAbandonsTheOtherUpload) {
   std::vector<SyncUnit> units;
   for (int i = 0; i < 15; ++i) units.push_back(unit("/h/" + std::to_string(i)));
   ScriptedClient* self = nullptr;
@@ -232,7 +240,7 @@ TEST_F(UploadTest, HaltingReplyAbandonsTheOtherUpload) {
   EXPECT_EQ(client.batch_ids().size(), 2u);
 }
 
-TEST_F(UploadTest, NonHaltingErrorIsCountedAndTheStageGoesOn) {
+TEST_P(UploadTest, NonHaltingErrorIsCountedAndTheStageGoesOn) {
   std::vector<SyncUnit> units;
   for (int i = 0; i < 11; ++i) units.push_back(unit("/n/" + std::to_string(i)));
   ScriptedClient client([](int call, const IngestEnvelope&, const CancelToken*) -> Outcome {
@@ -250,7 +258,7 @@ TEST_F(UploadTest, NonHaltingErrorIsCountedAndTheStageGoesOn) {
   EXPECT_EQ(file_cursor_rows(), 1);
 }
 
-TEST_F(UploadTest, UnitCursorWriteFailureKeepsTheFactCursors) {
+TEST_P(UploadTest, UnitCursorWriteFailureKeepsTheFactCursors) {
   exec_sql(
       store_.connection(),
       "CREATE TRIGGER refuse_file BEFORE INSERT ON file_cursors BEGIN SELECT RAISE(ABORT, 'refused'); END;");
@@ -263,12 +271,12 @@ TEST_F(UploadTest, UnitCursorWriteFailureKeepsTheFactCursors) {
   EXPECT_EQ(orchestrator_.state(), OrchestratorState::Failed);
 }
 
-TEST_F(UploadTest, CancelledBeforeStartBuildsNothing) {
+TEST_P(UploadTest, CancelledBeforeStartBuildsNothing) {
   ScriptedClient client([](int, const IngestEnvelope&, const CancelToken*) { return accepted(); });
   CancelToken cancel;
   cancel.cancel();
   auto summary = upload_units(client, store_, orchestrator_, context_, std::vector<SyncUnit>{unit("/c")},
-                              ids_, {}, &cancel);
+                              ids_, {}, &cancel, writer());
   ASSERT_TRUE(summary.ok());
   EXPECT_TRUE(summary->halted);
   EXPECT_TRUE(client.batch_ids().empty());
@@ -289,7 +297,7 @@ TEST(SyncCycle, MergeAndMeasure) {
   EXPECT_TRUE(source.file_events.empty());
 }
 
-TEST_F(UploadTest, ComposerCursorAdvances) {
+TEST_P(UploadTest, ComposerCursorAdvances) {
   UnitCursor composer{cursor::ComposerCursor{"comp-1", 7, 1700}};
   ASSERT_TRUE(composer.advance(store_, AgentSource::Cursor).ok());
   auto stored = store_.get_composer(AgentSource::Cursor, "comp-1");
@@ -302,6 +310,71 @@ TEST_F(UploadTest, ComposerCursorAdvances) {
   auto got = store_.get(AgentSource::Codex, "/f");
   ASSERT_TRUE(got.ok() && got->has_value());
   EXPECT_EQ(**got, (cursor::FileCursor{"/f", 12.25, 99, "sha256:h"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, UploadTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "SeparateWriter" : "OneConnection";
+                         });
+
+// A unit of session `session` whose one message is `message_id`: two such units with
+// the same ids hold the same fact.
+SyncUnit unit_with_message(const std::string& path, const std::string& session,
+                           const std::string& message_id) {
+  SyncUnit u = unit(path);
+  u.context.vendor_session_id = session;
+  json::Parser parser;
+  u.records = {*parser.parse(R"({"type":"user","uuid":")" + message_id + R"(","message":{"content":"hi"}})")};
+  return u;
+}
+
+// The accepted batches' cursors cannot be committed while another connection holds the
+// write lock, so every later batch is built before any of them is stored: what the
+// filter drops it can only know from the writes still waiting.
+TEST_F(StoreTest, BatchesBuiltWhileEarlierCursorsAreUnwrittenFilterAsIfTheyWereStored) {
+  CursorStore writer = test_support::open_store(db_path(), "org-a");
+  CursorStore blocker = test_support::open_store(db_path(), "org-a");
+  exec_sql(blocker.connection(), "BEGIN IMMEDIATE");
+
+  const std::vector<SyncUnit> units = {unit_with_message("/w/1", "shared", "m1"),
+                                       unit_with_message("/w/2", "other", "m2"),
+                                       unit_with_message("/w/3", "shared", "m1"),  // the fact of /w/1 again
+                                       unit_with_message("/w/4", "other", "m3")};
+  std::mutex mutex;
+  std::condition_variable all_sent;
+  std::size_t calls = 0;
+  ScriptedClient client([&](int, const IngestEnvelope&, const CancelToken*) {
+    {
+      const std::lock_guard lock(mutex);
+      ++calls;
+    }
+    all_sent.notify_all();
+    return accepted();
+  });
+  std::thread release([&] {
+    std::unique_lock lock(mutex);
+    all_sent.wait(lock, [&] { return calls == units.size(); });
+    lock.unlock();
+    exec_sql(blocker.connection(), "COMMIT");
+  });
+  UploadContext context{"0.1.0", "0.1.0", AgentSource::Claude};
+  BatchIdGenerator ids{"desktop", 1000};
+  Orchestrator orchestrator{OrchestratorState::Syncing};
+  auto summary = upload_units(client, store_, orchestrator, context, units, ids, UploadLimits{1, 262'144, 1},
+                              nullptr, &writer);
+  release.join();
+  ASSERT_TRUE(summary.ok()) << summary.error().debug();
+  EXPECT_EQ(summary->advanced, 4u);
+  // Batch ids follow the build order; the repeated fact is not sent again.
+  auto ids_seen = client.batch_ids();
+  auto counts = client.message_counts();
+  std::vector<std::pair<std::string, std::size_t>> sent;
+  for (std::size_t i = 0; i < ids_seen.size(); ++i) sent.emplace_back(ids_seen[i], counts[i]);
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::size_t>>{
+                      {"desktop-1001", 1}, {"desktop-1002", 1}, {"desktop-1003", 0}, {"desktop-1004", 1}}));
+  EXPECT_EQ(query_int(store_.connection(), "SELECT COUNT(*) FROM file_cursors"), 4);
+  EXPECT_EQ(query_int(store_.connection(), "SELECT COUNT(*) FROM fact_cursors"), 3);
 }
 
 }  // namespace

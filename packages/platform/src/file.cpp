@@ -35,7 +35,12 @@ collector_contracts::error::Error to_error(const FileError& error) {
   return collector_contracts::error::Error(error.message);
 }
 
-Status read_regular_file(const std::string& path, const ReadOptions& options, std::string& out) {
+namespace {
+
+// Opens and reads as read_regular_file says; `storage(n)` gives room for n bytes and
+// returns where they go. Returns the count read.
+template <typename Storage>
+Result<std::size_t> read_checked(const std::string& path, const ReadOptions& options, Storage&& storage) {
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   if (!options.follow_links) flags |= O_NOFOLLOW;
   const fd::UniqueFd file(::open(path.c_str(), flags));
@@ -48,18 +53,54 @@ Status read_regular_file(const std::string& path, const ReadOptions& options, st
     return FileError{0, "larger than " + std::to_string(options.max_bytes) + " bytes"};
   }
   // What is appended after fstat is left out: the read is bounded by the size seen
-  // then, which the cap bounds in turn. Resizing a reused buffer to the size it already
-  // has writes nothing, so repeated head reads cost no clearing.
-  out.resize(static_cast<std::size_t>(std::min(size, options.max_bytes)));
+  // then, which the cap bounds in turn.
+  const auto wanted = static_cast<std::size_t>(std::min(size, options.max_bytes));
+  char* const out = storage(wanted);
   std::size_t filled = 0;
-  while (filled < out.size()) {
-    const ssize_t n = ::read(file.get(), out.data() + filled, out.size() - filled);
+  while (filled < wanted) {
+    const ssize_t n = ::read(file.get(), out + filled, wanted - filled);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return os_error(errno);
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
   }
-  out.resize(filled);
+  return filled;
+}
+
+}  // namespace
+
+Status read_regular_file(const std::string& path, const ReadOptions& options, std::string& out) {
+  // Resizing a reused buffer to the size it already has writes nothing, so repeated
+  // head reads cost no clearing.
+  auto filled = read_checked(path, options, [&](std::size_t size) {
+    out.resize(size);
+    return out.data();
+  });
+  if (!filled) return std::move(filled).error();
+  out.resize(*filled);
+  return collector_contracts::error::Unit{};
+}
+
+void ReadBuffer::release_above(std::size_t keep) {
+  if (capacity_ <= keep) return;
+  data_.reset();
+  size_ = 0;
+  capacity_ = 0;
+}
+
+Status read_regular_file(const std::string& path, const ReadOptions& options, ReadBuffer& out) {
+  out.size_ = 0;
+  auto filled = read_checked(path, options, [&](std::size_t size) {
+    if (size > out.capacity_) {
+      // Nothing is kept: the read overwrites it all.
+      out.data_.reset();
+      out.data_ = std::make_unique_for_overwrite<char[]>(size);
+      out.capacity_ = size;
+    }
+    return out.data_.get();
+  });
+  if (!filled) return std::move(filled).error();
+  out.size_ = *filled;
   return collector_contracts::error::Unit{};
 }
 

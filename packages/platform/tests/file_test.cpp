@@ -76,11 +76,45 @@ TEST_F(FileTest, TheCapFailsOrTruncates) {
       {100, Oversize::Truncate, true, "0123456789"},
   };
   std::string buffer = "left over";
+  ReadBuffer kept;
   for (const auto& c : cases) {
     auto read = read_regular_file(path, ReadOptions{c.cap, c.oversize}, buffer);
     ASSERT_EQ(read.ok(), c.ok) << c.cap;
     EXPECT_EQ(c.ok ? buffer : read.error().message, c.text) << c.cap;
+    // The reused, uncleared buffer reads the same.
+    auto into_kept = read_regular_file(path, ReadOptions{c.cap, c.oversize}, kept);
+    ASSERT_EQ(into_kept.ok(), c.ok) << c.cap;
+    if (c.ok) {
+      EXPECT_EQ(kept.view(), c.text) << c.cap;
+    }
   }
+}
+
+// A kept buffer shows only what the last read filled, whether the file before it was
+// longer or shorter, and after a failed read shows nothing.
+TEST_F(FileTest, AReusedBufferShowsOnlyTheLastFile) {
+  const auto longer = dir_.path() / "longer";
+  const auto shorter = dir_.path() / "shorter";
+  vantrel_test::write_file(longer, std::string(5000, 'L'));
+  vantrel_test::write_file(shorter, "short");
+  ReadBuffer buffer;
+  const ReadOptions options{1 << 20};
+  ASSERT_TRUE(read_regular_file(shorter.string(), options, buffer).ok());
+  EXPECT_EQ(buffer.view(), "short");
+  ASSERT_TRUE(read_regular_file(longer.string(), options, buffer).ok());
+  EXPECT_EQ(buffer.view(), std::string(5000, 'L'));
+  ASSERT_TRUE(read_regular_file(shorter.string(), options, buffer).ok());
+  EXPECT_EQ(buffer.view(), "short");
+  EXPECT_FALSE(read_regular_file((dir_.path() / "missing").string(), options, buffer).ok());
+  EXPECT_TRUE(buffer.view().empty());
+
+  ASSERT_TRUE(read_regular_file(longer.string(), options, buffer).ok());
+  buffer.release_above(5000);  // fits: kept, still readable
+  EXPECT_EQ(buffer.view().size(), 5000u);
+  buffer.release_above(4999);
+  EXPECT_TRUE(buffer.view().empty());
+  ASSERT_TRUE(read_regular_file(shorter.string(), options, buffer).ok());
+  EXPECT_EQ(buffer.view(), "short");
 }
 
 TEST_F(FileTest, AtomicWriteReplacesWholeWithTheModeAndLeavesNoTemporaryFile) {

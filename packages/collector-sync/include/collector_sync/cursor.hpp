@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "collector_contracts/enums.hpp"
@@ -133,6 +134,38 @@ struct FilterPlan {
 // Moves the kept facts and their cursors out of `prepared`.
 UnsentFacts take_unsent(PreparedFacts prepared, const FilterPlan& plan);
 
+// Fact cursors of accepted batches still being written (on another connection) while
+// the next batch is planned: the filter takes them as stored, so its plan is the one it
+// would make after the writes. Of two cursors of one identity the one added later wins,
+// as the upserts in order do. Holds views into the added lists, which must outlive
+// their time here.
+class PendingFactCursors {
+ public:
+  void add(std::span<const FactCursor> cursors);
+  // Drops a list added before, once its writes are visible in the store; an identity
+  // that a later list also holds keeps that list's hash.
+  void remove(std::span<const FactCursor> cursors);
+  // The hash the writes store for this identity, or null when they write none.
+  [[nodiscard]] const std::string* hash(std::string_view category, std::string_view identity) const;
+  // Whether any of them is of `category` and has an identity beginning with `prefix`
+  // (its source and session parts): when not, no fact of that session needs a look.
+  [[nodiscard]] bool holds_session(std::string_view category, std::string_view prefix) const;
+
+ private:
+  struct Key {
+    std::string_view category;
+    std::string_view identity;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const noexcept;
+  };
+  std::unordered_map<Key, const std::string*, KeyHash> by_key_;
+  // Cursors per category and session prefix ("{category}\n{prefix}"), owned: a list
+  // that leaves must not take another's key text with it.
+  std::unordered_map<std::string, std::size_t> sessions_;
+};
+
 // Tables whose rows of one organisation can be counted. A closed set: the count
 // statement of each is a fixed text.
 enum class CountedTable : std::uint8_t { FactCursors, FileCursors, ComposerCursors };
@@ -166,7 +199,8 @@ class CursorStore {
   Result<UnsentFacts> filter_prepared(AgentSource source, PreparedFacts prepared);
   // The lookups alone: the facts stay where they are, so a unit that does not fit into
   // a batch can be planned again for the next one.
-  Result<FilterPlan> plan_filter(AgentSource source, const PreparedFacts& prepared);
+  Result<FilterPlan> plan_filter(AgentSource source, const PreparedFacts& prepared,
+                                 const PendingFactCursors& pending = {});
   // Whether the store holds `content_hash` for this fact identity.
   Result<bool> stored_fact_hash(AgentSource source, std::string_view category, std::string_view identity,
                                 std::string_view content_hash);

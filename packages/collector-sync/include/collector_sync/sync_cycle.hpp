@@ -133,8 +133,9 @@ struct BatchBuilder {
 
 // The next batch, none when the units are used up. A unit that does not fit is left
 // for the next batch, where it is filtered again and always taken. The lookups of one
-// batch share one read transaction.
-cursor::Result<std::optional<IngestBatch>> next_batch(BatchBuilder& builder, CursorStore& store);
+// batch share one read transaction; `pending` are fact cursors taken as stored.
+cursor::Result<std::optional<IngestBatch>> next_batch(BatchBuilder& builder, CursorStore& store,
+                                                      const cursor::PendingFactCursors& pending = {});
 
 struct PostedBatch {
   IngestBatch batch;
@@ -145,13 +146,19 @@ struct PostedBatch {
 PostedBatch post_batch(IngestClient& client, IngestBatch batch, const CancelToken* cancel);
 
 // The whole stage for one source. Uploads run on their own threads, at most
-// `max_in_flight` at once; the store is touched only on the calling thread. The units
-// are parsed on the calling thread, batch by batch.
+// `max_in_flight` at once; `store` is touched only on the calling thread. The units
+// are parsed on the calling thread, batch by batch. An accepted batch's cursors are
+// written through `store` before the next batch is built, or, given `cursor_writer` (a
+// second connection to the same database), through it on a thread of its own, in
+// acceptance order, while further batches are built and posted; either way a batch is
+// filtered as if the cursors of every batch accepted before it were stored. The stage
+// returns once every accepted batch's cursors are written; a failed write ends it with
+// that error, and batches accepted after the failed one keep their cursors unwritten.
 cursor::Result<UploadSummary> upload_units(IngestClient& client, CursorStore& store,
                                            orchestrator::Orchestrator& orchestrator,
                                            const UploadContext& context, std::span<const SyncUnit> units,
                                            BatchIdGenerator& next_batch_id, UploadLimits limits,
-                                           const CancelToken* cancel);
+                                           const CancelToken* cancel, CursorStore* cursor_writer = nullptr);
 
 // The same over a feed, which may prepare its units elsewhere (the cycle's assembly
 // workers). A unit's facts leave the stage with its batch's outcome.
@@ -159,6 +166,6 @@ cursor::Result<UploadSummary> upload_feed(IngestClient& client, CursorStore& sto
                                           orchestrator::Orchestrator& orchestrator,
                                           const UploadContext& context, UnitFeed& units,
                                           BatchIdGenerator& next_batch_id, UploadLimits limits,
-                                          const CancelToken* cancel);
+                                          const CancelToken* cancel, CursorStore* cursor_writer = nullptr);
 
 }  // namespace collector_sync::sync_cycle

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,24 @@ struct ReadOptions {
 // "larger than N bytes"; `out` is then unspecified.
 Status read_regular_file(const std::string& path, const ReadOptions& options, std::string& out);
 Result<std::string> read_regular_file(const std::string& path, const ReadOptions& options);
+
+// Storage for whole-file reads that is not cleared before the read overwrites it, and
+// can be kept by a thread from one file to the next.
+class ReadBuffer {
+ public:
+  [[nodiscard]] std::string_view view() const { return {data_.get(), size_}; }
+  // Gives the storage back when it can hold more than `keep` bytes.
+  void release_above(std::size_t keep);
+
+ private:
+  friend Status read_regular_file(const std::string& path, const ReadOptions& options, ReadBuffer& out);
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// The same read into a ReadBuffer.
+Status read_regular_file(const std::string& path, const ReadOptions& options, ReadBuffer& out);
 
 // Replaces `path` whole with `data`: written to a unique temporary sibling created with
 // `mode` (narrowed by the umask), synced, renamed over `path`, then the directory synced.
