@@ -17,16 +17,6 @@ namespace {
 
 FileError os_error(int code) { return FileError{code, std::generic_category().message(code)}; }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 bool FileError::missing() const { return code == ENOENT; }
@@ -121,7 +111,7 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
   };
   fd::UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
   if (!file) return os_error(errno);
-  if (!write_all(file.get(), data) || ::fsync(file.get()) != 0) return failed(errno);
+  if (!fd::write_all(file.get(), data) || ::fsync(file.get()) != 0) return failed(errno);
   if (::close(file.release()) != 0) return failed(errno);
   if (::rename(temporary.c_str(), path.c_str()) != 0) return failed(errno);
   // Make the rename itself durable; the file is already complete either way.

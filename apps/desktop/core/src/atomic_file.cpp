@@ -5,29 +5,17 @@
 
 #include <cerrno>
 
+#include "vantrel_platform/fd.hpp"
+
 namespace vantrel_desktop::atomic_file {
 
 namespace cerr = collector_contracts::error;
-
-namespace {
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-}  // namespace
 
 cerr::Status<error::IoError> replace(const std::filesystem::path& target,
                                      const std::filesystem::path& temporary, std::string_view bytes) {
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return error::IoError::from_errno(errno);
-  if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
+  if (!vantrel_platform::fd::write_all(fd, bytes) || ::fsync(fd) != 0) {
     const int code = errno;
     ::close(fd);
     return error::IoError::from_errno(code);

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "main_loop.hpp"
+#include "vantrel_platform/fd.hpp"
 
 namespace vantrel_desktop::gtk {
 
@@ -32,19 +33,6 @@ std::string runtime_base() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/' && g_file_test(runtime, G_FILE_TEST_IS_DIR)) return runtime;
   return g_get_tmp_dir();
-}
-
-bool write_all(int fd, std::span<const unsigned char> bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 void on_clicked(GtkWidget*, gpointer data) {
@@ -111,7 +99,8 @@ bool Indicator::show(std::span<const unsigned char> png, std::string& error) {
     error = std::string("write tray icon: ") + std::strerror(errno);
     return false;
   }
-  const bool written = write_all(fd, png);
+  const bool written = vantrel_platform::fd::write_all(
+      fd, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
   const bool closed = ::close(fd) == 0;
   if (!written || !closed) {
     error = std::string("write tray icon: ") + std::strerror(errno);

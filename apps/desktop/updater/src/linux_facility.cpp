@@ -20,6 +20,7 @@
 #include "vantrel_desktop/update/minisign.hpp"
 #include "vantrel_desktop/update/semver.hpp"
 #include "vantrel_desktop/update/settings.hpp"
+#include "vantrel_platform/fd.hpp"
 
 namespace vantrel_desktop::update::linux_facility {
 
@@ -150,17 +151,6 @@ cerr::Status<> http_get(const std::string& url, bool loopback_http, std::string_
   return cerr::Unit{};
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // A mkstemp file that is removed unless it was renamed into place.
 class TempFile {
  public:
@@ -274,7 +264,8 @@ cerr::Status<> gunzip_to(std::span<const std::uint8_t> packed, int fd) {
                                       : (stream.msg != nullptr ? stream.msg : "not a gzip file"));
     }
     if (produced > kExecutableCap - written) return fail("the program is larger than 512 MiB");
-    if (!write_all(fd, out.data(), produced)) return fail(os_text(errno));
+    if (!vantrel_platform::fd::write_all(fd, std::string_view(out.data(), produced)))
+      return fail(os_text(errno));
     written += produced;
     if (code == Z_STREAM_END) {
       if (stream.avail_in == 0 && remaining == 0) break;
@@ -338,7 +329,8 @@ class LinuxUpdater : public Updater {
     auto fetched = http_get(
         update.url, loopback_http_, "update package", kPackageCap, "128 MiB",
         [&](std::span<const char> data) {
-          if (write_all(download->fd(), data.data(), data.size())) return true;
+          if (vantrel_platform::fd::write_all(download->fd(), std::string_view(data.data(), data.size())))
+            return true;
           write_error = os_text(errno);
           return false;
         },

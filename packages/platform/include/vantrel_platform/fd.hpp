@@ -1,6 +1,7 @@
 // A file descriptor that closes itself.
 #pragma once
 
+#include <string_view>
 #include <utility>
 
 namespace vantrel_platform::fd {
@@ -31,5 +32,9 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes all of `data` to `fd`, going on after a signal or a short write. False on a
+// failure (errno says why) or when the descriptor takes nothing.
+[[nodiscard]] bool write_all(int fd, std::string_view data);
 
 }  // namespace vantrel_platform::fd
