@@ -442,7 +442,8 @@ TEST(Dashboard, AFailedOpenIsLoggedAndAnsweredWithNull) {
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(line->level, "ERROR");
   EXPECT_EQ(line->target, "vantrel_desktop_lib::commands");
-  EXPECT_EQ(line->fields["error"], "start xdg-open: No such file or directory");
+  // The outermost message only; the cause stays out of the field.
+  EXPECT_EQ(line->fields["error"], "start xdg-open");
 }
 
 }  // namespace

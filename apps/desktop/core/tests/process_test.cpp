@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
+#include <sstream>
 
+#include "collector_embedder/login.hpp"
 #include "fakes.hpp"
 #include "vantrel_desktop/app_dirs.hpp"
 #include "vantrel_desktop/lib.hpp"
@@ -23,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+namespace cerr = collector_contracts::error;
 
 constexpr const char* kIdentifier = "dev.vantrel.desktop";
 
@@ -230,49 +234,104 @@ std::vector<pid_t> zombie_children() {
   return out;
 }
 
-TEST(Opener, OneExactArgumentNoSecretOwnSessionNoZombie) {
-  const testing::TempDir dir;
-  testing::ScopedEnv env;
-  const auto bin = dir.path() / "bin";
-  const auto out = dir.path() / "out";
-  testing::write_file(bin / "xdg-open",
-                      "#!/bin/sh\n"
-                      "printf '%s\\n' \"$#\" > \"$STUB_OUT.count\"\n"
-                      "printf '%s' \"$1\" > \"$STUB_OUT.arg\"\n"
-                      "env > \"$STUB_OUT.env\"\n"
-                      "cat /proc/$$/stat > \"$STUB_OUT.stat\"\n"
-                      "mv \"$STUB_OUT.stat\" \"$STUB_OUT.done\"\n");
-  ::chmod((bin / "xdg-open").c_str(), 0755);
-  env.set("PATH", bin.string() + ":" + std::getenv("PATH"));
-  env.set("STUB_OUT", out.string());
-  env.set("VANTREL_COLLECTOR_SECRET", "do-not-pass");
-  const std::string target = "https://example.test/a b?x=1&y=$(id) 'q' \"z\" \xFF";
-  ASSERT_TRUE(ports::system_opener().open(target).ok());
-  ASSERT_TRUE(testing::eventually([&] { return fs::exists(out.string() + ".done"); }));
-  EXPECT_EQ(testing::read_file(out.string() + ".count"), "1\n");
-  EXPECT_EQ(testing::read_file(out.string() + ".arg"), target);
-  const std::string child_env = testing::read_file(out.string() + ".env");
-  EXPECT_EQ(child_env.find("VANTREL_COLLECTOR_SECRET"), std::string::npos);
-  EXPECT_NE(child_env.find("STUB_OUT="), std::string::npos);  // the rest is passed on
-  // Its own session: the session id (field 6) is its own pid (field 1).
-  const std::string stat = testing::read_file(out.string() + ".done");
-  int pid = 0;
-  int session = 0;
-  const auto close = stat.rfind(')');
-  ASSERT_EQ(std::sscanf(stat.c_str(), "%d", &pid), 1);
-  ASSERT_EQ(std::sscanf(stat.c_str() + close + 1, " %*c %*d %*d %d", &session), 1);
-  EXPECT_EQ(session, pid);
-  EXPECT_TRUE(testing::eventually([] { return zombie_children().empty(); }));
+// The working directory, changed for a test and put back.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const fs::path& dir) : previous_(fs::current_path()) { fs::current_path(dir); }
+  ~ScopedCwd() { fs::current_path(previous_); }
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  fs::path previous_;
+};
+
+// The desktop's opener and the sign-in's are one: each must start xdg-open the same way.
+TEST(Opener, OneArgumentAbsolutePathOnlyNoDescriptorsNoSecretOwnSessionNoZombie) {
+  struct Case {
+    const char* name;
+    std::function<cerr::Status<>(const std::string&)> open;
+  };
+  const Case cases[] = {
+      {"desktop", [](const std::string& target) { return ports::system_opener().open(target); }},
+      {"sign-in",
+       [](const std::string& target) { return collector_embedder::login::open_in_browser(target); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::TempDir dir;
+    testing::ScopedEnv env;
+    const auto bin = dir.path() / "bin";
+    const auto out = dir.path() / "out";
+    testing::write_file(bin / "xdg-open",
+                        "#!/bin/sh\n"
+                        "printf '%s\\n' \"$#\" > \"$STUB_OUT.count\"\n"
+                        "printf '%s' \"$1\" > \"$STUB_OUT.arg\"\n"
+                        "env > \"$STUB_OUT.env\"\n"
+                        "ls /proc/$$/fd > \"$STUB_OUT.fds\"\n"
+                        "cat /proc/$$/stat > \"$STUB_OUT.stat\"\n"
+                        "mv \"$STUB_OUT.stat\" \"$STUB_OUT.done\"\n");
+    ::chmod((bin / "xdg-open").c_str(), 0755);
+    // Programs of that name where an empty or relative PATH entry would find them: the
+    // working directory may be a repository somebody else wrote.
+    const auto work = dir.path() / "work";
+    for (const auto& planted : {work / "xdg-open", work / "rel" / "xdg-open"}) {
+      testing::write_file(planted, "#!/bin/sh\ntouch \"$STUB_OUT.planted\"\n");
+      ::chmod(planted.c_str(), 0755);
+    }
+    const ScopedCwd cwd(work);
+    env.set("PATH", ":.:rel:" + bin.string() + ":" + std::getenv("PATH"));
+    env.set("STUB_OUT", out.string());
+    env.set("VANTREL_COLLECTOR_SECRET", "do-not-pass");
+    // Descriptors of ours without close-on-exec, low and high.
+    const int low = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(low, 3);
+    const int high = ::dup2(low, 251);
+    ASSERT_EQ(high, 251);
+    const std::string target = "https://example.test/a b?x=1&y=$(id) 'q' \"z\" \xFF";
+    const auto opened = c.open(target);
+    ::close(low);
+    ::close(high);
+    ASSERT_TRUE(opened.ok()) << opened.error().chain_text();
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(out.string() + ".done"); }));
+    EXPECT_FALSE(fs::exists(out.string() + ".planted"));
+    EXPECT_EQ(testing::read_file(out.string() + ".count"), "1\n");
+    EXPECT_EQ(testing::read_file(out.string() + ".arg"), target);
+    const std::string child_env = testing::read_file(out.string() + ".env");
+    EXPECT_EQ(child_env.find("VANTREL_COLLECTOR_SECRET"), std::string::npos);
+    EXPECT_NE(child_env.find("STUB_OUT="), std::string::npos);  // the rest is passed on
+    // Only 0-2 of ours: what the shell opens itself for running the script may be there.
+    std::istringstream fds(testing::read_file(out.string() + ".fds"));
+    for (std::string fd; std::getline(fds, fd);) {
+      EXPECT_NE(fd, std::to_string(low));
+      EXPECT_NE(fd, std::to_string(high));
+    }
+    // Its own session: the session id (field 6) is its own pid (field 1).
+    const std::string stat = testing::read_file(out.string() + ".done");
+    int pid = 0;
+    int session = 0;
+    const auto close = stat.rfind(')');
+    ASSERT_EQ(std::sscanf(stat.c_str(), "%d", &pid), 1);
+    ASSERT_EQ(std::sscanf(stat.c_str() + close + 1, " %*c %*d %*d %d", &session), 1);
+    EXPECT_EQ(session, pid);
+    EXPECT_TRUE(testing::eventually([] { return zombie_children().empty(); }));
+  }
 }
 
-TEST(Opener, RefusesWhatXdgOpenWouldReadAsAnOption) {
+TEST(Opener, RefusesWhatXdgOpenWouldReadAsAnOptionAndFailsWithoutIt) {
   const auto refused = ports::system_opener().open("--help");
   ASSERT_FALSE(refused.ok());
   testing::ScopedEnv env;
-  env.set("PATH", "/nonexistent");
+  // Not on an absolute PATH entry: only a relative one holds it.
+  const testing::TempDir dir;
+  testing::write_file(dir.path() / "xdg-open", "#!/bin/sh\n");
+  ::chmod((dir.path() / "xdg-open").c_str(), 0755);
+  const ScopedCwd cwd(dir.path());
+  env.set("PATH", ".:/nonexistent");
   const auto missing = ports::system_opener().open("https://example.test");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().chain_text(), "start xdg-open: No such file or directory");
+  EXPECT_EQ(missing.error().message(), "start xdg-open");
+  EXPECT_EQ(missing.error().chain_text(), "start xdg-open: program not found: xdg-open");
 }
 
 }  // namespace
