@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 
 #include "collector_embedder/connection.hpp"
@@ -403,6 +404,22 @@ TEST(DispatchThreads, TaskCommandsRunOnAWorkerAndAnswerFromThere) {
   }
   EXPECT_NE(*answered_on, std::this_thread::get_id());
   EXPECT_EQ(w.sent(), std::vector<EngineCommand>{EngineCommand::SyncNow});
+}
+
+TEST(TaskPoolThreads, AThrowingTaskIsLoggedAndTheWorkersGoOn) {
+  testing::LogCapture logs;
+  std::atomic<int> ran{0};
+  {
+    tasks::TaskPool pool(1);
+    pool.post([] { throw std::runtime_error("boom"); });
+    pool.post([] { throw 7; });
+    for (int i = 0; i < 3; ++i) pool.post([&] { ++ran; });
+  }  // runs what was posted, then joins
+  EXPECT_EQ(ran, 3);
+  EXPECT_EQ(logs.messages(),
+            (std::vector<std::string>{"ERROR background task failed", "ERROR background task failed"}));
+  EXPECT_EQ(logs.lines()[0].fields["error"], "boom");
+  EXPECT_EQ(logs.lines()[1].fields["error"], "an exception of unknown type");
 }
 
 TEST(Dashboard, UrlRule) {

@@ -201,9 +201,19 @@ TEST_F(SingleInstance, ADirectoryOthersCanWriteIsRefused) {
 }
 
 TEST(Exit, OnlyARequestWithACodeEnds) {
-  EXPECT_TRUE(lib::should_cancel_exit(std::nullopt));  // the last window closed
-  EXPECT_FALSE(lib::should_cancel_exit(0));            // the tray's quit
-  EXPECT_FALSE(lib::should_cancel_exit(1));
+  const struct {
+    std::optional<int> code;
+    bool cancelled;
+  } cases[] = {
+      {std::nullopt, true},  // the last window closed
+      {0, false},            // the tray's quit
+      {1, false},
+  };
+  for (const auto& c : cases) {
+    lib::ExitRequest event{c.code};
+    lib::on_run_event(event);
+    EXPECT_EQ(event.cancelled, c.cancelled) << c.code.value_or(-1);
+  }
 }
 
 TEST(Exit, QuitEndsWithZeroAfterTheLogLineWhileThreadsRun) {

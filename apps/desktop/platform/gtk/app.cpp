@@ -96,7 +96,9 @@ void forward_log(std::string_view level, std::string_view domain, std::string_vi
 
 // An exit request: one without a code is cancelled, one with a code ends the loop.
 void request_exit(std::optional<int> code) {
-  if (lib::should_cancel_exit(code)) return;
+  lib::ExitRequest event{code};
+  lib::on_run_event(event);
+  if (event.cancelled) return;
   main_loop::quit(*code);
 }
 
