@@ -120,7 +120,12 @@ class SingleInstance : public ::testing::Test {
   void SetUp() override {
     ::chmod(dir_.path().c_str(), 0700);
     env_.set("XDG_RUNTIME_DIR", dir_.path().string());
+    env_.set("XDG_DATA_HOME", (dir_.path() / "data").string());
   }
+  std::string name() const { return id_ + "-" + std::to_string(::getuid()); }
+  fs::path runtime() const { return dir_.path() / name(); }
+  fs::path data_instance() const { return dir_.path() / "data" / id_ / "instance"; }
+  std::string id_ = kIdentifier;
   testing::TempDir dir_;
   testing::ScopedEnv env_;
 };
@@ -134,9 +139,9 @@ TEST_F(SingleInstance, ASecondLaunchHandsOverAndEnds) {
   EXPECT_EQ(second.wait(2s), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_EQ(first.line(), "show");
-  const auto runtime = single_instance::runtime_dir(kIdentifier);
+  EXPECT_EQ(single_instance::runtime_dir(kIdentifier), runtime());
   struct stat info {};
-  ASSERT_EQ(::stat(runtime.c_str(), &info), 0);
+  ASSERT_EQ(::stat(runtime().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700U);
   first.close_stdin();
   EXPECT_EQ(first.wait(), 0);
@@ -148,7 +153,7 @@ TEST_F(SingleInstance, AKilledInstanceIsTakenOver) {
     ASSERT_EQ(first.line(), "primary");
     first.kill9();
   }
-  EXPECT_TRUE(fs::exists(single_instance::runtime_dir(kIdentifier) / "instance.sock"));  // left behind
+  EXPECT_TRUE(fs::exists(runtime() / "instance.sock"));  // left behind
   Child next({"instance", kIdentifier});
   EXPECT_EQ(next.line(), "primary");
   Child later({"instance", kIdentifier});
@@ -160,7 +165,7 @@ TEST_F(SingleInstance, AnotherUserIsRefused) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   Child first({"instance", kIdentifier});
   ASSERT_EQ(first.line(), "primary");
-  const auto runtime = single_instance::runtime_dir(kIdentifier);
+  const auto runtime = this->runtime();
   const auto socket_path = runtime / "instance.sock";
   // Open the way for the other user, so only the peer check stands between.
   ::chmod(dir_.path().c_str(), 0755);
@@ -191,13 +196,116 @@ TEST_F(SingleInstance, AnotherUserIsRefused) {
   EXPECT_EQ(first.line(), "show");
 }
 
-TEST_F(SingleInstance, ADirectoryOthersCanWriteIsRefused) {
-  const auto runtime = single_instance::runtime_dir(kIdentifier);
-  fs::create_directories(runtime);
-  ::chmod(runtime.c_str(), 0777);
-  const auto outcome = single_instance::acquire(kIdentifier, [] {});
-  ASSERT_FALSE(outcome.ok());
-  EXPECT_EQ(outcome.error().display(), runtime.string() + " is not a private directory of this user");
+constexpr uid_t kOtherUser = 65534;
+
+// Where the runtime directory is not ours alone, another user's files there never keep
+// us from starting: the lock and the socket move to a private directory in the data
+// directory, hand-over and all; where that is not ours either, the launch runs alone.
+TEST_F(SingleInstance, ADirectoryNotOursAloneIsNeverUsed) {
+  const bool root = ::getuid() == 0;
+  // A name of this test's own: /tmp is shared with everything else on the machine.
+  id_ = "dev.vantrel.instance-test-" + std::to_string(::getpid());
+  const fs::path tmp = fs::path("/tmp") / name();
+  const fs::path shared = dir_.path() / "shared";
+  // Somebody else's directory under our name, where another user could make it.
+  const auto squat = [&](const fs::path& path) {
+    fs::create_directories(path);
+    ::chmod(path.c_str(), 0700);
+    return ::chown(path.c_str(), kOtherUser, kOtherUser) == 0;
+  };
+  struct Case {
+    const char* name;
+    bool needs_root;                // to act as another user
+    std::function<bool()> prepare;  // false: could not be set up
+    const char* first;              // the first launch's line, up to any ':'
+  };
+  const Case cases[] = {
+      {"no runtime directory, our name taken in /tmp", true,
+       [&] {
+         env_.unset("XDG_RUNTIME_DIR");
+         return squat(tmp);
+       },
+       "primary"},
+      {"a runtime directory anybody can write, our name taken there", true,
+       [&] {
+         fs::create_directories(shared);
+         ::chmod(shared.c_str(), 01777);
+         env_.set("XDG_RUNTIME_DIR", shared.string());
+         return squat(shared / name());
+       },
+       "primary"},
+      {"a private runtime directory, our name another user's", true, [&] { return squat(runtime()); },
+       "primary"},
+      {"a private runtime directory, our name open to all", false,
+       [&] {
+         fs::create_directories(runtime());
+         return ::chmod(runtime().c_str(), 0777) == 0;
+       },
+       "primary"},
+      {"a private runtime directory, our name a link to a directory of ours", false,
+       [&] {
+         fs::create_directories(dir_.path() / "elsewhere");
+         ::chmod((dir_.path() / "elsewhere").c_str(), 0700);
+         fs::create_directory_symlink(dir_.path() / "elsewhere", runtime());
+         return true;
+       },
+       "primary"},
+      {"neither directory ours", true,
+       [&] {
+         env_.unset("XDG_RUNTIME_DIR");
+         fs::create_directories(data_instance().parent_path());
+         return squat(tmp) && squat(data_instance());
+       },
+       "unguarded"},
+      {"neither directory private", false,
+       [&] {
+         fs::create_directories(runtime());
+         ::chmod(runtime().c_str(), 0777);
+         fs::create_directories(data_instance());
+         return ::chmod(data_instance().c_str(), 0755) == 0;
+       },
+       "unguarded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !root) continue;
+    SetUp();
+    for (const auto& path : {runtime(), shared, tmp, dir_.path() / "data", dir_.path() / "elsewhere"}) {
+      fs::remove_all(path);
+    }
+    ASSERT_TRUE(c.prepare());
+    Child first({"instance", id_});
+    const auto line = first.line();
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->substr(0, line->find(':')), c.first) << *line;
+    Child second({"instance", id_});
+    if (std::string_view(c.first) == "primary") {
+      // The hand-over, from a private directory in the data directory.
+      EXPECT_EQ(second.line(), "secondary delivered");
+      EXPECT_EQ(first.line(), "show");
+      EXPECT_TRUE(fs::exists(data_instance() / "instance.sock"));
+      struct stat info {};
+      ASSERT_EQ(::lstat(data_instance().c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 0777, 0700U);
+    } else {
+      EXPECT_EQ(second.line().value_or("").substr(0, 10), "unguarded:");  // it starts as well
+      EXPECT_NE(line->find("not a private directory of this user"), std::string::npos) << *line;
+    }
+    // Nothing was made in a directory of somebody else's, nor through the link.
+    for (const auto& path : {runtime(), shared / name(), tmp, data_instance(), dir_.path() / "elsewhere"}) {
+      struct stat info {};
+      if (::lstat(path.c_str(), &info) != 0 ||
+          (info.st_uid == ::getuid() && path != dir_.path() / "elsewhere"))
+        continue;
+      EXPECT_FALSE(fs::exists(path / "instance.lock")) << path;
+      EXPECT_FALSE(fs::exists(path / "instance.sock")) << path;
+    }
+    first.close_stdin();
+    second.close_stdin();
+    EXPECT_EQ(first.wait(), 0);
+    EXPECT_EQ(second.wait(), 0);
+  }
+  fs::remove_all(tmp);
 }
 
 TEST(Exit, OnlyARequestWithACodeEnds) {
