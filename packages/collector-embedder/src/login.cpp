@@ -217,10 +217,7 @@ cerr::Status<> open_in_browser(const std::string& url) {
   // The URL is one argument: it holds '&', which a shell would take as a command
   // separator. The opener may outlive the sign-in (it can wait for the browser), so it
   // is reaped on a thread of its own rather than by the sign-in.
-  auto started =
-      vantrel_platform::process::spawn_detached(vantrel_platform::process::Command{kBrowserOpener, {url}});
-  if (!started) return std::move(started).error();
-  return cerr::Unit{};
+  return vantrel_platform::process::open_with_default_application(url);
 }
 
 cerr::Result<Connection> run(std::string_view site, std::string_view ingest) {

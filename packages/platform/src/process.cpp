@@ -260,4 +260,15 @@ cerr::Result<pid_t> spawn_detached(const Command& command) {
   return pid;
 }
 
+cerr::Status<> open_with_default_application(std::string_view target) {
+  if (target.empty() || target.front() == '-') {
+    return cerr::Error("refusing to open \"" + std::string(target) + "\": not a URL or an absolute path");
+  }
+  Command command{std::string(kDesktopOpener), {std::string(target)}};
+  command.isolation = Isolation::Session;
+  auto started = spawn_detached(command);
+  if (!started) return std::move(started).error();
+  return cerr::Unit{};
+}
+
 }  // namespace vantrel_platform::process

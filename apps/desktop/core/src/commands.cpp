@@ -101,7 +101,7 @@ void run_clear_errors(const Context& c, Reply& reply) {
 
 void run_open_dashboard(const Context& c, Reply& reply) {
   if (const auto opened = c.opener->open(dashboard_url()); !opened.ok()) {
-    logging::error(kTarget, "failed to open dashboard", {{"error", opened.error().chain_text()}});
+    logging::error(kTarget, "failed to open dashboard", {{"error", opened.error().message()}});
   }
   reply.resolve("null");
 }

@@ -8,7 +8,9 @@
 
 namespace vantrel_desktop::lib {
 
-bool should_cancel_exit(std::optional<int> exit_code) { return !exit_code.has_value(); }
+void on_run_event(ExitRequest& event) {
+  if (!event.exit_code.has_value()) event.cancel();
+}
 
 void exit_now(int code) {
   logging::flush();

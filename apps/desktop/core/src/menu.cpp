@@ -1,12 +1,9 @@
 #include "vantrel_desktop/menu.hpp"
 
 #include <array>
-#include <condition_variable>
-#include <mutex>
 
 namespace vantrel_desktop::menu {
 
-namespace cerr = collector_contracts::error;
 using state::SyncStatus;
 using updater::UpdateStatus;
 
@@ -33,48 +30,9 @@ constexpr std::array<Row, 16> kRows = {{
     {RowKind::Item, kQuit, "Quit Vantrel Desktop", false, std::nullopt},
 }};
 
-// Marks the shared state when the posted work is destroyed without having run.
-struct Completion {
-  std::mutex mutex;
-  std::condition_variable done_cv;
-  bool done = false;
-  std::optional<cerr::Status<>> result;
-
-  void finish(std::optional<cerr::Status<>> outcome) {
-    {
-      const std::lock_guard lock(mutex);
-      if (done) return;
-      done = true;
-      result = std::move(outcome);
-    }
-    done_cv.notify_all();
-  }
-};
-
-struct Ticket {
-  std::shared_ptr<Completion> completion;
-  explicit Ticket(std::shared_ptr<Completion> c) : completion(std::move(c)) {}
-  Ticket(const Ticket&) = delete;
-  Ticket& operator=(const Ticket&) = delete;
-  ~Ticket() { completion->finish(std::nullopt); }  // a no-op after the work ran
-};
-
 }  // namespace
 
 std::span<const Row> rows() { return kRows; }
-
-cerr::Status<> run_on_main(MainLoop& loop, std::function<cerr::Status<>()> operation) {
-  auto completion = std::make_shared<Completion>();
-  auto ticket = std::make_shared<Ticket>(completion);
-  const bool posted =
-      loop.post([ticket, operation = std::move(operation)] { ticket->completion->finish(operation()); });
-  ticket.reset();  // from here the posted work holds the only ticket
-  if (!posted) return cerr::Error("the main loop is gone");
-  std::unique_lock lock(completion->mutex);
-  completion->done_cv.wait(lock, [&] { return completion->done; });
-  if (!completion->result) return cerr::Error("the main loop ended before running the work");
-  return *completion->result;
-}
 
 namespace refresh {
 
@@ -124,26 +82,27 @@ View view(const state::AppState& state) {
   return out;
 }
 
-void apply(MenuSink& sink, const state::AppState& state) {
+void apply(MenuHandles& handles, const state::AppState& state) {
   const View v = view(state);
   // Each failure is skipped: the next change rewrites everything again.
-  (void)sink.set_text(Handle::Status, v.status);
-  (void)sink.set_text(Handle::Claude, v.claude);
-  (void)sink.set_text(Handle::Codex, v.codex);
-  (void)sink.set_text(Handle::Pause, v.pause);
-  (void)sink.set_checked(Handle::Autostart, v.autostart);
-  (void)sink.set_text(Handle::Update, v.update);
-  (void)sink.set_enabled(Handle::Update, v.update_enabled);
+  (void)handles.set_text(Handle::Status, v.status);
+  (void)handles.set_text(Handle::Claude, v.claude);
+  (void)handles.set_text(Handle::Codex, v.codex);
+  (void)handles.set_text(Handle::Pause, v.pause);
+  (void)handles.set_checked(Handle::Autostart, v.autostart);
+  (void)handles.set_text(Handle::Update, v.update);
+  (void)handles.set_enabled(Handle::Update, v.update_enabled);
 }
 
-void run_loop(MenuSink& sink, state::StateWatcher& watcher) {
-  apply(sink, watcher.current());
-  while (watcher.changed()) apply(sink, watcher.current());
+void run_loop(MenuHandles& handles, state::StateWatcher& watcher) {
+  apply(handles, watcher.current());
+  while (watcher.changed()) apply(handles, watcher.current());
 }
 
-std::jthread run(std::shared_ptr<MenuSink> sink, state::StateWatcher watcher) {
-  return std::jthread(
-      [sink = std::move(sink), watcher = std::move(watcher)]() mutable { run_loop(*sink, watcher); });
+std::jthread run(std::shared_ptr<MenuHandles> handles, state::StateWatcher watcher) {
+  return std::jthread([handles = std::move(handles), watcher = std::move(watcher)]() mutable {
+    run_loop(*handles, watcher);
+  });
 }
 
 }  // namespace refresh

@@ -30,9 +30,9 @@ cerr::Result<std::unique_ptr<Running>, DesktopError> run(SetupShell& shell, cons
       std::make_unique<connector::Connector>(*deps.engine.connection, *deps.keychain, *deps.sign_in);
   shell.register_update_guard(running->bus);
 
-  auto sink = shell.build_menu(menu::rows());
-  if (!sink.ok()) return DesktopError(sink.error());
-  running->menu_refresh = menu::refresh::run(std::move(sink).value(), running->bus.subscribe());
+  auto handles = shell.build_menu(menu::rows());
+  if (!handles.ok()) return DesktopError(handles.error());
+  running->menu_refresh = menu::refresh::run(std::move(handles).value(), running->bus.subscribe());
 
   auto image = tray_icon::decode(deps.tray_png);
   if (!image.ok()) return std::move(image).error();

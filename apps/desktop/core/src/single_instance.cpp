@@ -1,11 +1,9 @@
 #include "vantrel_desktop/single_instance.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vantrel_desktop/app_dirs.hpp"
 #include "vantrel_desktop/logging.hpp"
+#include "vantrel_platform/private_dir.hpp"
 
 namespace vantrel_desktop::single_instance {
 
@@ -38,18 +38,6 @@ bool fill_address(const std::filesystem::path& path, sockaddr_un& address) {
   if (path.native().size() >= sizeof address.sun_path) return false;
   std::memcpy(address.sun_path, path.c_str(), path.native().size());
   return true;
-}
-
-// The directory must be ours alone: a directory another user can write to could hand
-// us their socket.
-cerr::Status<DesktopError> private_dir(const std::filesystem::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return io_failure("create " + dir.string(), errno);
-  struct stat info {};
-  if (::lstat(dir.c_str(), &info) != 0) return io_failure("inspect " + dir.string(), errno);
-  if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 077) != 0) {
-    return DesktopError(dir.string() + " is not a private directory of this user");
-  }
-  return cerr::Unit{};
 }
 
 // Tells the running instance to show its window; false when it cannot be reached.
@@ -92,44 +80,80 @@ void drain(int fd) {
 
 }  // namespace
 
-std::filesystem::path runtime_dir(std::string_view identifier) {
+std::optional<std::filesystem::path> runtime_dir(std::string_view identifier) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  const std::filesystem::path base = runtime != nullptr && runtime[0] == '/' ? runtime : "/tmp";
-  return base / (std::string(identifier) + "-" + std::to_string(::getuid()));
+  if (runtime == nullptr || runtime[0] != '/') return std::nullopt;
+  // Another user who can write there could take our name first, or swap it under us.
+  if (!vantrel_platform::file::only_user_can_write(runtime)) return std::nullopt;
+  return std::filesystem::path(runtime) / (std::string(identifier) + "-" + std::to_string(::getuid()));
 }
 
-cerr::Result<Outcome, DesktopError> acquire(std::string_view identifier, std::function<void()> on_show) {
-  const auto dir = runtime_dir(identifier);
-  if (auto ok = private_dir(dir); !ok.ok()) return std::move(ok).error();
-  const auto lock_path = dir / "instance.lock";
-  const auto socket_path = dir / "instance.sock";
+cerr::Result<std::filesystem::path, DesktopError> data_dir(std::string_view identifier) {
+  auto dir = app_dirs::app_data_dir(identifier);
+  if (!dir.ok()) return std::move(dir).error();
+  return std::move(dir).value() / "instance";
+}
 
-  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) return io_failure("open " + lock_path.string(), errno);
-  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    const int code = errno;
-    ::close(lock_fd);
-    if (code != EWOULDBLOCK) return io_failure("lock " + lock_path.string(), code);
+Outcome acquire(std::string_view identifier, std::function<void()> on_show) {
+  std::string reasons;
+  const auto note = [&](const std::string& reason) {
+    if (!reasons.empty()) reasons += "; ";
+    reasons += reason;
+  };
+  if (const auto runtime = runtime_dir(identifier)) {
+    auto outcome = Primary::acquire_in(*runtime, on_show);
+    if (outcome.ok()) return std::move(outcome).value();
+    note(outcome.error().display());
+  } else {
+    note("no runtime directory of this user's alone");
+  }
+  auto data = data_dir(identifier);
+  if (!data.ok()) {
+    note(data.error().display());
+    return Unguarded{DesktopError(reasons)};
+  }
+  auto outcome = Primary::acquire_in(data.value(), on_show);
+  if (outcome.ok()) return std::move(outcome).value();
+  note(outcome.error().display());
+  return Unguarded{DesktopError(reasons)};
+}
+
+cerr::Result<Outcome, DesktopError> Primary::acquire_in(const std::filesystem::path& dir,
+                                                        std::function<void()>& on_show) {
+  namespace pfile = vantrel_platform::file;
+  // Checked on the opened directory, so a link or a directory of somebody else's put in
+  // its place is never used.
+  auto opened = pfile::open_private_directory(dir);
+  if (!opened.ok()) return DesktopError(dir.string() + ": " + opened.error().message);
+  const auto socket_path = dir / "instance.sock";
+  sockaddr_un address{};
+  if (!fill_address(socket_path, address)) {
+    return DesktopError(socket_path.string() + ": path too long for a socket");
+  }
+  auto lock = pfile::open_or_create_in(opened.value(), "instance.lock");
+  if (!lock.ok()) return DesktopError((dir / "instance.lock").string() + ": " + lock.error().message);
+  if (::flock(lock->get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return io_failure("lock " + (dir / "instance.lock").string(), errno);
     return Outcome(Secondary{ask_to_show(socket_path)});
   }
 
   std::unique_ptr<Primary> primary(new Primary());
-  primary->lock_fd_ = lock_fd;
+  primary->lock_ = std::move(lock).value();
   primary->socket_path_ = socket_path;
-  primary->on_show_ = std::move(on_show);
-  sockaddr_un address{};
-  if (!fill_address(socket_path, address))
-    return DesktopError(socket_path.string() + ": path too long for a socket");
   // We hold the lock, so a socket left here belongs to an instance that is gone.
   ::unlink(socket_path.c_str());
   primary->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (primary->listen_fd_ < 0) return io_failure("create socket", errno);
   if (::bind(primary->listen_fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return io_failure("bind " + socket_path.string(), errno);
+    const int code = errno;
+    ::close(primary->listen_fd_);
+    primary->listen_fd_ = -1;  // nothing of ours to remove
+    return io_failure("bind " + socket_path.string(), code);
   }
   if (::listen(primary->listen_fd_, 8) != 0) return io_failure("listen on " + socket_path.string(), errno);
   primary->stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
   if (primary->stop_fd_ < 0) return io_failure("create eventfd", errno);
+  primary->on_show_ = std::move(on_show);
   primary->listener_ = std::thread([p = primary.get()] { p->serve(); });
   return Outcome(std::move(primary));
 }
@@ -172,7 +196,6 @@ Primary::~Primary() {
     ::unlink(socket_path_.c_str());
   }
   if (stop_fd_ >= 0) ::close(stop_fd_);
-  if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 }  // namespace vantrel_desktop::single_instance

@@ -244,7 +244,7 @@ void open_logs(const TrayContext& context) {
   }
   // The path's own bytes: a lossy text form could name another directory.
   if (const auto opened = context.opener->open(dir.value().native()); !opened.ok()) {
-    logging::error(kTarget, "failed to open logs", {{"error", opened.error().chain_text()}});
+    logging::error(kTarget, "failed to open logs", {{"error", opened.error().message()}});
   }
 }
 
@@ -300,7 +300,7 @@ void on_menu_event(const TrayContext& context, std::string_view menu_id) {
     toggle_autostart(context);
   } else if (menu_id == menu::kOpenDashboard) {
     if (const auto opened = context.opener->open(commands::dashboard_url()); !opened.ok()) {
-      logging::error(kTarget, "failed to open dashboard", {{"error", opened.error().chain_text()}});
+      logging::error(kTarget, "failed to open dashboard", {{"error", opened.error().message()}});
     }
   } else if (menu_id == menu::kOpenLogs) {
     open_logs(context);

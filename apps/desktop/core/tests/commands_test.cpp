@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 
 #include "collector_embedder/connection.hpp"
@@ -405,6 +406,22 @@ TEST(DispatchThreads, TaskCommandsRunOnAWorkerAndAnswerFromThere) {
   EXPECT_EQ(w.sent(), std::vector<EngineCommand>{EngineCommand::SyncNow});
 }
 
+TEST(TaskPoolThreads, AThrowingTaskIsLoggedAndTheWorkersGoOn) {
+  testing::LogCapture logs;
+  std::atomic<int> ran{0};
+  {
+    tasks::TaskPool pool(1);
+    pool.post([] { throw std::runtime_error("boom"); });
+    pool.post([] { throw 7; });
+    for (int i = 0; i < 3; ++i) pool.post([&] { ++ran; });
+  }  // runs what was posted, then joins
+  EXPECT_EQ(ran, 3);
+  EXPECT_EQ(logs.messages(),
+            (std::vector<std::string>{"ERROR background task failed", "ERROR background task failed"}));
+  EXPECT_EQ(logs.lines()[0].fields["error"], "boom");
+  EXPECT_EQ(logs.lines()[1].fields["error"], "an exception of unknown type");
+}
+
 TEST(Dashboard, UrlRule) {
   struct Case {
     const char* value;  // nullptr: unset
@@ -442,7 +459,8 @@ TEST(Dashboard, AFailedOpenIsLoggedAndAnsweredWithNull) {
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(line->level, "ERROR");
   EXPECT_EQ(line->target, "vantrel_desktop_lib::commands");
-  EXPECT_EQ(line->fields["error"], "start xdg-open: No such file or directory");
+  // The outermost message only; the cause stays out of the field.
+  EXPECT_EQ(line->fields["error"], "start xdg-open");
 }
 
 }  // namespace

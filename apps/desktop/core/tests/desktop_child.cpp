@@ -23,15 +23,15 @@ void say(const std::string& line) {
 
 int instance(const char* identifier) {
   auto outcome = vantrel_desktop::single_instance::acquire(identifier, [] { say("show"); });
-  if (!outcome.ok()) {
-    std::fprintf(stderr, "%s\n", outcome.error().display().c_str());
-    return 2;
-  }
-  if (auto* secondary = std::get_if<vantrel_desktop::single_instance::Secondary>(&outcome.value())) {
+  if (auto* secondary = std::get_if<vantrel_desktop::single_instance::Secondary>(&outcome)) {
     say(secondary->delivered ? "secondary delivered" : "secondary undelivered");
     return 0;
   }
-  say("primary");
+  if (auto* unguarded = std::get_if<vantrel_desktop::single_instance::Unguarded>(&outcome)) {
+    say("unguarded: " + unguarded->reason.display());
+  } else {
+    say("primary");
+  }
   // Runs until the test closes our standard input (or kills us).
   char c = 0;
   while (::read(STDIN_FILENO, &c, 1) > 0) {

@@ -4,7 +4,6 @@
 #include <png.h>
 
 #include <atomic>
-#include <deque>
 
 #include "fakes.hpp"
 #include "vantrel_desktop/tray_icon.hpp"
@@ -113,7 +112,7 @@ TEST(MenuApply, EveryUpdateStatus) {
 }
 
 // Records every item operation; optionally blocks a pass until released, or fails.
-class RecordingSink final : public MenuSink {
+class RecordingSink final : public MenuHandles {
  public:
   cerr::Status<> set_text(Handle row, std::string_view text) override {
     if (row == Handle::Status) begin_pass();
@@ -230,89 +229,13 @@ TEST(MenuRefreshThreads, TheBusLockIsFreeWhileTheSinkWaits) {
     if (pass == 1) std::thread([&] { bus->modify([](AppState& s) { s.autostart = true; }); }).join();
   };
   testing::LogCapture logs;
-  auto thread = refresh::run(std::shared_ptr<MenuSink>(&sink, [](MenuSink*) {}), bus->subscribe());
+  auto thread = refresh::run(std::shared_ptr<MenuHandles>(&sink, [](MenuHandles*) {}), bus->subscribe());
   ASSERT_TRUE(testing::eventually([&] { return sink.passes() == 2; }));
   bus.reset();
   thread.join();
   EXPECT_EQ(sink.operations()[4], "checked off");
   EXPECT_EQ(sink.operations()[11], "checked on");
   EXPECT_TRUE(logs.lines().empty());  // the end is silent
-}
-
-// A main loop on a thread of the test's own.
-class TestLoop final : public MainLoop {
- public:
-  TestLoop() : thread_([this] { spin(); }) {}
-  ~TestLoop() override { stop(false); }
-  bool post(std::function<void()> work) override {
-    const std::lock_guard lock(mutex_);
-    if (stopped_) return false;
-    queue_.push_back(std::move(work));
-    cv_.notify_all();
-    return true;
-  }
-  // Ends the loop; with `drop` the queued work is destroyed unrun.
-  void stop(bool drop) {
-    {
-      const std::lock_guard lock(mutex_);
-      stopped_ = true;
-      if (drop) queue_.clear();
-      cv_.notify_all();
-    }
-    if (thread_.joinable()) thread_.join();
-  }
-  void pause(bool paused) {
-    const std::lock_guard lock(mutex_);
-    paused_ = paused;
-    cv_.notify_all();
-  }
-  std::thread::id id() const { return thread_.get_id(); }
-
- private:
-  void spin() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      cv_.wait(lock, [&] { return stopped_ || (!paused_ && !queue_.empty()); });
-      if (queue_.empty() || paused_) return;
-      auto work = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      work();
-      lock.lock();
-    }
-  }
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  bool stopped_ = false;
-  bool paused_ = false;
-  std::thread thread_;
-};
-
-TEST(MainLoopThreads, RunOnMainWaitsForTheWorkOrFailsWhenTheLoopIsGone) {
-  TestLoop loop;
-  std::thread::id ran_on;
-  ASSERT_TRUE(run_on_main(loop, [&]() -> cerr::Status<> {
-                ran_on = std::this_thread::get_id();
-                return cerr::Unit{};
-              }).ok());
-  EXPECT_EQ(ran_on, loop.id());
-  const auto failed = run_on_main(loop, []() -> cerr::Status<> { return cerr::Error("no such item"); });
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message(), "no such item");
-
-  // Work queued when the loop ends is dropped: the waiter learns it instead of hanging.
-  loop.pause(true);
-  std::optional<cerr::Status<>> dropped;
-  std::thread waiter([&] { dropped = run_on_main(loop, []() -> cerr::Status<> { return cerr::Unit{}; }); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  loop.stop(true);
-  waiter.join();
-  ASSERT_FALSE(dropped->ok());
-  EXPECT_EQ(dropped->error().message(), "the main loop ended before running the work");
-  const auto gone = run_on_main(loop, []() -> cerr::Status<> { return cerr::Unit{}; });
-  ASSERT_FALSE(gone.ok());
-  EXPECT_EQ(gone.error().message(), "the main loop is gone");
 }
 
 TEST(TrayIcon, TheCompiledInImageDecodes) {

@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
+#include <sstream>
 
+#include "collector_embedder/login.hpp"
 #include "fakes.hpp"
 #include "vantrel_desktop/app_dirs.hpp"
 #include "vantrel_desktop/lib.hpp"
@@ -23,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+namespace cerr = collector_contracts::error;
 
 constexpr const char* kIdentifier = "dev.vantrel.desktop";
 
@@ -116,7 +120,12 @@ class SingleInstance : public ::testing::Test {
   void SetUp() override {
     ::chmod(dir_.path().c_str(), 0700);
     env_.set("XDG_RUNTIME_DIR", dir_.path().string());
+    env_.set("XDG_DATA_HOME", (dir_.path() / "data").string());
   }
+  std::string name() const { return id_ + "-" + std::to_string(::getuid()); }
+  fs::path runtime() const { return dir_.path() / name(); }
+  fs::path data_instance() const { return dir_.path() / "data" / id_ / "instance"; }
+  std::string id_ = kIdentifier;
   testing::TempDir dir_;
   testing::ScopedEnv env_;
 };
@@ -130,9 +139,9 @@ TEST_F(SingleInstance, ASecondLaunchHandsOverAndEnds) {
   EXPECT_EQ(second.wait(2s), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_EQ(first.line(), "show");
-  const auto runtime = single_instance::runtime_dir(kIdentifier);
+  EXPECT_EQ(single_instance::runtime_dir(kIdentifier), runtime());
   struct stat info {};
-  ASSERT_EQ(::stat(runtime.c_str(), &info), 0);
+  ASSERT_EQ(::stat(runtime().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700U);
   first.close_stdin();
   EXPECT_EQ(first.wait(), 0);
@@ -144,7 +153,7 @@ TEST_F(SingleInstance, AKilledInstanceIsTakenOver) {
     ASSERT_EQ(first.line(), "primary");
     first.kill9();
   }
-  EXPECT_TRUE(fs::exists(single_instance::runtime_dir(kIdentifier) / "instance.sock"));  // left behind
+  EXPECT_TRUE(fs::exists(runtime() / "instance.sock"));  // left behind
   Child next({"instance", kIdentifier});
   EXPECT_EQ(next.line(), "primary");
   Child later({"instance", kIdentifier});
@@ -156,7 +165,7 @@ TEST_F(SingleInstance, AnotherUserIsRefused) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   Child first({"instance", kIdentifier});
   ASSERT_EQ(first.line(), "primary");
-  const auto runtime = single_instance::runtime_dir(kIdentifier);
+  const auto runtime = this->runtime();
   const auto socket_path = runtime / "instance.sock";
   // Open the way for the other user, so only the peer check stands between.
   ::chmod(dir_.path().c_str(), 0755);
@@ -187,19 +196,132 @@ TEST_F(SingleInstance, AnotherUserIsRefused) {
   EXPECT_EQ(first.line(), "show");
 }
 
-TEST_F(SingleInstance, ADirectoryOthersCanWriteIsRefused) {
-  const auto runtime = single_instance::runtime_dir(kIdentifier);
-  fs::create_directories(runtime);
-  ::chmod(runtime.c_str(), 0777);
-  const auto outcome = single_instance::acquire(kIdentifier, [] {});
-  ASSERT_FALSE(outcome.ok());
-  EXPECT_EQ(outcome.error().display(), runtime.string() + " is not a private directory of this user");
+constexpr uid_t kOtherUser = 65534;
+
+// Where the runtime directory is not ours alone, another user's files there never keep
+// us from starting: the lock and the socket move to a private directory in the data
+// directory, hand-over and all; where that is not ours either, the launch runs alone.
+TEST_F(SingleInstance, ADirectoryNotOursAloneIsNeverUsed) {
+  const bool root = ::getuid() == 0;
+  // A name of this test's own: /tmp is shared with everything else on the machine.
+  id_ = "dev.vantrel.instance-test-" + std::to_string(::getpid());
+  const fs::path tmp = fs::path("/tmp") / name();
+  const fs::path shared = dir_.path() / "shared";
+  // Somebody else's directory under our name, where another user could make it.
+  const auto squat = [&](const fs::path& path) {
+    fs::create_directories(path);
+    ::chmod(path.c_str(), 0700);
+    return ::chown(path.c_str(), kOtherUser, kOtherUser) == 0;
+  };
+  struct Case {
+    const char* name;
+    bool needs_root;                // to act as another user
+    std::function<bool()> prepare;  // false: could not be set up
+    const char* first;              // the first launch's line, up to any ':'
+  };
+  const Case cases[] = {
+      {"no runtime directory, our name taken in /tmp", true,
+       [&] {
+         env_.unset("XDG_RUNTIME_DIR");
+         return squat(tmp);
+       },
+       "primary"},
+      {"a runtime directory anybody can write, our name taken there", true,
+       [&] {
+         fs::create_directories(shared);
+         ::chmod(shared.c_str(), 01777);
+         env_.set("XDG_RUNTIME_DIR", shared.string());
+         return squat(shared / name());
+       },
+       "primary"},
+      {"a private runtime directory, our name another user's", true, [&] { return squat(runtime()); },
+       "primary"},
+      {"a private runtime directory, our name open to all", false,
+       [&] {
+         fs::create_directories(runtime());
+         return ::chmod(runtime().c_str(), 0777) == 0;
+       },
+       "primary"},
+      {"a private runtime directory, our name a link to a directory of ours", false,
+       [&] {
+         fs::create_directories(dir_.path() / "elsewhere");
+         ::chmod((dir_.path() / "elsewhere").c_str(), 0700);
+         fs::create_directory_symlink(dir_.path() / "elsewhere", runtime());
+         return true;
+       },
+       "primary"},
+      {"neither directory ours", true,
+       [&] {
+         env_.unset("XDG_RUNTIME_DIR");
+         fs::create_directories(data_instance().parent_path());
+         return squat(tmp) && squat(data_instance());
+       },
+       "unguarded"},
+      {"neither directory private", false,
+       [&] {
+         fs::create_directories(runtime());
+         ::chmod(runtime().c_str(), 0777);
+         fs::create_directories(data_instance());
+         return ::chmod(data_instance().c_str(), 0755) == 0;
+       },
+       "unguarded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !root) continue;
+    SetUp();
+    for (const auto& path : {runtime(), shared, tmp, dir_.path() / "data", dir_.path() / "elsewhere"}) {
+      fs::remove_all(path);
+    }
+    ASSERT_TRUE(c.prepare());
+    Child first({"instance", id_});
+    const auto line = first.line();
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->substr(0, line->find(':')), c.first) << *line;
+    Child second({"instance", id_});
+    if (std::string_view(c.first) == "primary") {
+      // The hand-over, from a private directory in the data directory.
+      EXPECT_EQ(second.line(), "secondary delivered");
+      EXPECT_EQ(first.line(), "show");
+      EXPECT_TRUE(fs::exists(data_instance() / "instance.sock"));
+      struct stat info {};
+      ASSERT_EQ(::lstat(data_instance().c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 0777, 0700U);
+    } else {
+      EXPECT_EQ(second.line().value_or("").substr(0, 10), "unguarded:");  // it starts as well
+      EXPECT_NE(line->find("not a private directory of this user"), std::string::npos) << *line;
+    }
+    // Nothing was made in a directory of somebody else's, nor through the link.
+    for (const auto& path : {runtime(), shared / name(), tmp, data_instance(), dir_.path() / "elsewhere"}) {
+      struct stat info {};
+      if (::lstat(path.c_str(), &info) != 0 ||
+          (info.st_uid == ::getuid() && path != dir_.path() / "elsewhere"))
+        continue;
+      EXPECT_FALSE(fs::exists(path / "instance.lock")) << path;
+      EXPECT_FALSE(fs::exists(path / "instance.sock")) << path;
+    }
+    first.close_stdin();
+    second.close_stdin();
+    EXPECT_EQ(first.wait(), 0);
+    EXPECT_EQ(second.wait(), 0);
+  }
+  fs::remove_all(tmp);
 }
 
 TEST(Exit, OnlyARequestWithACodeEnds) {
-  EXPECT_TRUE(lib::should_cancel_exit(std::nullopt));  // the last window closed
-  EXPECT_FALSE(lib::should_cancel_exit(0));            // the tray's quit
-  EXPECT_FALSE(lib::should_cancel_exit(1));
+  const struct {
+    std::optional<int> code;
+    bool cancelled;
+  } cases[] = {
+      {std::nullopt, true},  // the last window closed
+      {0, false},            // the tray's quit
+      {1, false},
+  };
+  for (const auto& c : cases) {
+    lib::ExitRequest event{c.code};
+    lib::on_run_event(event);
+    EXPECT_EQ(event.cancelled, c.cancelled) << c.code.value_or(-1);
+  }
 }
 
 TEST(Exit, QuitEndsWithZeroAfterTheLogLineWhileThreadsRun) {
@@ -230,49 +352,104 @@ std::vector<pid_t> zombie_children() {
   return out;
 }
 
-TEST(Opener, OneExactArgumentNoSecretOwnSessionNoZombie) {
-  const testing::TempDir dir;
-  testing::ScopedEnv env;
-  const auto bin = dir.path() / "bin";
-  const auto out = dir.path() / "out";
-  testing::write_file(bin / "xdg-open",
-                      "#!/bin/sh\n"
-                      "printf '%s\\n' \"$#\" > \"$STUB_OUT.count\"\n"
-                      "printf '%s' \"$1\" > \"$STUB_OUT.arg\"\n"
-                      "env > \"$STUB_OUT.env\"\n"
-                      "cat /proc/$$/stat > \"$STUB_OUT.stat\"\n"
-                      "mv \"$STUB_OUT.stat\" \"$STUB_OUT.done\"\n");
-  ::chmod((bin / "xdg-open").c_str(), 0755);
-  env.set("PATH", bin.string() + ":" + std::getenv("PATH"));
-  env.set("STUB_OUT", out.string());
-  env.set("VANTREL_COLLECTOR_SECRET", "do-not-pass");
-  const std::string target = "https://example.test/a b?x=1&y=$(id) 'q' \"z\" \xFF";
-  ASSERT_TRUE(ports::system_opener().open(target).ok());
-  ASSERT_TRUE(testing::eventually([&] { return fs::exists(out.string() + ".done"); }));
-  EXPECT_EQ(testing::read_file(out.string() + ".count"), "1\n");
-  EXPECT_EQ(testing::read_file(out.string() + ".arg"), target);
-  const std::string child_env = testing::read_file(out.string() + ".env");
-  EXPECT_EQ(child_env.find("VANTREL_COLLECTOR_SECRET"), std::string::npos);
-  EXPECT_NE(child_env.find("STUB_OUT="), std::string::npos);  // the rest is passed on
-  // Its own session: the session id (field 6) is its own pid (field 1).
-  const std::string stat = testing::read_file(out.string() + ".done");
-  int pid = 0;
-  int session = 0;
-  const auto close = stat.rfind(')');
-  ASSERT_EQ(std::sscanf(stat.c_str(), "%d", &pid), 1);
-  ASSERT_EQ(std::sscanf(stat.c_str() + close + 1, " %*c %*d %*d %d", &session), 1);
-  EXPECT_EQ(session, pid);
-  EXPECT_TRUE(testing::eventually([] { return zombie_children().empty(); }));
+// The working directory, changed for a test and put back.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const fs::path& dir) : previous_(fs::current_path()) { fs::current_path(dir); }
+  ~ScopedCwd() { fs::current_path(previous_); }
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  fs::path previous_;
+};
+
+// The desktop's opener and the sign-in's are one: each must start xdg-open the same way.
+TEST(Opener, OneArgumentAbsolutePathOnlyNoDescriptorsNoSecretOwnSessionNoZombie) {
+  struct Case {
+    const char* name;
+    std::function<cerr::Status<>(const std::string&)> open;
+  };
+  const Case cases[] = {
+      {"desktop", [](const std::string& target) { return ports::system_opener().open(target); }},
+      {"sign-in",
+       [](const std::string& target) { return collector_embedder::login::open_in_browser(target); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::TempDir dir;
+    testing::ScopedEnv env;
+    const auto bin = dir.path() / "bin";
+    const auto out = dir.path() / "out";
+    testing::write_file(bin / "xdg-open",
+                        "#!/bin/sh\n"
+                        "printf '%s\\n' \"$#\" > \"$STUB_OUT.count\"\n"
+                        "printf '%s' \"$1\" > \"$STUB_OUT.arg\"\n"
+                        "env > \"$STUB_OUT.env\"\n"
+                        "ls /proc/$$/fd > \"$STUB_OUT.fds\"\n"
+                        "cat /proc/$$/stat > \"$STUB_OUT.stat\"\n"
+                        "mv \"$STUB_OUT.stat\" \"$STUB_OUT.done\"\n");
+    ::chmod((bin / "xdg-open").c_str(), 0755);
+    // Programs of that name where an empty or relative PATH entry would find them: the
+    // working directory may be a repository somebody else wrote.
+    const auto work = dir.path() / "work";
+    for (const auto& planted : {work / "xdg-open", work / "rel" / "xdg-open"}) {
+      testing::write_file(planted, "#!/bin/sh\ntouch \"$STUB_OUT.planted\"\n");
+      ::chmod(planted.c_str(), 0755);
+    }
+    const ScopedCwd cwd(work);
+    env.set("PATH", ":.:rel:" + bin.string() + ":" + std::getenv("PATH"));
+    env.set("STUB_OUT", out.string());
+    env.set("VANTREL_COLLECTOR_SECRET", "do-not-pass");
+    // Descriptors of ours without close-on-exec, low and high.
+    const int low = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(low, 3);
+    const int high = ::dup2(low, 251);
+    ASSERT_EQ(high, 251);
+    const std::string target = "https://example.test/a b?x=1&y=$(id) 'q' \"z\" \xFF";
+    const auto opened = c.open(target);
+    ::close(low);
+    ::close(high);
+    ASSERT_TRUE(opened.ok()) << opened.error().chain_text();
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(out.string() + ".done"); }));
+    EXPECT_FALSE(fs::exists(out.string() + ".planted"));
+    EXPECT_EQ(testing::read_file(out.string() + ".count"), "1\n");
+    EXPECT_EQ(testing::read_file(out.string() + ".arg"), target);
+    const std::string child_env = testing::read_file(out.string() + ".env");
+    EXPECT_EQ(child_env.find("VANTREL_COLLECTOR_SECRET"), std::string::npos);
+    EXPECT_NE(child_env.find("STUB_OUT="), std::string::npos);  // the rest is passed on
+    // Only 0-2 of ours: what the shell opens itself for running the script may be there.
+    std::istringstream fds(testing::read_file(out.string() + ".fds"));
+    for (std::string fd; std::getline(fds, fd);) {
+      EXPECT_NE(fd, std::to_string(low));
+      EXPECT_NE(fd, std::to_string(high));
+    }
+    // Its own session: the session id (field 6) is its own pid (field 1).
+    const std::string stat = testing::read_file(out.string() + ".done");
+    int pid = 0;
+    int session = 0;
+    const auto close = stat.rfind(')');
+    ASSERT_EQ(std::sscanf(stat.c_str(), "%d", &pid), 1);
+    ASSERT_EQ(std::sscanf(stat.c_str() + close + 1, " %*c %*d %*d %d", &session), 1);
+    EXPECT_EQ(session, pid);
+    EXPECT_TRUE(testing::eventually([] { return zombie_children().empty(); }));
+  }
 }
 
-TEST(Opener, RefusesWhatXdgOpenWouldReadAsAnOption) {
+TEST(Opener, RefusesWhatXdgOpenWouldReadAsAnOptionAndFailsWithoutIt) {
   const auto refused = ports::system_opener().open("--help");
   ASSERT_FALSE(refused.ok());
   testing::ScopedEnv env;
-  env.set("PATH", "/nonexistent");
+  // Not on an absolute PATH entry: only a relative one holds it.
+  const testing::TempDir dir;
+  testing::write_file(dir.path() / "xdg-open", "#!/bin/sh\n");
+  ::chmod((dir.path() / "xdg-open").c_str(), 0755);
+  const ScopedCwd cwd(dir.path());
+  env.set("PATH", ".:/nonexistent");
   const auto missing = ports::system_opener().open("https://example.test");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().chain_text(), "start xdg-open: No such file or directory");
+  EXPECT_EQ(missing.error().message(), "start xdg-open");
+  EXPECT_EQ(missing.error().chain_text(), "start xdg-open: program not found: xdg-open");
 }
 
 }  // namespace

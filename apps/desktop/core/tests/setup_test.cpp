@@ -12,15 +12,15 @@ namespace fs = std::filesystem;
 using state::AppState;
 
 // Records the steps in the order they come, with what the state held at each.
-class RecordingShell final : public SetupShell, public menu::MenuSink {
+class RecordingShell final : public SetupShell, public menu::MenuHandles {
  public:
   void set_accessory_policy() override { steps.push_back("accessory policy"); }
   void register_update_guard(const state::AppStateBus&) override { steps.push_back("update guard"); }
-  cerr::Result<std::shared_ptr<menu::MenuSink>, std::string> build_menu(
+  cerr::Result<std::shared_ptr<menu::MenuHandles>, std::string> build_menu(
       std::span<const menu::Row> rows) override {
     steps.push_back("menu of " + std::to_string(rows.size()));
     if (menu_error) return *menu_error;
-    return std::shared_ptr<menu::MenuSink>(this, [](menu::MenuSink*) {});
+    return std::shared_ptr<menu::MenuHandles>(this, [](menu::MenuHandles*) {});
   }
   cerr::Status<std::string> create_tray(const tray_icon::Image& image) override {
     steps.push_back("tray " + std::to_string(image.width) + "x" + std::to_string(image.height));

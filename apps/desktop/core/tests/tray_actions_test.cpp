@@ -203,6 +203,12 @@ TEST(TrayActions, DashboardAndLogs) {
   w.click("open_logs");
   EXPECT_EQ(w.logs.messages(),
             (std::vector<std::string>{"ERROR failed to open dashboard", "ERROR failed to open logs"}));
+  // The outermost message only; the cause stays out of the field.
+  for (const auto* message : {"failed to open dashboard", "failed to open logs"}) {
+    auto line = w.logs.find(message);
+    ASSERT_TRUE(line.has_value()) << message;
+    EXPECT_EQ(line->fields["error"], "start xdg-open") << message;
+  }
 
   // A data directory whose bytes are not UTF-8 is opened as it is.
   World raw;

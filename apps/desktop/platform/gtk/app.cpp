@@ -96,7 +96,9 @@ void forward_log(std::string_view level, std::string_view domain, std::string_vi
 
 // An exit request: one without a code is cancelled, one with a code ends the loop.
 void request_exit(std::optional<int> code) {
-  if (lib::should_cancel_exit(code)) return;
+  lib::ExitRequest event{code};
+  lib::on_run_event(event);
+  if (event.cancelled) return;
   main_loop::quit(*code);
 }
 
@@ -133,7 +135,7 @@ class Shell final : public setup::SetupShell, public ports::Shell {
     updater_.emplace(*facility_, bus, events_, version_);
   }
 
-  cerr::Result<std::shared_ptr<menu::MenuSink>, std::string> build_menu(
+  cerr::Result<std::shared_ptr<menu::MenuHandles>, std::string> build_menu(
       std::span<const menu::Row> rows) override {
     std::string error;
     indicator_ = Indicator::create(
@@ -203,12 +205,17 @@ void run(int argc, char** argv) {
       if (g_window != nullptr) g_window->show_and_focus();
     });
   });
-  if (!outcome.ok()) fail_start("vantrel-desktop: single instance: " + outcome.error().display());
-  if (const auto* secondary = std::get_if<single_instance::Secondary>(&outcome.value())) {
+  if (const auto* secondary = std::get_if<single_instance::Secondary>(&outcome)) {
     if (!secondary->delivered) std::fprintf(stderr, "vantrel-desktop: the running instance did not answer\n");
     lib::exit_now(0);
   }
-  instance.hold(std::get<std::unique_ptr<single_instance::Primary>>(std::move(outcome).value()));
+  // Logged once logging is up.
+  std::optional<std::string> unguarded;
+  if (auto* primary = std::get_if<std::unique_ptr<single_instance::Primary>>(&outcome)) {
+    instance.hold(std::move(*primary));
+  } else {
+    unguarded = std::get<single_instance::Unguarded>(outcome).reason.display();
+  }
   const Built built = built_context();
 
   log_bridge::install(forward_log);
@@ -239,6 +246,10 @@ void run(int argc, char** argv) {
   auto running = setup::run(shell, deps);
   if (!running.ok()) fail_start("vantrel-desktop: setup failed: " + running.error().display());
   static const std::unique_ptr<setup::Running> objects = std::move(running).value();
+  if (unguarded) {
+    logging::warn(logging::kTargetLib, "single instance unavailable; starting without the hand-over",
+                  {{"error", *unguarded}});
+  }
 
   static tasks::TaskPool pool;
   const engine::EngineHandle engine = objects->engine->handle;

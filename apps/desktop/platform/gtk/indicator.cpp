@@ -156,7 +156,7 @@ bool Indicator::set_enabled(size_t row, bool enabled) {
 
 namespace {
 
-class IndicatorSink final : public menu::MenuSink {
+class IndicatorSink final : public menu::MenuHandles {
  public:
   IndicatorSink(Indicator& indicator, std::vector<std::pair<menu::Handle, size_t>> handles,
                 std::chrono::milliseconds timeout)
@@ -195,7 +195,7 @@ class IndicatorSink final : public menu::MenuSink {
 
 }  // namespace
 
-std::shared_ptr<menu::MenuSink> Indicator::sink(std::chrono::milliseconds timeout) {
+std::shared_ptr<menu::MenuHandles> Indicator::sink(std::chrono::milliseconds timeout) {
   return std::make_shared<IndicatorSink>(*this, handles_, timeout);
 }
 

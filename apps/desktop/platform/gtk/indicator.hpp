@@ -43,7 +43,7 @@ class Indicator {
   // The core's operations on its six handled rows, from any thread: each runs on the main
   // loop and is waited for; it fails when the loop does not run it within `timeout`. The
   // indicator must outlive the sink's use.
-  std::shared_ptr<menu::MenuSink> sink(std::chrono::milliseconds timeout);
+  std::shared_ptr<menu::MenuHandles> sink(std::chrono::milliseconds timeout);
 
   // The directory the icon was written to (removed with the indicator).
   const std::string& icon_dir() const { return icon_dir_; }

@@ -17,8 +17,6 @@
 namespace collector_embedder::login {
 
 inline constexpr std::chrono::seconds kCallbackTimeout{300};
-// The desktop's "open this URL in the default browser" program.
-inline constexpr const char* kBrowserOpener = "xdg-open";
 
 struct Options {
   // Asked once to show the authorize URL; whether a browser opened is not checked (the
@@ -48,11 +46,12 @@ struct Options {
                                                                              std::string_view ingest,
                                                                              const Options& options);
 
-// Starts `kBrowserOpener` (found on the absolute entries of PATH only) with the URL as
-// its one argument (no shell), in its own process group, without
-// VANTREL_COLLECTOR_SECRET in its environment and with none of our descriptors beyond
-// /dev/null on 0-2. Does not wait for it; it is reaped in the background. Fails only
-// when the program cannot be started.
+// Opens the URL with the desktop's opener, as every opened link is
+// (vantrel_platform::process::open_with_default_application): xdg-open found on the
+// absolute entries of PATH only, the URL its one argument (no shell), in a session of
+// its own, without VANTREL_COLLECTOR_SECRET in its environment and with none of our
+// descriptors beyond /dev/null on 0-2. Does not wait for it; it is reaped in the
+// background. Fails only when the program cannot be started.
 collector_contracts::error::Status<> open_in_browser(const std::string& url);
 
 // The pieces of the protocol, exposed for their tests.

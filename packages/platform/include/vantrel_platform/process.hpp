@@ -65,4 +65,14 @@ collector_contracts::error::Result<Finished> run_and_capture(const Command& comm
 // the caller never blocks. Fails when it cannot start.
 collector_contracts::error::Result<pid_t> spawn_detached(const Command& command);
 
+// The desktop's program that opens a URL or a path with the user's default application.
+inline constexpr std::string_view kDesktopOpener = "xdg-open";
+
+// Opens `target` (a URL or an absolute path) with the default application: starts
+// kDesktopOpener as spawn_detached does, with the target's bytes as its one argument, in
+// a session of its own so that it outlives us and gets none of our terminal's signals.
+// Refuses an empty target and one that starts with '-', which the opener would read as
+// an option of its own. Fails with "start xdg-open" over the cause when it cannot start.
+collector_contracts::error::Status<> open_with_default_application(std::string_view target);
+
 }  // namespace vantrel_platform::process

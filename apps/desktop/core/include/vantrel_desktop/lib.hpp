@@ -5,10 +5,19 @@
 
 namespace vantrel_desktop::lib {
 
-// True when an exit request must be cancelled: one without an exit code, as the toolkit
+// The one run event of the event loop the program looks at: a request to leave it, with
+// the exit code it carries (if any) and the way to cancel it.
+struct ExitRequest {
+  std::optional<int> exit_code;
+  bool cancelled = false;
+
+  void cancel() { cancelled = true; }
+};
+
+// The run-event callback: cancels an exit request without an exit code, as the toolkit
 // raises when the last window closes, so the program stays in the tray. A request with
 // a code (the tray's quit, a restart after an update) goes ahead.
-bool should_cancel_exit(std::optional<int> exit_code);
+void on_run_event(ExitRequest& event);
 
 // Ends the process with `code` once the log is flushed, without destructors or exit
 // handlers, so threads still running cannot turn the exit into a crash.

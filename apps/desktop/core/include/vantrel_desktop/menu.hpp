@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -46,29 +45,16 @@ inline constexpr std::string_view kTooltip = "Vantrel Desktop";
 // Top to bottom: every row is created enabled and without a shortcut.
 std::span<const Row> rows();
 
-// The built menu's operations on the six rows. The toolkit's adapter carries each out on
-// its main thread and waits for it; any may fail (while the application shuts down).
-class MenuSink {
+// The built menu's handles on the six rows the refresh rewrites, shared between the
+// setup and the refresh task. The toolkit's adapter carries each operation out on its
+// main thread and waits for it; any may fail (while the application shuts down).
+class MenuHandles {
  public:
-  virtual ~MenuSink() = default;
+  virtual ~MenuHandles() = default;
   virtual collector_contracts::error::Status<> set_text(Handle row, std::string_view text) = 0;
   virtual collector_contracts::error::Status<> set_checked(Handle row, bool checked) = 0;
   virtual collector_contracts::error::Status<> set_enabled(Handle row, bool enabled) = 0;
 };
-
-// Runs work on the toolkit's main loop.
-class MainLoop {
- public:
-  virtual ~MainLoop() = default;
-  // False when the loop is gone. A posted function that the loop drops unrun (because
-  // it ended) is destroyed without being called.
-  virtual bool post(std::function<void()> work) = 0;
-};
-
-// Runs `operation` on the main loop and waits for it. Fails, instead of waiting forever,
-// when the loop is gone or drops the work unrun.
-collector_contracts::error::Status<> run_on_main(
-    MainLoop& loop, std::function<collector_contracts::error::Status<>()> operation);
 
 namespace refresh {
 
@@ -90,15 +76,15 @@ View view(const state::AppState& state);
 
 // Rewrites all six rows (seven operations) from `state`, changed or not; a failing
 // operation is skipped silently.
-void apply(MenuSink& sink, const state::AppState& state);
+void apply(MenuHandles& handles, const state::AppState& state);
 
 // One pass at once, then one pass per observed change, each from a copy taken before
-// any item operation (the bus lock is never held while the sink waits for the main
+// any item operation (the bus lock is never held while the handles waits for the main
 // loop). Returns, without a log line, when every bus handle is gone.
-void run_loop(MenuSink& sink, state::StateWatcher& watcher);
+void run_loop(MenuHandles& handles, state::StateWatcher& watcher);
 
 // run_loop on a thread of its own.
-std::jthread run(std::shared_ptr<MenuSink> sink, state::StateWatcher watcher);
+std::jthread run(std::shared_ptr<MenuHandles> handles, state::StateWatcher watcher);
 
 }  // namespace refresh
 

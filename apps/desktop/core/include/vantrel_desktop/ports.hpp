@@ -145,8 +145,9 @@ CycleDriver& system_cycle_driver();
 SignIn& system_sign_in();
 Clock& system_clock();
 Random& system_random();
-// xdg-open, started with posix_spawnp in a session of its own, one argument, without
-// VANTREL_COLLECTOR_SECRET in its environment, and reaped.
+// vantrel_platform::process::open_with_default_application: xdg-open from an absolute
+// PATH entry, one argument, in a session of its own, with none of our descriptors beyond
+// 0-2, without VANTREL_COLLECTOR_SECRET in its environment, and reaped.
 Opener& system_opener();
 
 }  // namespace vantrel_desktop::ports

@@ -32,8 +32,8 @@ class SetupShell {
   // Registers the update guard beside the other long-lived objects; the update publishes
   // its status on `bus`.
   virtual void register_update_guard(const state::AppStateBus& bus) = 0;
-  // Builds the menu from the rows, in order; the sink acts on its six handled rows.
-  virtual collector_contracts::error::Result<std::shared_ptr<menu::MenuSink>, std::string> build_menu(
+  // Builds the menu from the rows, in order; the handles acts on its six handled rows.
+  virtual collector_contracts::error::Result<std::shared_ptr<menu::MenuHandles>, std::string> build_menu(
       std::span<const menu::Row> rows) = 0;
   // Creates the tray icon (id, template image, menu on the primary click, tooltip).
   virtual collector_contracts::error::Status<std::string> create_tray(const tray_icon::Image& image) = 0;

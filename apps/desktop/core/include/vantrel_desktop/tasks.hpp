@@ -1,25 +1,22 @@
-// A small pool of worker threads for the shell's background work: the window's task
-// commands and the tray's tasks.
+// The shell's background work (the window's task commands and the tray's tasks) on the
+// platform's task pool. The pool itself requires tasks that do not throw; this runner
+// is the port over it that catches and logs what a task throws, so one failing task
+// never ends the process.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include "vantrel_desktop/ports.hpp"
+#include "vantrel_platform/task_pool.hpp"
 
 namespace vantrel_desktop::tasks {
 
 class TaskPool final : public ports::TaskRunner {
  public:
-  explicit TaskPool(std::size_t workers = 4);
-  // Runs what was posted before, then joins every worker; tasks posted afterwards are
-  // destroyed unrun.
-  ~TaskPool() override;
+  explicit TaskPool(std::size_t workers = 4) : pool_(workers) {}
+  // Runs what was posted before, then joins every worker.
+  ~TaskPool() override = default;
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
@@ -28,13 +25,7 @@ class TaskPool final : public ports::TaskRunner {
   void post(std::function<void()> task) override;
 
  private:
-  void work();
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
-  bool stopping_ = false;
-  std::vector<std::thread> workers_;
+  vantrel_platform::task_pool::TaskPool pool_;
 };
 
 }  // namespace vantrel_desktop::tasks
