@@ -31,7 +31,7 @@ static_assert(kPackageDeadline >= std::chrono::seconds(kPackageCap / kSlowLineBy
 inline constexpr long kLowSpeedBytesPerSecond = 1024;
 inline constexpr std::chrono::seconds kLowSpeedTime{30};
 
-// The fetches' time limits; tests set short ones.
+// The fetches' time limits.
 struct Limits {
   std::chrono::milliseconds manifest_deadline = kManifestDeadline;
   std::chrono::milliseconds package_deadline = kPackageDeadline;
@@ -47,6 +47,7 @@ struct Options {
   // Runs just before the new program replaces this process: releases the single-instance
   // lock and socket (and anything else that must not outlive this program).
   std::function<void()> before_restart;
+  // The product keeps the defaults; tests shorten them.
   Limits limits;
 
 #ifdef VANTREL_UPDATE_TEST_SEAM
