@@ -1,5 +1,7 @@
 #include "collector_contracts/text.hpp"
 
+#include "collector_contracts/utf8.hpp"
+
 namespace collector_contracts::text {
 
 std::string ascii_lower(std::string_view text) {
@@ -18,6 +20,22 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 bool ascii_istarts_with(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
+}
+
+std::string quoted_prefix(std::string_view value, std::size_t max_chars) {
+  std::string out;
+  std::size_t pos = 0;
+  for (std::size_t chars = 0; pos < value.size() && chars < max_chars; ++chars) {
+    const utf8::Decoded d = utf8::decode_at(value, pos);
+    if (d.valid) {
+      out.append(value.substr(pos, d.length));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    pos += d.length;
+  }
+  if (pos < value.size()) out += "\u2026";
+  return out;
 }
 
 }  // namespace collector_contracts::text

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 namespace collector_contracts::text {
 namespace {
 
@@ -14,6 +17,29 @@ TEST(AsciiCase, FoldsOnlyAsciiLetters) {
   EXPECT_TRUE(ascii_istarts_with("HTTP://x", "http:"));
   EXPECT_FALSE(ascii_istarts_with("htt", "http:"));
   EXPECT_TRUE(is_ascii_alnum('z') && is_ascii_alnum('0') && !is_ascii_alnum('_') && !is_ascii_alnum('\xC3'));
+}
+
+// An error text quotes at most 64 characters of an outside value, cut between
+// characters, never inside one.
+TEST(QuotedPrefix, KeepsAShortValueAndCutsALongOneAtACharacter) {
+  const std::string a64(64, 'a');
+  std::string e64;
+  for (int i = 0; i < 64; ++i) e64 += "\xC3\xA9";  // "é", two bytes each
+  const std::pair<std::string, std::string> kCases[] = {
+      {"", ""},
+      {"0.2.0", "0.2.0"},
+      {a64, a64},                          // exactly the limit: nothing cut
+      {a64 + "b", a64 + "\u2026"},         // one over
+      {e64 + "\xC3\xA9", e64 + "\u2026"},  // 65 two-byte characters: 128 bytes kept
+      {"x" + e64, "x" + e64.substr(0, 126) + "\u2026"},
+      {std::string(800000, 'a'), a64 + "\u2026"},  // the size seen in the field
+      {"ok\xFFz", "ok\xEF\xBF\xBDz"},              // an invalid byte shows as U+FFFD
+  };
+  for (const auto& [value, quoted] : kCases) {
+    EXPECT_EQ(quoted_prefix(value), quoted) << value.substr(0, 80);
+  }
+  // A four-byte character and an invalid sequence each count as one character.
+  EXPECT_EQ(quoted_prefix("\xF0\x9F\x98\x80\xE2\x82xyz", 3), "\xF0\x9F\x98\x80\xEF\xBF\xBDx\u2026");
 }
 
 }  // namespace

@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <span>
 #include <system_error>
 #include <vector>
 
+#include "collector_contracts/text.hpp"
 #include "vantrel_desktop/update/manifest.hpp"
 #include "vantrel_desktop/update/minisign.hpp"
 #include "vantrel_desktop/update/semver.hpp"
@@ -25,6 +27,7 @@
 namespace vantrel_desktop::update::linux_facility {
 
 namespace cerr = collector_contracts::error;
+using collector_contracts::text::quoted_prefix;
 
 namespace {
 
@@ -61,10 +64,11 @@ std::optional<UrlParts> split_url(const std::string& url) {
 // https only; the test seam adds plain http to 127.0.0.1.
 cerr::Result<UrlParts> allowed_url(const std::string& url, bool loopback_http, std::string_view what) {
   auto parts = split_url(url);
-  if (!parts) return cerr::Error("the " + std::string(what) + " URL is not a valid URL: " + url);
+  if (!parts)
+    return cerr::Error("the " + std::string(what) + " URL is not a valid URL: " + quoted_prefix(url));
   if (parts->scheme == "https") return *std::move(parts);
   if (loopback_http && parts->scheme == "http" && parts->host == "127.0.0.1") return *std::move(parts);
-  return cerr::Error("the " + std::string(what) + " URL is not an https URL: " + url);
+  return cerr::Error("the " + std::string(what) + " URL is not an https URL: " + quoted_prefix(url));
 }
 
 class CurlEasy {
@@ -84,9 +88,11 @@ class CurlEasy {
 struct Transfer {
   std::function<bool(std::span<const char>)> sink;  // false: stop the transfer
   std::size_t cap = 0;
+  std::chrono::steady_clock::time_point deadline;
   std::size_t total = 0;
   bool over_cap = false;
   bool sink_failed = false;
+  bool past_deadline = false;
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self_ptr) {
     auto& self = *static_cast<Transfer*>(self_ptr);
@@ -102,17 +108,50 @@ struct Transfer {
     }
     return n;
   }
+
+  // Called by libcurl about once a second at least, also while nothing arrives. The
+  // deadline is kept here rather than as libcurl's own timeout so that its expiry is
+  // told apart from the connect and low-speed timeouts for certain.
+  static int on_progress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& self = *static_cast<Transfer*>(self_ptr);
+    if (std::chrono::steady_clock::now() < self.deadline) return 0;
+    self.past_deadline = true;
+    return 1;
+  }
 };
 
-// One GET that must end in HTTP 200 with at most `cap` body bytes handed to `sink`.
-cerr::Status<> http_get(const std::string& url, bool loopback_http, std::string_view what, std::size_t cap,
-                        std::string_view cap_text, std::function<bool(std::span<const char>)> sink,
+// "30 seconds", "36 minutes", "1500 ms".
+std::string duration_text(std::chrono::milliseconds d) {
+  const auto count = d.count();
+  if (count >= 60'000 && count % 60'000 == 0) {
+    const auto n = count / 60'000;
+    return std::to_string(n) + (n == 1 ? " minute" : " minutes");
+  }
+  if (count % 1000 == 0) {
+    const auto n = count / 1000;
+    return std::to_string(n) + (n == 1 ? " second" : " seconds");
+  }
+  return std::to_string(count) + " ms";
+}
+
+struct FetchLimits {
+  std::size_t cap = 0;
+  std::string_view cap_text;
+  std::chrono::milliseconds deadline{};
+  long low_speed_bytes_per_second = 0;
+  std::chrono::seconds low_speed_time{};
+};
+
+// One GET that must end in HTTP 200 with at most `limits.cap` body bytes handed to
+// `sink`, all within `limits.deadline`.
+cerr::Status<> http_get(const std::string& url, bool loopback_http, std::string_view what,
+                        const FetchLimits& limits, std::function<bool(std::span<const char>)> sink,
                         std::string* sink_error, const std::string& user_agent) {
   const CurlEasy easy;
   if (easy.get() == nullptr)
     return cerr::Error("could not fetch the " + std::string(what) + ": out of memory");
   std::array<char, CURL_ERROR_SIZE> detail{};
-  Transfer transfer{std::move(sink), cap};
+  Transfer transfer{std::move(sink), limits.cap, std::chrono::steady_clock::now() + limits.deadline};
   CURL* h = easy.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, loopback_http ? "http,https" : "https");
@@ -126,10 +165,16 @@ cerr::Status<> http_get(const std::string& url, bool loopback_http, std::string_
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
-  // A stalled transfer ends; a slow but moving one may take its time.
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(cap));
+  // A stalled transfer ends early; a slow but moving one ends at its deadline.
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes_per_second);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.low_speed_time.count()));
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  // Only a backstop, should the progress calls ever stop: the deadline and a little more.
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>((limits.deadline + std::chrono::seconds(5)).count()));
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.cap));
   curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
@@ -139,7 +184,11 @@ cerr::Status<> http_get(const std::string& url, bool loopback_http, std::string_
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   const std::string prefix = "could not fetch the " + std::string(what) + ": ";
   if (transfer.over_cap || code == CURLE_FILESIZE_EXCEEDED) {
-    return cerr::Error("the " + std::string(what) + " is larger than " + std::string(cap_text));
+    return cerr::Error("the " + std::string(what) + " is larger than " + std::string(limits.cap_text));
+  }
+  if (code != CURLE_OK && transfer.past_deadline) {
+    return cerr::Error(prefix + "the release server did not send it within " +
+                       duration_text(limits.deadline));
   }
   if (transfer.sink_failed)
     return cerr::Error(prefix + (sink_error != nullptr ? *sink_error : "write failed"));
@@ -281,7 +330,7 @@ class LinuxUpdater : public Updater {
  public:
   LinuxUpdater(std::string endpoint, minisign::PublicKey key, std::string running_version,
                semver::Version running, std::filesystem::path installed_path, bool loopback_http,
-               std::function<void()> before_restart)
+               std::function<void()> before_restart, Limits limits)
       : endpoint_(std::move(endpoint)),
         key_(key),
         running_version_(std::move(running_version)),
@@ -289,12 +338,15 @@ class LinuxUpdater : public Updater {
         installed_path_(std::move(installed_path)),
         loopback_http_(loopback_http),
         before_restart_(std::move(before_restart)),
+        limits_(limits),
         user_agent_("vantrel-desktop/" + running_version_) {}
 
   cerr::Result<std::optional<OfferedUpdate>> check() override {
     std::string body;
     auto fetched = http_get(
-        endpoint_, loopback_http_, "release manifest", kManifestCap, "1 MiB",
+        endpoint_, loopback_http_, "release manifest",
+        FetchLimits{kManifestCap, "1 MiB", limits_.manifest_deadline, limits_.low_speed_bytes_per_second,
+                    limits_.low_speed_time},
         [&](std::span<const char> data) {
           body.append(data.data(), data.size());
           return true;
@@ -309,7 +361,8 @@ class LinuxUpdater : public Updater {
     }
     auto url = allowed_url(manifest->url, loopback_http_, "update package");
     if (!url) return std::move(url).error();
-    if (url->file_name.empty()) return cerr::Error("the update package URL names no file: " + manifest->url);
+    if (url->file_name.empty())
+      return cerr::Error("the update package URL names no file: " + quoted_prefix(manifest->url));
     auto signature = minisign::parse_signature(manifest->signature_text);
     if (!signature) return std::move(signature).error();
     return std::optional<OfferedUpdate>(
@@ -327,7 +380,9 @@ class LinuxUpdater : public Updater {
     if (!download) return std::move(download).error();
     std::string write_error;
     auto fetched = http_get(
-        update.url, loopback_http_, "update package", kPackageCap, "128 MiB",
+        update.url, loopback_http_, "update package",
+        FetchLimits{kPackageCap, "128 MiB", limits_.package_deadline, limits_.low_speed_bytes_per_second,
+                    limits_.low_speed_time},
         [&](std::span<const char> data) {
           if (vantrel_platform::fd::write_all(download->fd(), std::string_view(data.data(), data.size())))
             return true;
@@ -345,8 +400,8 @@ class LinuxUpdater : public Updater {
     // genuinely signed package cannot be offered as a new one.
     const std::string expected = "version:" + update.version + " file:" + url->file_name;
     if (signature->trusted_comment != expected) {
-      return cerr::Error("the update signature is for \"" + signature->trusted_comment + "\", not \"" +
-                         expected + "\"");
+      return cerr::Error("the update signature is for \"" + quoted_prefix(signature->trusted_comment) +
+                         "\", not \"" + quoted_prefix(expected) + "\"");
     }
 
     auto program = TempFile::create(installed_path_.parent_path());
@@ -377,6 +432,7 @@ class LinuxUpdater : public Updater {
   std::filesystem::path installed_path_;
   bool loopback_http_;
   std::function<void()> before_restart_;
+  Limits limits_;
   std::string user_agent_;
 };
 
@@ -424,9 +480,9 @@ cerr::Result<std::unique_ptr<Updater>> LinuxUpdaterFacility::build() {
     if (!found) return std::move(found).error();
     installed_path = std::move(*found);
   }
-  return std::unique_ptr<Updater>(
-      std::make_unique<LinuxUpdater>(std::move(endpoint), *key, options_.running_version, *running,
-                                     std::move(installed_path), loopback_http, options_.before_restart));
+  return std::unique_ptr<Updater>(std::make_unique<LinuxUpdater>(
+      std::move(endpoint), *key, options_.running_version, *running, std::move(installed_path), loopback_http,
+      options_.before_restart, options_.limits));
 }
 
 }  // namespace vantrel_desktop::update::linux_facility

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "collector_contracts/json.hpp"
+#include "collector_contracts/text.hpp"
 #include "collector_contracts/utf8.hpp"
 #include "vantrel_desktop/update/minisign.hpp"
 
@@ -10,6 +11,7 @@ namespace vantrel_desktop::update::manifest {
 
 namespace cerr = collector_contracts::error;
 namespace json = collector_contracts::json;
+namespace text = collector_contracts::text;
 
 namespace {
 
@@ -66,7 +68,7 @@ cerr::Result<Manifest> parse(std::string_view text, std::string_view target) {
   if (!version) return std::move(version).error();
   out.version = std::move(*version);
   const auto parsed = semver::parse(out.version);
-  if (!parsed) return invalid("`version` is not a semantic version: " + out.version);
+  if (!parsed) return invalid("`version` is not a semantic version: " + text::quoted_prefix(out.version));
   out.parsed_version = *parsed;
   auto notes = optional_text(notes_value, "notes");
   if (!notes) return std::move(notes).error();

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <future>
+
 #include "recorder.hpp"
 #include "release_kit.hpp"
 #include "vantrel_desktop/update/linux_facility.hpp"
@@ -24,6 +27,7 @@ using testing::Recorder;
 using testing::ReleaseServer;
 using testing::Route;
 using testing::SigningKey;
+using testing::SilentServer;
 using testing::TempDir;
 
 constexpr const char* kChecking = R"({"status":"checking"})";
@@ -71,21 +75,27 @@ class FacilityTest : public ::testing::Test {
     server_.route(kPackagePath, Route{200, package});
   }
 
-  Outcome update(const std::string& running_version = "0.1.25", std::string endpoint = "") {
+  // One update through the real facility. With `shared` it runs under that guard,
+  // otherwise under one of its own, which must be free again afterwards.
+  Outcome update(const std::string& running_version = "0.1.25", std::string endpoint = "",
+                 const linux_facility::Limits& limits = {}, UpdateState* shared = nullptr) {
     int restarts = 0;
     linux_facility::Options options;
     options.running_version = running_version;
     options.before_restart = [&] { ++restarts; };
+    options.limits = limits;
     options.test_seam =
         linux_facility::Options::TestSeam{endpoint.empty() ? server_.url(kManifestPath) : std::move(endpoint),
                                           release_key().public_key(), installed()};
     linux_facility::LinuxUpdaterFacility facility(std::move(options));
     Recorder recorder;
-    UpdateState state;
+    UpdateState own;
     UpdateContext context{facility, recorder, recorder, recorder, running_version};
-    auto result = install_latest(context, state);
-    EXPECT_TRUE(state.lock.try_lock());
-    state.lock.unlock();
+    auto result = install_latest(context, shared != nullptr ? *shared : own);
+    if (shared == nullptr) {
+      EXPECT_TRUE(own.lock.try_lock());
+      own.lock.unlock();
+    }
     return Outcome{std::move(result), recorder.events(), recorder.logs(), restarts};
   }
 
@@ -295,6 +305,139 @@ TEST_F(FacilityTest, AReleaseServerWhoseCertificateDoesNotVerifyIsRefused) {
   EXPECT_THAT(out.events, ElementsAre(kChecking, kFailed));
   EXPECT_EQ(hits, 0);
   expect_untouched();
+}
+
+// A release server that sends too slowly, or nothing at all, cannot hold an update: the
+// fetch ends at its deadline with Failed, the guard refuses others only while the update
+// runs, and no temporary file is left beside the program.
+TEST_F(FacilityTest, ASlowOrSilentReleaseServerEndsTheUpdateAtItsDeadline) {
+  // Short deadlines; the low-speed limit keeps its real value, which 2 bytes/s would
+  // meet only after 30 s.
+  linux_facility::Limits limits;
+  limits.manifest_deadline = std::chrono::seconds(2);
+  limits.package_deadline = std::chrono::seconds(2);
+  const SilentServer silent;
+  const std::string slow_package = "/slow/vantrel-desktop.gz";
+  server_.route(
+      "/slow.json",
+      Route::drip(manifest_json("0.2.0", server_.url(kPackagePath), "x") + std::string(4096, ' '), 2));
+  server_.route(
+      "/slow-package.json",
+      Route{200, manifest_json("0.2.0", server_.url(slow_package),
+                               release_key().sign(package_, "version:0.2.0 file:vantrel-desktop.gz"))});
+  server_.route(slow_package, Route::drip(package_, 2));
+
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    std::string served_path;  // the path whose request shows the update is under way; empty: none
+    bool installing;
+    std::string text;
+  };
+  const std::string manifest_late =
+      "could not fetch the release manifest: the release server did not send it within 2 seconds";
+  const Case kCases[] = {
+      {"manifest at 2 bytes/s", server_.url("/slow.json"), "/slow.json", false, manifest_late},
+      {"no answer at all", silent.url(kManifestPath), "", false, manifest_late},
+      {"package at 2 bytes/s", server_.url("/slow-package.json"), slow_package, true,
+       "could not fetch the update package: the release server did not send it within 2 seconds"},
+  };
+  for (const auto& c : kCases) {
+    UpdateState guard;
+    auto running =
+        std::async(std::launch::async, [&] { return update("0.1.25", c.endpoint, limits, &guard); });
+    if (!c.served_path.empty()) {
+      while (server_.hits(c.served_path) == 0 &&
+             running.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+      }
+      ASSERT_GT(server_.hits(c.served_path), 0) << c.name;
+      const auto refused = update("0.1.25", server_.url(kManifestPath), limits, &guard);
+      ASSERT_FALSE(refused.result) << c.name;
+      EXPECT_EQ(refused.result.error().text, kAlreadyRunning) << c.name;
+      EXPECT_THAT(refused.events, IsEmpty()) << c.name;
+    }
+
+    const auto out = running.get();
+    ASSERT_FALSE(out.result) << c.name;
+    EXPECT_EQ(out.result.error().text, c.text) << c.name;
+    if (c.installing) {
+      EXPECT_THAT(out.events, ElementsAre(kChecking, kInstalling, kFailed)) << c.name;
+      EXPECT_THAT(out.logs,
+                  ElementsAre("ERROR desktop update install failed error=" + c.text + " version=0.2.0"));
+    } else {
+      EXPECT_THAT(out.events, ElementsAre(kChecking, kFailed)) << c.name;
+      EXPECT_THAT(out.logs, ElementsAre("ERROR desktop update check failed error=" + c.text));
+    }
+    expect_untouched();
+
+    // The guard is free again: the next request runs.
+    offer("0.1.25", package_, release_key().sign(package_, kComment));
+    const auto next = update("0.1.25", server_.url(kManifestPath), limits, &guard);
+    ASSERT_TRUE(next.result) << c.name << ": " << next.result.error().text;
+    EXPECT_EQ(*next.result, "0.1.25");
+  }
+}
+
+// Long before a deadline, a transfer that has all but stopped ends at the low-speed limit.
+TEST_F(FacilityTest, AStalledTransferEndsAtTheLowSpeedLimit) {
+  linux_facility::Limits limits;  // the real deadlines
+  limits.low_speed_time = std::chrono::seconds(1);
+  const std::string slow_package = "/slow/vantrel-desktop.gz";
+  server_.route(
+      "/slow.json",
+      Route::drip(manifest_json("0.2.0", server_.url(kPackagePath), "x") + std::string(4096, ' '), 2));
+  server_.route("/slow-package.json", Route{200, manifest_json("0.2.0", server_.url(slow_package),
+                                                               release_key().sign(package_, kComment))});
+  server_.route(slow_package, Route::drip(package_, 2));
+  const std::pair<std::string, std::string> kCases[] = {
+      {"/slow.json", "could not fetch the release manifest: "},
+      {"/slow-package.json", "could not fetch the update package: "},
+  };
+  for (const auto& [path, prefix] : kCases) {
+    const auto out = update("0.1.25", server_.url(path), limits);
+    ASSERT_FALSE(out.result) << path;
+    EXPECT_THAT(out.result.error().text, ::testing::StartsWith(prefix + "Operation too slow")) << path;
+    EXPECT_EQ(out.events.back(), kFailed) << path;
+    expect_untouched();
+  }
+}
+
+// An error text quotes at most 64 characters of what the release server sent, however
+// long it is: here 800 KB of version, URL and version again.
+TEST_F(FacilityTest, ErrorTextsQuoteOnlyAShortPrefixOfWhatTheServerSent) {
+  std::string accents;
+  for (int i = 0; i < 400000; ++i) accents += "\xC3\xA9";  // "é": the cut must not split one
+  const std::string long_url = "ftp://127.0.0.1/" + std::string(800000, 'p');
+  const std::string long_version = "0.2.0-" + std::string(800000, 'a');
+  const std::string signature = release_key().sign(package_, kComment);
+  server_.route("/accents.json", Route{200, manifest_json(accents, server_.url(kPackagePath), signature)});
+  server_.route("/ftp.json", Route{200, manifest_json("0.2.0", long_url, signature)});
+  server_.route("/long-version.json",
+                Route{200, manifest_json(long_version, server_.url(kPackagePath), signature)});
+  server_.route(kPackagePath, Route{200, package_});
+
+  std::string accents64;
+  for (int i = 0; i < 64; ++i) accents64 += "\xC3\xA9";
+  const std::string ellipsis = "\u2026";
+  const std::pair<std::string, std::string> kCases[] = {
+      {"/accents.json",
+       "desktop update check failed error=invalid release manifest: `version` is not a semantic version: " +
+           accents64 + ellipsis},
+      {"/ftp.json", "desktop update check failed error=the update package URL is not an https URL: " +
+                        long_url.substr(0, 64) + ellipsis},
+      {"/long-version.json", "desktop update install failed error=the update signature is for \"" + kComment +
+                                 "\", not \"" + ("version:" + long_version).substr(0, 64) + ellipsis + "\""},
+  };
+  for (const auto& [path, logged] : kCases) {
+    const auto out = update("0.1.25", server_.url(path));
+    ASSERT_FALSE(out.result) << path;
+    const std::string text = logged.substr(logged.find("error=") + 6);
+    EXPECT_EQ(out.result.error().text, text) << path;
+    ASSERT_EQ(out.logs.size(), 1U) << path;
+    EXPECT_THAT(out.logs[0], ::testing::StartsWith("ERROR " + logged)) << path;
+    EXPECT_EQ(out.events.back(), kFailed) << path;
+    expect_untouched();
+  }
 }
 
 }  // namespace

@@ -2,13 +2,17 @@
 // gzip, a minisign key made by Debian's minisign, and a loopback release server.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -149,9 +153,17 @@ struct Route {
   Route(int status, std::string body, std::string location = "")
       : status(status), body(std::move(body)), location(std::move(location)) {}
 
+  // A body that trickles out, one byte at a time, `bytes_per_second` bytes a second.
+  static Route drip(std::string body, int bytes_per_second) {
+    Route out(200, std::move(body));
+    out.bytes_per_second = bytes_per_second;
+    return out;
+  }
+
   int status = 200;
   std::string body;
-  std::string location;  // a redirect target, when not empty
+  std::string location;      // a redirect target, when not empty
+  int bytes_per_second = 0;  // 0: the body at once
 };
 
 // A loopback release server answering GETs from a table of paths.
@@ -168,13 +180,29 @@ class ReleaseServer {
       }
       res.status = found->second.status;
       if (!found->second.location.empty()) res.set_header("Location", found->second.location);
-      res.set_content(found->second.body, "application/octet-stream");
+      if (found->second.bytes_per_second == 0) {
+        res.set_content(found->second.body, "application/octet-stream");
+        return;
+      }
+      const auto pause = std::chrono::milliseconds(1000 / found->second.bytes_per_second);
+      res.set_content_provider(
+          found->second.body.size(), "application/octet-stream",
+          [this, body = found->second.body, pause](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            // Short naps, so that stopping the server never waits long for this thread.
+            for (auto slept = std::chrono::milliseconds(0); slept < pause;
+                 slept += std::chrono::milliseconds(10)) {
+              if (stopping_) return false;
+              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            return sink.is_writable() && sink.write(body.data() + offset, 1);
+          });
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~ReleaseServer() {
+    stopping_ = true;
     server_.stop();
     thread_.join();
   }
@@ -196,11 +224,39 @@ class ReleaseServer {
 
  private:
   httplib::Server server_;
+  std::atomic<bool> stopping_ = false;
   int port_ = 0;
   std::thread thread_;
   std::mutex mutex_;
   std::map<std::string, Route> routes_;
   std::map<std::string, int> hits_;
+};
+
+// A loopback port that takes connections (the kernel completes them) and never answers.
+class SilentServer {
+ public:
+  SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), size) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  [[nodiscard]] std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  int fd_;
+  int port_ = 0;
 };
 
 // The manifest text for one linux-x86_64 package.

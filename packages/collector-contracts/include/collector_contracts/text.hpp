@@ -1,7 +1,9 @@
 // ASCII-only character tests and case folding: the same on every machine, whatever
-// the C locale says (std::tolower and friends follow it).
+// the C locale says (std::tolower and friends follow it); and the short form in which
+// an error text quotes a value from outside.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,5 +22,15 @@ std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
 // `text` begins with `prefix`, ASCII letters compared without case.
 bool ascii_istarts_with(std::string_view text, std::string_view prefix);
+
+// How many characters of an outside value an error text quotes.
+inline constexpr std::size_t kQuotedChars = 64;
+
+// `value` as an error text quotes it: at most its first `max_chars` characters, then
+// "…" when anything was cut. A value from outside (a reply, a manifest, a file) can be
+// any size, and the error text goes whole to the window and the log. The cut falls on a
+// character boundary; an invalid UTF-8 sequence counts as one character and shows as
+// U+FFFD, so the result is always valid UTF-8.
+std::string quoted_prefix(std::string_view value, std::size_t max_chars = kQuotedChars);
 
 }  // namespace collector_contracts::text
