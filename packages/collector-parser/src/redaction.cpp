@@ -322,6 +322,65 @@ RedactionResult failed_closed(std::uint64_t counted) {
   return {"", clamp(std::max<std::uint64_t>(counted, 1))};
 }
 
+// The card test over digits as they come. With n digits, the one at (0-based) index j is
+// doubled when n-1-j is odd; both sums are kept, so the test holds for any prefix too.
+struct LuhnSums {
+  std::size_t n = 0;
+  int doubled_even = 0;  // the digits at even indexes doubled
+  int doubled_odd = 0;   // the digits at odd indexes doubled
+  void add(int d) {
+    const int twice = d * 2 > 9 ? d * 2 - 9 : d * 2;
+    doubled_even += n % 2 == 0 ? twice : d;
+    doubled_odd += n % 2 == 0 ? d : twice;
+    ++n;
+  }
+  bool passes() const {
+    if (n < 13 || n > 19) return false;
+    return ((n - 1) % 2 == 1 ? doubled_even : doubled_odd) % 10 == 0;
+  }
+};
+
+// A card match that passes the card test is masked whole. The pattern also takes a group that
+// follows a card number after a separator ('-' or white space); when the whole then fails, the
+// four groups in front of that separator are tested alone and masked when they pass, and the
+// rest of the match stays. A match holds only digits and single separators, so that separator
+// can only follow the 16th digit; a run of digits has none and is never split.
+bool mask_card(std::string_view subject, const regex::Captures& captures, std::string& out) {
+  const std::string_view match = captures.text(subject, 0);
+  LuhnSums whole;  // over the ASCII digits, which the card test takes
+  LuhnSums before_split;
+  std::size_t counted = 0;  // digits as the pattern counts them
+  std::size_t split = std::string_view::npos;
+  for (std::size_t i = 0; i < match.size();) {
+    const auto b = static_cast<unsigned char>(match[i]);
+    bool separator = false;
+    std::size_t length = 1;
+    if (b >= '0' && b <= '9') {
+      whole.add(b - '0');
+    } else if (b < 0x80) {
+      separator = true;  // '-' or ASCII white space
+    } else {
+      const text::Decoded c = text::decode_at(match, i);
+      separator = text::is_white_space(c.code_point);
+      length = c.length;
+    }
+    if (separator && counted == 16 && split == std::string_view::npos) {
+      split = i;
+      before_split = whole;
+    }
+    if (!separator) ++counted;
+    i += length;
+  }
+  if (whole.passes()) {
+    out.append(kMarker);
+    return true;
+  }
+  if (split == std::string_view::npos || !before_split.passes()) return false;
+  out.append(kMarker);
+  out.append(match.substr(split));
+  return true;
+}
+
 constexpr std::size_t kEmail = 13;
 constexpr std::size_t kSsn = 14;
 constexpr std::size_t kIpv4 = 15;
@@ -395,14 +454,7 @@ RedactionResult redact_valid(std::string_view input, bool narrow) {
   for (std::size_t i = kCard; i <= kSensitiveJson; ++i) {
     regex::ReplaceResult result;
     if (i == kCard) {
-      result = compiled(i).replace_all(
-          work.view(),
-          [](std::string_view subject, const regex::Captures& captures, std::string& out) {
-            if (!passes_card_test(captures.text(subject, 0))) return false;
-            out.append(kMarker);
-            return true;
-          },
-          options(i));
+      result = compiled(i).replace_all(work.view(), mask_card, options(i));
     } else {
       result = compiled(i).replace_all(work.view(), kGroupBReplacements[i - kCard], options(i));
     }
@@ -424,24 +476,13 @@ RedactionResult redact(std::string_view input, bool narrow) {
 std::span<const PatternInfo> patterns() { return kPatterns; }
 
 bool passes_card_test(std::string_view candidate) {
-  std::array<int, 19> digits{};
-  std::size_t n = 0;
+  LuhnSums sums;
   for (const char c : candidate) {
     if (!text::is_ascii_digit(c)) continue;
-    if (n == digits.size()) return false;
-    digits[n++] = c - '0';
+    if (sums.n == 19) return false;
+    sums.add(c - '0');
   }
-  if (n < 13) return false;
-  int sum = 0;
-  for (std::size_t k = 0; k < n; ++k) {
-    int d = digits[n - 1 - k];
-    if (k % 2 == 1) {
-      d *= 2;
-      if (d > 9) d -= 9;
-    }
-    sum += d;
-  }
-  return sum % 10 == 0;
+  return sums.passes();
 }
 
 RedactionResult redact_field(std::string_view input) { return redact(input, true); }
