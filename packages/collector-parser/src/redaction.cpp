@@ -322,23 +322,16 @@ RedactionResult failed_closed(std::uint64_t counted) {
   return {"", clamp(std::max<std::uint64_t>(counted, 1))};
 }
 
-// The card test over digits as they come. With n digits, the one at (0-based) index j is
-// doubled when n-1-j is odd; both sums are kept, so the test holds for any prefix too.
-struct LuhnSums {
-  std::size_t n = 0;
-  int doubled_even = 0;  // the digits at even indexes doubled
-  int doubled_odd = 0;   // the digits at odd indexes doubled
-  void add(int d) {
-    const int twice = d * 2 > 9 ? d * 2 - 9 : d * 2;
-    doubled_even += n % 2 == 0 ? twice : d;
-    doubled_odd += n % 2 == 0 ? d : twice;
-    ++n;
-  }
-  bool passes() const {
-    if (n < 13 || n > 19) return false;
-    return ((n - 1) % 2 == 1 ? doubled_even : doubled_odd) % 10 == 0;
-  }
-};
+// The card test's sum over 13 to 19 digits: from the rightmost, every second digit doubled
+// (less 9 when above 9).
+bool luhn_passes(const std::uint8_t* digits, std::size_t n) {
+  static constexpr std::uint8_t kDoubled[10] = {0, 2, 4, 6, 8, 1, 3, 5, 7, 9};
+  unsigned sum = 0;
+  std::size_t k = n;
+  for (; k >= 2; k -= 2) sum += digits[k - 1] + kDoubled[digits[k - 2]];
+  if (k == 1) sum += digits[0];
+  return sum % 10 == 0;
+}
 
 // A card match that passes the card test is masked whole. The pattern also takes a group that
 // follows a card number after a separator ('-' or white space); when the whole then fails, the
@@ -347,35 +340,43 @@ struct LuhnSums {
 // can only follow the 16th digit; a run of digits has none and is never split.
 bool mask_card(std::string_view subject, const regex::Captures& captures, std::string& out) {
   const std::string_view match = captures.text(subject, 0);
-  LuhnSums whole;  // over the ASCII digits, which the card test takes
-  LuhnSums before_split;
+  std::array<std::uint8_t, 24> digits{};  // the ASCII digits, which the card test takes; at most 23
+  std::size_t n = 0;
   std::size_t counted = 0;  // digits as the pattern counts them
   std::size_t split = std::string_view::npos;
+  std::size_t before_split = 0;
   for (std::size_t i = 0; i < match.size();) {
     const auto b = static_cast<unsigned char>(match[i]);
-    bool separator = false;
-    std::size_t length = 1;
     if (b >= '0' && b <= '9') {
-      whole.add(b - '0');
-    } else if (b < 0x80) {
-      separator = true;  // '-' or ASCII white space
-    } else {
+      if (n < digits.size()) digits[n] = static_cast<std::uint8_t>(b - '0');
+      ++n;
+      ++counted;
+      ++i;
+      continue;
+    }
+    bool separator = true;  // '-' or ASCII white space
+    std::size_t length = 1;
+    if (b >= 0x80) {
       const text::Decoded c = text::decode_at(match, i);
       separator = text::is_white_space(c.code_point);
       length = c.length;
     }
-    if (separator && counted == 16 && split == std::string_view::npos) {
+    if (!separator) {
+      ++counted;
+    } else if (counted == 16 && split == std::string_view::npos) {
       split = i;
-      before_split = whole;
+      before_split = n;
     }
-    if (!separator) ++counted;
     i += length;
   }
-  if (whole.passes()) {
+  const auto passes = [&](std::size_t count) {
+    return count >= 13 && count <= 19 && luhn_passes(digits.data(), count);
+  };
+  if (passes(n)) {
     out.append(kMarker);
     return true;
   }
-  if (split == std::string_view::npos || !before_split.passes()) return false;
+  if (split == std::string_view::npos || !passes(before_split)) return false;
   out.append(kMarker);
   out.append(match.substr(split));
   return true;
@@ -476,13 +477,14 @@ RedactionResult redact(std::string_view input, bool narrow) {
 std::span<const PatternInfo> patterns() { return kPatterns; }
 
 bool passes_card_test(std::string_view candidate) {
-  LuhnSums sums;
+  std::array<std::uint8_t, 19> digits{};
+  std::size_t n = 0;
   for (const char c : candidate) {
     if (!text::is_ascii_digit(c)) continue;
-    if (sums.n == 19) return false;
-    sums.add(c - '0');
+    if (n == digits.size()) return false;
+    digits[n++] = static_cast<std::uint8_t>(c - '0');
   }
-  return sums.passes();
+  return n >= 13 && luhn_passes(digits.data(), n);
 }
 
 RedactionResult redact_field(std::string_view input) { return redact(input, true); }
