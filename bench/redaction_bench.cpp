@@ -182,6 +182,7 @@ const char* const kAdversarial[] = {
     "\"token\":\"",             //
     "\u00E9",                   // non-ASCII word characters
     "\u00A0",                   // non-ASCII white space
+    "4111 1111 1111 1111 1 ",   // card numbers each followed by another group
 };
 
 void BM_Adversarial(benchmark::State& state) {

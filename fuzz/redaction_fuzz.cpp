@@ -1,11 +1,13 @@
-// Free text through redaction and the classifiers. Must hold: nothing crashes, and a
-// secret planted between two copies of the input never survives redaction.
+// Free text through redaction and the classifiers. Must hold: nothing crashes, the redacted
+// text (which facts carry) is valid UTF-8, and a secret planted between two copies of the
+// input never survives redaction.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "collector_contracts/enums.hpp"
+#include "collector_contracts/utf8.hpp"
 #include "collector_parser/command.hpp"
 #include "collector_parser/redaction.hpp"
 #include "collector_parser/tool_signals.hpp"
@@ -26,7 +28,9 @@ constexpr std::string_view kSecrets[] = {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)redaction::redact_field(text);
+  const auto redacted = redaction::redact_field(text);
+  vantrel_fuzz::require(collector_contracts::utf8::is_valid(redacted.text),
+                        "redacted text is not valid UTF-8", redacted.text);
 
   auto words = collector_parser::command::classify_command(text);
   (void)redaction::redact_command_words(words, text);

@@ -1,6 +1,7 @@
-// A transcript in, every emitter of every source run over it, the facts written out.
-// Must hold: the written facts read back as valid UTF-8 JSON, each fact's keys in the
-// wire form's order.
+// A transcript in, every emitter of every source run over it, the facts written out. The
+// session context is read from the transcript as the sync reads it (git is not asked).
+// Must hold: the written facts are valid UTF-8 and read back as JSON, each fact's keys in
+// the wire form's order.
 #include <simdjson.h>
 
 #include <cstddef>
@@ -11,8 +12,11 @@
 
 #include "collector_contracts/enums.hpp"
 #include "collector_contracts/facts.hpp"
+#include "collector_contracts/utf8.hpp"
 #include "collector_parser/assemble.hpp"
 #include "collector_sync/assemble_units.hpp"
+#include "collector_sync/claude_session.hpp"
+#include "collector_sync/codex_session.hpp"
 #include "fuzz_support.hpp"
 
 namespace {
@@ -45,6 +49,26 @@ void check_list(simdjson::dom::object bundle, std::string_view name, const std::
   }
 }
 
+// The context the sync gives a transcript of `source`, for a subagent's path so its agent id
+// is kept. A Cursor context comes from its store (cursor_fuzz reads one); here it takes the
+// Claude Code reading. Where git would have found the repository, it stands at a fixed root,
+// so the emitters make paths relative to it.
+collector_parser::SessionContext context_of(enums::AgentSource source,
+                                            const std::vector<collector_contracts::json::Value>& records) {
+  namespace units = collector_sync::assemble_units;
+  constexpr std::string_view kPath = "/home/alice/.agent/projects/p/subagents/agent-1.jsonl";
+  collector_parser::SessionContext context;
+  if (source == enums::AgentSource::Codex) {
+    const auto codex = collector_sync::codex_session::codex_session_fields(records);
+    context = units::build_session_context(codex.fields, kPath, codex.git, codex.head_commit.value_or(""));
+  } else {
+    context = units::build_session_context(collector_sync::claude_session::claude_session_fields(records),
+                                           kPath, std::nullopt, "");
+  }
+  if (context.repo_root.empty()) context.repo_root = "/home/alice/repo";
+  return context;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -56,15 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto records = collector_sync::assemble_units::read_transcript(text);
-  collector_parser::SessionContext context;
-  context.vendor_session_id = "fuzz-session";
-  context.repo_root = "/home/alice/repo";
-  context.repo_path_fallback = "/home/alice/repo";
   for (const auto source :
        {enums::AgentSource::Claude, enums::AgentSource::Codex, enums::AgentSource::Cursor}) {
-    const auto bundle = collector_parser::assemble::session_facts(source, records, context);
+    const auto bundle =
+        collector_parser::assemble::session_facts(source, records, context_of(source, records));
     std::string out;
     facts::write_json(out, bundle);
+    vantrel_fuzz::require(collector_contracts::utf8::is_valid(out), "written facts are not valid UTF-8", out);
     simdjson::dom::parser parser;
     simdjson::dom::object object;
     vantrel_fuzz::require(parser.parse(out).get_object().get(object) == simdjson::SUCCESS,

@@ -61,7 +61,8 @@ bool same_state(std::string_view given, std::string_view expected) {
   return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
-// C0 controls, DEL and C1 controls; the secret ends up in an HTTP header of every upload.
+// C0 controls, DEL and C1 controls. The secret ends up in an HTTP header of every upload; the
+// other fields become the keychain account, the connection record and log lines.
 bool has_control_character(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto b = static_cast<unsigned char>(text[i]);
@@ -71,10 +72,12 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
-// The callback's values, present and not empty.
-const std::string* non_empty(const std::map<std::string, std::string>& fields, const char* key) {
+// The callback's values, present, not empty and free of control characters; anything else
+// counts as missing.
+const std::string* usable(const std::map<std::string, std::string>& fields, const char* key) {
   const auto it = fields.find(key);
-  return it == fields.end() || it->second.empty() ? nullptr : &it->second;
+  return it == fields.end() || it->second.empty() || has_control_character(it->second) ? nullptr
+                                                                                       : &it->second;
 }
 
 cerr::Result<Connection> store(const std::string& secret, Connection record) {
@@ -103,13 +106,13 @@ class Callback {
     if (const auto error = fields.find("error"); error != fields.end()) {
       return refuse(cerr::Error("login rejected: " + error->second));
     }
-    const std::string* secret = non_empty(fields, "secret");
-    const std::string* org_id = non_empty(fields, "org_id");
-    const std::string* collector_id = non_empty(fields, "collector_id");
-    const std::string* convex_url = non_empty(fields, "convex_url");
+    const std::string* secret = usable(fields, "secret");
+    const std::string* org_id = usable(fields, "org_id");
+    const std::string* collector_id = usable(fields, "collector_id");
+    const std::string* convex_url = usable(fields, "convex_url");
     const auto expires_at = fields.find("expires_at");
     if (secret == nullptr || org_id == nullptr || collector_id == nullptr || convex_url == nullptr ||
-        expires_at == fields.end() || has_control_character(*secret)) {
+        expires_at == fields.end()) {
       return refuse(cerr::Error("callback missing required fields"));
     }
     const auto expiry = parse_expires_at(expires_at->second);

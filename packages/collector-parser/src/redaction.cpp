@@ -322,6 +322,66 @@ RedactionResult failed_closed(std::uint64_t counted) {
   return {"", clamp(std::max<std::uint64_t>(counted, 1))};
 }
 
+// The card test's sum over 13 to 19 digits: from the rightmost, every second digit doubled
+// (less 9 when above 9).
+bool luhn_passes(const std::uint8_t* digits, std::size_t n) {
+  static constexpr std::uint8_t kDoubled[10] = {0, 2, 4, 6, 8, 1, 3, 5, 7, 9};
+  unsigned sum = 0;
+  std::size_t k = n;
+  for (; k >= 2; k -= 2) sum += digits[k - 1] + kDoubled[digits[k - 2]];
+  if (k == 1) sum += digits[0];
+  return sum % 10 == 0;
+}
+
+// A card match that passes the card test is masked whole. The pattern also takes a group that
+// follows a card number after a separator ('-' or white space); when the whole then fails, the
+// four groups in front of that separator are tested alone and masked when they pass, and the
+// rest of the match stays. A match holds only digits and single separators, so that separator
+// can only follow the 16th digit; a run of digits has none and is never split.
+bool mask_card(std::string_view subject, const regex::Captures& captures, std::string& out) {
+  const std::string_view match = captures.text(subject, 0);
+  std::array<std::uint8_t, 24> digits{};  // the ASCII digits, which the card test takes; at most 23
+  std::size_t n = 0;
+  std::size_t counted = 0;  // digits as the pattern counts them
+  std::size_t split = std::string_view::npos;
+  std::size_t before_split = 0;
+  for (std::size_t i = 0; i < match.size();) {
+    const auto b = static_cast<unsigned char>(match[i]);
+    if (b >= '0' && b <= '9') {
+      if (n < digits.size()) digits[n] = static_cast<std::uint8_t>(b - '0');
+      ++n;
+      ++counted;
+      ++i;
+      continue;
+    }
+    bool separator = true;  // '-' or ASCII white space
+    std::size_t length = 1;
+    if (b >= 0x80) {
+      const text::Decoded c = text::decode_at(match, i);
+      separator = text::is_white_space(c.code_point);
+      length = c.length;
+    }
+    if (!separator) {
+      ++counted;
+    } else if (counted == 16 && split == std::string_view::npos) {
+      split = i;
+      before_split = n;
+    }
+    i += length;
+  }
+  const auto passes = [&](std::size_t count) {
+    return count >= 13 && count <= 19 && luhn_passes(digits.data(), count);
+  };
+  if (passes(n)) {
+    out.append(kMarker);
+    return true;
+  }
+  if (split == std::string_view::npos || !passes(before_split)) return false;
+  out.append(kMarker);
+  out.append(match.substr(split));
+  return true;
+}
+
 constexpr std::size_t kEmail = 13;
 constexpr std::size_t kSsn = 14;
 constexpr std::size_t kIpv4 = 15;
@@ -395,14 +455,7 @@ RedactionResult redact_valid(std::string_view input, bool narrow) {
   for (std::size_t i = kCard; i <= kSensitiveJson; ++i) {
     regex::ReplaceResult result;
     if (i == kCard) {
-      result = compiled(i).replace_all(
-          work.view(),
-          [](std::string_view subject, const regex::Captures& captures, std::string& out) {
-            if (!passes_card_test(captures.text(subject, 0))) return false;
-            out.append(kMarker);
-            return true;
-          },
-          options(i));
+      result = compiled(i).replace_all(work.view(), mask_card, options(i));
     } else {
       result = compiled(i).replace_all(work.view(), kGroupBReplacements[i - kCard], options(i));
     }
@@ -424,24 +477,14 @@ RedactionResult redact(std::string_view input, bool narrow) {
 std::span<const PatternInfo> patterns() { return kPatterns; }
 
 bool passes_card_test(std::string_view candidate) {
-  std::array<int, 19> digits{};
+  std::array<std::uint8_t, 19> digits{};
   std::size_t n = 0;
   for (const char c : candidate) {
     if (!text::is_ascii_digit(c)) continue;
     if (n == digits.size()) return false;
-    digits[n++] = c - '0';
+    digits[n++] = static_cast<std::uint8_t>(c - '0');
   }
-  if (n < 13) return false;
-  int sum = 0;
-  for (std::size_t k = 0; k < n; ++k) {
-    int d = digits[n - 1 - k];
-    if (k % 2 == 1) {
-      d *= 2;
-      if (d > 9) d -= 9;
-    }
-    sum += d;
-  }
-  return sum % 10 == 0;
+  return n >= 13 && luhn_passes(digits.data(), n);
 }
 
 RedactionResult redact_field(std::string_view input) { return redact(input, true); }

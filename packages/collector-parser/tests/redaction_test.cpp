@@ -98,7 +98,7 @@ TEST(RedactField, Cases) {
       {"card 4111 1111 1111 1112", "card 4111 1111 1111 1112", 0},
       {"4111111111111111", "[REDACTED]", 1},
       {"n 123456789012", "n 123456789012", 0},
-      {"4111 1111 1111 1111 1234567", "4111 1111 1111 1111 1234567", 0},  // 23 digits: no card
+      {"4111 1111 1111 1111 1234567", "[REDACTED] 1234567", 1},  // 23 digits: the four groups are tested
       {"mail a.b+c@example.co.uk now", "mail [REDACTED] now", 1},
       {"ssn 123-45-6789", "ssn [REDACTED]", 1},
       {"ip 10.0.0.1 v 1.2.3.4 no 999.1.1.1", "ip [REDACTED] v [REDACTED] no 999.1.1.1", 2},
@@ -119,6 +119,39 @@ TEST(RedactField, Cases) {
     const RedactionResult got = redact_field(c.input);
     EXPECT_EQ(got.text, c.text) << c.input;
     EXPECT_EQ(got.count, c.count) << c.input;
+  }
+}
+
+// The card pattern takes a group that follows a card number; when the whole match fails the
+// card test, the four groups in front of the separator are tested alone.
+TEST(RedactField, CardNumberFollowedByAnotherGroup) {
+  struct Case {
+    std::string input;
+    std::string text;
+    std::uint32_t count;
+  };
+  const Case cases[] = {
+      {"pay 4111111111111111 123", "pay [REDACTED] 123", 1},
+      {"4111-1111-1111-1111-12 x", "[REDACTED]-12 x", 1},
+      {"card 4111 1111 1111 1111\t9", "card [REDACTED]\t9", 1},
+      {"4111 1111 1111 1111\u00A012", "[REDACTED]\u00A012", 1},  // Unicode white space
+      {"a 4111111111111111 1 b 5500 0000 0000 0004 99", "a [REDACTED] 1 b [REDACTED] 99", 2},
+      {"[REDACTED] 4111111111111111 12", "[REDACTED] [REDACTED] 12", 1},  // counted by markers added
+      // A match that passes as a whole is still masked whole.
+      {"4111 1111 1111 1111 003", "[REDACTED]", 1},
+      // The four groups fail the test: the match stays.
+      {"pay 4111 1111 1111 1112 123", "pay 4111 1111 1111 1112 123", 0},
+      // No separator after the 16th digit: runs of 17 to 19 digits stay whole.
+      {"id 41111111111111111", "id 41111111111111111", 0},
+      {"id 4111111111111111123", "id 4111111111111111123", 0},
+      {"4111 1111 1111 11111 23", "4111 1111 1111 11111 23", 0},
+      {"1234 4111111111111111", "1234 4111111111111111", 0},
+  };
+  for (const Case& c : cases) {
+    const RedactionResult got = redact_field(c.input);
+    EXPECT_EQ(got.text, c.text) << c.input;
+    EXPECT_EQ(got.count, c.count) << c.input;
+    EXPECT_EQ(redact_field_plain(c.input), got) << c.input;
   }
 }
 
@@ -249,10 +282,15 @@ TEST(RedactCommandWords, SecretsInWordsAreReplacedAndCountedOnce) {
   command::CommandClassification plain{"git", "git", "status"};
   EXPECT_EQ(redact_command_words(plain, "git status --short"), 0u);
   EXPECT_EQ(plain, (command::CommandClassification{"git", "git", "status"}));
-  // A card number that only the word shows: the excerpt keeps it, so the word counts it.
-  command::CommandClassification card = command::classify_command("pay 4111111111111111 123");
-  EXPECT_EQ(redact_command_words(card, "pay 4111111111111111 123"), 1u);
+  // A card number that only the word shows: in the command the digits in front join the
+  // match, which fails the card test, so the excerpt keeps it and the word counts it.
+  command::CommandClassification card = command::classify_command("1234 4111111111111111");
+  EXPECT_EQ(redact_command_words(card, "1234 4111111111111111"), 1u);
   EXPECT_EQ(card.subcommand, "[REDACTED]");
+  // Where the excerpt masks the card, the word adds nothing.
+  command::CommandClassification paid = command::classify_command("pay 4111111111111111 123");
+  EXPECT_EQ(redact_command_words(paid, "pay 4111111111111111 123"), 0u);
+  EXPECT_EQ(paid.subcommand, "[REDACTED]");
 }
 
 // Secrets that only their context gives away: no word keeps a piece of them.

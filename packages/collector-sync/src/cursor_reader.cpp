@@ -232,6 +232,10 @@ Result<std::vector<ComposerRow>> list_composers(CursorSnapshot& snapshot) {
     if (!*row) break;
     auto key = stmt->column_text_view(0);
     if (!key) return CursorReadError::sqlite(std::move(key).error());
+    // SQLite does not check that TEXT is UTF-8. Such a key is skipped as a key that is not
+    // text is (the GLOB never matches a blob): its id would go into every fact of the
+    // composer, and no upload of them would be accepted.
+    if (!collector_contracts::utf8::is_valid(*key)) continue;
     ComposerRow composer;
     composer.composer_id =
         std::string(key->starts_with(kComposerPrefix) ? key->substr(kComposerPrefix.size()) : *key);

@@ -102,6 +102,34 @@ TEST_F(CursorReaderTest, ComposerRowsKeepWhatTheyCanRead) {
                                              {"c4", std::nullopt, std::nullopt}}));
 }
 
+// SQLite stores whatever bytes a TEXT key is given. The id becomes every fact's session id,
+// and a body that is not UTF-8 would be refused at every cycle.
+TEST_F(CursorReaderTest, ComposersWhoseKeyIsNotUtf8AreSkipped) {
+  const std::string bad_ids[] = {
+      "c\xFF",          // a byte that never occurs in UTF-8
+      "\xC0\xAF",       // an overlong form
+      "a\xED\xA0\x80",  // a surrogate
+      "x\xE2\x82",      // a character cut short
+      "\x80y",          // a lone continuation byte
+  };
+  for (const std::string& id : bad_ids) {
+    editor_.composer(id, R"({"createdAt":1735689600000})");
+    editor_.bubble(id, "b1", R"({"bubbleId":"b1","type":1,"text":"hi"})");
+  }
+  editor_.composer("ok-\u00FC", R"({"createdAt":1735689600000})");
+  editor_.bubble("ok-\u00FC", "b1", R"({"bubbleId":"b1","type":1,"text":"hi"})");
+
+  auto snapshot = CursorSnapshot::open(editor_.path(), scratch_);
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error().debug();
+  auto rows = list_composers(*snapshot);
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(*rows, (std::vector<ComposerRow>{{"ok-\u00FC", std::nullopt, 1735689600000}}));
+
+  const auto got = units();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].context.vendor_session_id, "ok-\u00FC");
+}
+
 TEST_F(CursorReaderTest, BubblePatternsMatchOnlyTheirOwnComposer) {
   editor_.bubble("a*b", "1", R"({"bubbleId":"star"})");
   editor_.bubble("axxb", "1", R"({"bubbleId":"plain"})");

@@ -268,6 +268,13 @@ std::optional<ParsedUrl> parse_url(std::string_view url) {
     authority = authority.substr(0, colon);
   }
   if (authority.empty()) return std::nullopt;
+  // A host name only: a percent-escape or a non-ASCII character (a fullwidth solidus, say)
+  // would pass the suffix match here yet name another host once the browser decodes it.
+  for (const char c : authority) {
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    if (!ok) return std::nullopt;
+  }
   parsed.host = to_lower(authority);
   if (parsed.host.ends_with('.')) parsed.host.pop_back();  // "vantrel.dev." is the same host
   if (parsed.host.empty()) return std::nullopt;

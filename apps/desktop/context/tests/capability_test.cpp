@@ -103,5 +103,27 @@ TEST(CapabilityTest, OpenUrlScopeMatchesParsedUrls) {
   EXPECT_FALSE(scope_admits_url(2, "https://" + d + "/"));
 }
 
+TEST(CapabilityTest, HostsThatAreNotHostNamesAreRefusedBeforeAnyMatch) {
+  const std::string d(dashboard_domain());
+  // Each ends in the dashboard's domain, so a suffix match alone would admit it.
+  const std::string hosts[] = {
+      "evil.example%2F." + d,           // an escaped solidus
+      "evil.example%2f." + d,           // the same in lower case
+      "evil.example\xEF\xBC\x8F." + d,  // a fullwidth solidus (U+FF0F)
+      "%61pp." + d,                     // an escaped letter
+      "app%2E" + d,                     // an escaped dot
+      "\xC3\xA4pp." + d,                // a non-ASCII letter
+      "app_x." + d,                     // an underscore
+      "app!." + d,
+  };
+  for (const std::string& host : hosts) {
+    EXPECT_FALSE(parse_url("https://" + host + "/")) << host;
+    EXPECT_FALSE(scope_admits_url(1, "https://" + host + "/")) << host;
+  }
+  // What stays: letters in any case, digits, hyphens and dots.
+  EXPECT_TRUE(scope_admits_url(1, "https://Dash-2.eu." + d + "/x"));
+  EXPECT_TRUE(scope_admits_url(1, "https://xn--bcher-kva." + d + "/"));
+}
+
 }  // namespace
 }  // namespace vantrel_desktop::context::capability

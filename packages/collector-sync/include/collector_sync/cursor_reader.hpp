@@ -107,8 +107,8 @@ std::string snapshot_uri(std::string_view path);
 std::string bubble_glob_pattern(std::string_view composer_id);
 
 // Every composer row in the order SQLite returns them. A value that is not a JSON
-// object still gives a row, without model and creation time. `Sqlite` when the query
-// fails or a key is not text.
+// object still gives a row, without model and creation time; a key that is not valid
+// UTF-8 gives none. `Sqlite` when the query fails or a key is not text.
 Result<std::vector<ComposerRow>> list_composers(CursorSnapshot& snapshot);
 
 // The composer's bubbles, each with "__composer_id", "__model" (null without one) and,

@@ -61,7 +61,8 @@ struct ParsedUrl {
   std::string path;                   // at least "/"
 };
 // Absent for text that is not "scheme://host[:port][/path][?query][#fragment]" or that holds
-// user information, white space or control characters.
+// user information, white space or control characters, or whose host holds anything but ASCII
+// letters, digits, hyphens and dots.
 std::optional<ParsedUrl> parse_url(std::string_view url);
 
 }  // namespace vantrel_desktop::context::capability
