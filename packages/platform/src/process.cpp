@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "collector_contracts/text.hpp"
 #include "vantrel_platform/fd.hpp"
 
 extern char** environ;
@@ -262,7 +263,8 @@ cerr::Result<pid_t> spawn_detached(const Command& command) {
 
 cerr::Status<> open_with_default_application(std::string_view target) {
   if (target.empty() || target.front() == '-') {
-    return cerr::Error("refusing to open \"" + std::string(target) + "\": not a URL or an absolute path");
+    return cerr::Error("refusing to open \"" + collector_contracts::text::quoted_prefix(target) +
+                       "\": not a URL or an absolute path");
   }
   Command command{std::string(kDesktopOpener), {std::string(target)}};
   command.isolation = Isolation::Session;
