@@ -285,7 +285,7 @@ TEST(SyncBodies, FixedHistoryGivesTheSameBytes) {
   server.script({{202, R"({"sessions":1,"skipped_conflict":0})"}});
 
   EXPECT_EQ(digest_of_cycle(server, home, kNow),
-            "28 sha256:74d33e6bdaf02e9942badac5965f300ab16e34db028ef0a58dc6419e0e6008ef");
+            "28 sha256:3084e45f2a6eac7f28430adb754777d4a897d72ba8600ac5d3f6df774d3f26dd");
 
   // Grown transcripts and one more bubble: only the new facts go, under the same rules.
   std::mt19937_64 rng(20);

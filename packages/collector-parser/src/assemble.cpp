@@ -1,5 +1,6 @@
 #include "collector_parser/assemble.hpp"
 
+#include "collector_parser/codex_replay.hpp"
 #include "collector_parser/emit_claude.hpp"
 #include "collector_parser/emit_claude_files.hpp"
 #include "collector_parser/emit_claude_tools.hpp"
@@ -27,13 +28,15 @@ SessionFacts session_facts(AgentSource source, std::span<const collector_contrac
       facts.file_events = emit_claude_files::claude_file_facts(records, context);
       facts.pull_request_links = emit_pr_links::claude_pr_link_facts(records, context);
       break;
-    case AgentSource::Codex:
-      facts.messages = emit_codex::codex_message_facts(records, context);
-      facts.tool_events = emit_codex_tools::codex_tool_facts(records, context);
-      facts.file_events = emit_codex_files::codex_file_facts(records, context);
-      facts.capability_snapshots = emit_codex_caps::codex_capability_facts(records, context);
-      facts.pull_request_links = emit_pr_links::codex_pr_link_facts(records, context);
+    case AgentSource::Codex: {
+      const codex_replay::ReplayRange replay = codex_replay::replay_range(records);
+      facts.messages = emit_codex::codex_message_facts(records, context, replay);
+      facts.tool_events = emit_codex_tools::codex_tool_facts(records, context, replay);
+      facts.file_events = emit_codex_files::codex_file_facts(records, context, replay);
+      facts.capability_snapshots = emit_codex_caps::codex_capability_facts(records, context, replay);
+      facts.pull_request_links = emit_pr_links::codex_pr_link_facts(records, context, replay);
       break;
+    }
     case AgentSource::Cursor:
       facts.messages = emit_cursor::cursor_message_facts(records, context);
       facts.tool_events = emit_cursor_tools::cursor_tool_facts(records, context);

@@ -12,7 +12,8 @@ namespace enums = collector_contracts::enums;
 using collector_contracts::facts::AgentMessageFact;
 
 std::vector<AgentMessageFact> codex_message_facts(std::span<const json::Value> records,
-                                                  const SessionContext& context) {
+                                                  const SessionContext& context,
+                                                  const codex_replay::ReplayRange& replay) {
   const std::vector<codex_turns::CodexTurn> turns = codex_turns::turns(records);
   std::vector<AgentMessageFact> facts;
   facts.reserve(turns.size());
@@ -26,6 +27,10 @@ std::vector<AgentMessageFact> codex_message_facts(std::span<const json::Value> r
       if (const auto named = json::text(json::get(json::get(record, "payload"), "model"))) model = *named;
     }
     if (turn->record != &record) continue;
+    if (replay.holds(records, record)) {
+      ++turn;
+      continue;
+    }
 
     AgentMessageFact fact;
     fill_session_fields(fact, context);

@@ -71,13 +71,16 @@ std::string dynamic_tools_content(const json::Array& tools) {
 }
 
 std::vector<AgentCapabilitySnapshotFact> codex_capability_facts(std::span<const json::Value> records,
-                                                                const SessionContext& context) {
+                                                                const SessionContext& context,
+                                                                const codex_replay::ReplayRange& replay) {
   std::vector<AgentCapabilitySnapshotFact> facts;
   std::unordered_set<std::string> seen;
+  std::int64_t snapshots = 0;  // replayed snapshots keep their places in the count
   for (const json::Value& record : records) {
     if (json::text(json::get(record, "type")) != "session_meta") continue;
     const json::Value* payload = json::get(record, "payload");
     if (json::object(payload) == nullptr) continue;
+    const bool replayed = replay.holds(records, record);
     const std::int64_t at =
         timestamp::event_at(json::text(json::get(record, "timestamp")), context.vendor_started_at);
     for (std::optional<Candidate> candidate : {base_instructions(payload), dynamic_tools(payload)}) {
@@ -85,9 +88,11 @@ std::vector<AgentCapabilitySnapshotFact> codex_capability_facts(std::span<const 
       std::string hash = content_hash(candidate->content);
       std::string key = std::string(enums::text(candidate->kind)) + ":" + hash;
       if (!seen.insert(std::move(key)).second) continue;
+      const std::int64_t index = snapshots++;
+      if (replayed) continue;
       AgentCapabilitySnapshotFact fact;
       fact.vendor_session_id = context.vendor_session_id;
-      fact.stable_turn_index = static_cast<std::int64_t>(facts.size());
+      fact.stable_turn_index = index;
       fact.event_at = at;
       fact.capability_kind = candidate->kind;
       fact.item_count = candidate->item_count;

@@ -52,8 +52,10 @@ std::optional<std::string_view> patch_text(std::string_view arguments, std::opti
 }
 
 std::vector<AgentFileEventFact> codex_file_facts(std::span<const json::Value> records,
-                                                 const SessionContext& context) {
+                                                 const SessionContext& context,
+                                                 const codex_replay::ReplayRange& replay) {
   std::vector<AgentFileEventFact> facts;
+  std::int64_t blocks = 0;  // replayed headers keep their places in the count
   std::vector<PatchHeader> headers;
   for (const json::Value& record : records) {
     const json::Value* payload = json::get(record, "payload");
@@ -72,10 +74,14 @@ std::vector<AgentFileEventFact> codex_file_facts(std::span<const json::Value> re
     headers.clear();
     std::size_t offset = 0;
     while (const auto header = next_patch_header(*patch, offset)) headers.push_back(*header);
+    if (replay.holds(records, record)) {
+      blocks += static_cast<std::int64_t>(headers.size());
+      continue;
+    }
     for (const PatchHeader& header : headers) {
       AgentFileEventFact fact;
       fact.vendor_session_id = context.vendor_session_id;
-      fact.source_block_index = static_cast<std::int64_t>(facts.size());
+      fact.source_block_index = blocks++;
       fact.normalized_repo_path = paths::relativize_repo_path(context.repo_root, header.path);
       fact.operation = header.operation;
       fact.event_at = at;

@@ -133,18 +133,22 @@ std::optional<std::int64_t> exit_code(std::string_view output) {
 }
 
 std::vector<AgentToolEventFact> codex_tool_facts(std::span<const json::Value> records,
-                                                 const SessionContext& context) {
+                                                 const SessionContext& context,
+                                                 const codex_replay::ReplayRange& replay) {
   const OutputTable outputs = output_pass(records);
   std::vector<AgentToolEventFact> facts;
+  std::int64_t calls = 0;  // replayed calls keep their places in the count
   for (const json::Value& record : records) {
     const json::Value* payload = payload_of_type(record, "function_call");
     const auto call_id = json::text(json::get(payload, "call_id"));
     if (!call_id) continue;
+    const std::int64_t index = calls++;
+    if (replay.holds(records, record)) continue;
 
     AgentToolEventFact fact;
     fact.vendor_session_id = context.vendor_session_id;
     fact.tool_use_id = std::string(*call_id);
-    fact.source_block_index = static_cast<std::int64_t>(facts.size());
+    fact.source_block_index = index;
     const auto call_time = own_time(record);
     fact.event_at = call_time.value_or(context.vendor_started_at.value_or(0));
     const std::string_view name = json::text(json::get(payload, "name")).value_or("");

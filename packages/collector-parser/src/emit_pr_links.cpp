@@ -286,12 +286,17 @@ std::vector<AgentPullRequestLinkFact> claude_pr_link_facts(std::span<const json:
 }
 
 std::vector<AgentPullRequestLinkFact> codex_pr_link_facts(std::span<const json::Value> records,
-                                                          const SessionContext& context) {
+                                                          const SessionContext& context,
+                                                          const codex_replay::ReplayRange& replay) {
   LinkCollector collector;
   for (const json::Value& record : records) {
     if (json::text(json::get(record, "type")) != "response_item") continue;
     const json::Value* payload = json::get(record, "payload");
     if (json::object(payload) == nullptr) continue;
+    // A replayed record's links are collected (they stay seen and keep their indices)
+    // and then dropped.
+    const std::size_t kept = collector.facts.size();
+    const bool replayed = replay.holds(records, record);
     const auto payload_type = json::text(json::get(payload, "type"));
     const std::int64_t at = record_time(record, context);
     if (payload_type == "message") {
@@ -306,6 +311,7 @@ std::vector<AgentPullRequestLinkFact> codex_pr_link_facts(std::span<const json::
         push_links_from_text(collector, *output_text, std::nullopt, at, Evidence::ToolOutput, context);
       }
     }
+    if (replayed) collector.facts.resize(kept);
   }
   return std::move(collector.facts);
 }

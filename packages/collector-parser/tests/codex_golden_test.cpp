@@ -36,8 +36,9 @@ TEST(CodexGolden, Rollouts) {
   for (const std::string name : {
            // Real: a subagent's two token counts with one cumulative total give one turn.
            "codex_reemitted_token_count",
-           // Real: a forked session with two session_meta lines, a line that is not JSON,
-           // replayed turns with large totals and one live turn.
+           // Real: a forked session with two session_meta lines and a line that is not JSON;
+           // the parent's replayed turns with large totals give no facts, the live turn
+           // keeps its own number and usage.
            "codex_fork_replay_malformed",
            // A token count re-emitted with the same total makes no second turn, and the
            // assistant records before a count take no turn of their own.

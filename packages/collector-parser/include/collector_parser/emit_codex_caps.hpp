@@ -9,6 +9,7 @@
 
 #include "collector_contracts/facts.hpp"
 #include "collector_contracts/json.hpp"
+#include "collector_parser/codex_replay.hpp"
 #include "collector_parser/session.hpp"
 
 namespace collector_parser::emit_codex_caps {
@@ -23,8 +24,10 @@ std::string dynamic_tools_content(const collector_contracts::json::Array& tools)
 
 // Up to two facts per "session_meta" record, base instructions before dynamic tools; a
 // snapshot whose kind and hash the unit already gave is left out. Blank instructions and
-// an empty tool array give none. Pure; never fails.
+// an empty tool array give none. Snapshots of a session_meta in `replay` are left out (and
+// still count as given); the others keep their indices. Pure; never fails.
 std::vector<collector_contracts::facts::AgentCapabilitySnapshotFact> codex_capability_facts(
-    std::span<const collector_contracts::json::Value> records, const SessionContext& context);
+    std::span<const collector_contracts::json::Value> records, const SessionContext& context,
+    const codex_replay::ReplayRange& replay = {});
 
 }  // namespace collector_parser::emit_codex_caps

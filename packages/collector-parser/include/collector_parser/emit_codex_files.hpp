@@ -10,6 +10,7 @@
 #include "collector_contracts/enums.hpp"
 #include "collector_contracts/facts.hpp"
 #include "collector_contracts/json.hpp"
+#include "collector_parser/codex_replay.hpp"
 #include "collector_parser/session.hpp"
 
 namespace collector_parser::emit_codex_files {
@@ -34,8 +35,10 @@ std::optional<std::string_view> patch_text(std::string_view arguments,
 
 // One fact per header, in record and header order, `source_block_index` counted across
 // the unit's calls. The call's output is not read: a rejected patch still names its
-// files. Pure; never fails.
+// files. Calls in `replay` give no facts but keep their places in the count. Pure; never
+// fails.
 std::vector<collector_contracts::facts::AgentFileEventFact> codex_file_facts(
-    std::span<const collector_contracts::json::Value> records, const SessionContext& context);
+    std::span<const collector_contracts::json::Value> records, const SessionContext& context,
+    const codex_replay::ReplayRange& replay = {});
 
 }  // namespace collector_parser::emit_codex_files

@@ -12,6 +12,7 @@
 
 #include "collector_contracts/facts.hpp"
 #include "collector_contracts/json.hpp"
+#include "collector_parser/codex_replay.hpp"
 #include "collector_parser/redaction.hpp"
 #include "collector_parser/session.hpp"
 
@@ -55,9 +56,10 @@ std::optional<std::int64_t> exit_code(std::string_view output);
 // "success" for exit code 0, "failure" with the whole output as error text for any other,
 // "unknown" without an output or an exit code. `duration_ms` is set only when both the
 // call and its output carry their own readable time and the output lies 0 to 30 days
-// after the call. Every text from the call or its output reaches the fact redacted.
-// Pure; never fails.
+// after the call. Every text from the call or its output reaches the fact redacted. Calls
+// in `replay` give no facts but keep their places in the count. Pure; never fails.
 std::vector<collector_contracts::facts::AgentToolEventFact> codex_tool_facts(
-    std::span<const collector_contracts::json::Value> records, const SessionContext& context);
+    std::span<const collector_contracts::json::Value> records, const SessionContext& context,
+    const codex_replay::ReplayRange& replay = {});
 
 }  // namespace collector_parser::emit_codex_tools

@@ -14,6 +14,7 @@
 #include "collector_contracts/enums.hpp"
 #include "collector_contracts/facts.hpp"
 #include "collector_contracts/json.hpp"
+#include "collector_parser/codex_replay.hpp"
 #include "collector_parser/regex.hpp"
 #include "collector_parser/session.hpp"
 
@@ -67,9 +68,11 @@ std::vector<std::string_view> text_parts(const collector_contracts::json::Array&
 std::vector<collector_contracts::facts::AgentPullRequestLinkFact> claude_pr_link_facts(
     std::span<const collector_contracts::json::Value> records, const SessionContext& context);
 
-// Source event ids are always null, so a link counts once per transcript.
+// Source event ids are always null, so a link counts once per transcript. Links of records
+// in `replay` are left out, but still count as seen and keep their indices.
 std::vector<collector_contracts::facts::AgentPullRequestLinkFact> codex_pr_link_facts(
-    std::span<const collector_contracts::json::Value> records, const SessionContext& context);
+    std::span<const collector_contracts::json::Value> records, const SessionContext& context,
+    const codex_replay::ReplayRange& replay = {});
 
 // Over each bubble's text (an assistant's own text when its "type" is 2) and then its
 // tool result; source event ids are the bubble ids.
