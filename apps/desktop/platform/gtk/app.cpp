@@ -13,10 +13,10 @@
 #include <string>
 
 #include "core_dispatcher.hpp"
-#include "indicator.hpp"
 #include "log_bridge.hpp"
 #include "main_loop.hpp"
 #include "main_window.hpp"
+#include "status_item.hpp"
 #include "vantrel_desktop/commands.hpp"
 #include "vantrel_desktop/context/context.hpp"
 #include "vantrel_desktop/lib.hpp"
@@ -138,16 +138,16 @@ class Shell final : public setup::SetupShell, public ports::Shell {
   cerr::Result<std::shared_ptr<menu::MenuHandles>, std::string> build_menu(
       std::span<const menu::Row> rows) override {
     std::string error;
-    indicator_ = Indicator::create(
+    item_ = StatusItem::create(
         rows, [this](const std::string& id) { on_menu_event(id); }, error);
-    if (!indicator_) return error;
-    return indicator_->sink(kMenuTimeout);
+    if (!item_) return error;
+    return item_->sink(kMenuTimeout);
   }
 
-  cerr::Status<std::string> create_tray(const tray_icon::Image&) override {
-    // The image decoded; the tray host reads the same PNG from a file.
+  cerr::Status<std::string> create_tray(const tray_icon::Image& image) override {
+    // The decoded image goes to hosts as pixmaps; the symbolic icon is named beside it.
     std::string error;
-    if (!indicator_->show(tray_icon::embedded_png(), error)) return error;
+    if (!item_->show(image, error)) return error;
     return cerr::Unit{};
   }
 
@@ -161,7 +161,7 @@ class Shell final : public setup::SetupShell, public ports::Shell {
   void set_tray_context(tray::TrayContext context) { tray_.emplace(std::move(context)); }
   ports::Updater* updater() { return updater_ ? &*updater_ : nullptr; }
   // Removes the tray item and its icon directory.
-  void drop_tray() { indicator_.reset(); }
+  void drop_tray() { item_.reset(); }
 
  private:
   void on_menu_event(const std::string& id) {
@@ -173,7 +173,7 @@ class Shell final : public setup::SetupShell, public ports::Shell {
   std::string version_;
   std::optional<update::linux_facility::LinuxUpdaterFacility> facility_;
   std::optional<update::ShellUpdater> updater_;
-  std::unique_ptr<Indicator> indicator_;
+  std::unique_ptr<StatusItem> item_;
   std::optional<tray::TrayContext> tray_;
 };
 

@@ -287,7 +287,18 @@ MainWindow::MainWindow(CommandDispatcher& dispatcher, ShellHooks hooks)
   gtk_window_set_title(window, std::string(config.title).c_str());
   gtk_window_set_default_size(window, config.width, config.height);
   gtk_widget_set_size_request(GTK_WIDGET(self.view), config.width, config.height);
-  gtk_window_set_resizable(window, config.resizable ? TRUE : FALSE);
+  if (!config.resizable) {
+    // GTK sizes a window it is told is not resizable to its child's natural size, and the
+    // web view's natural height is the loaded page's (up to the screen's): a window first
+    // shown after the load came up that tall. Equal minimum and maximum hints, set before
+    // the first map, fix it at its size instead; window managers offer no resize (nor
+    // maximize) for such a window.
+    GdkGeometry fixed{};
+    fixed.min_width = fixed.max_width = config.width;
+    fixed.min_height = fixed.max_height = config.height;
+    gtk_window_set_geometry_hints(window, nullptr, &fixed,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  }
   if (config.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   const auto rgba = ctx::window_icon_rgba();
   GdkPixbuf* icon =

@@ -46,12 +46,13 @@ async function calls() {
   return (await fetch(`${base}/test/calls`)).json();
 }
 
-async function open(answers) {
+async function open(answers, options) {
   await answer({ connection_status: ok(NOT_CONNECTED), detect_sources: ok(SOURCES), ...answers });
-  await openAt(base);
+  await openAt(base, options);
 }
 
-async function openAt(at) {
+// `clock`: the page's timers run on a stopped fake clock that the test moves on.
+async function openAt(at, { clock = false } = {}) {
   problems = [];
   page = await browser.newPage({ colorScheme: "light", viewport: { width: 460, height: 620 } });
   page.on("console", (m) => { if (m.type() === "error" || m.type() === "warning") problems.push(m.text()); });
@@ -69,6 +70,11 @@ async function openAt(at) {
     } } };
   });
   await page.addInitScript({ content: await (await fetch(`${at}/bridge.js`)).text() });
+  if (clock) {
+    // Stopped: no timer fires until the test moves the clock on.
+    await page.clock.install({ time: new Date("2026-01-01T00:00:00Z") });
+    await page.clock.pauseAt(new Date("2026-01-01T00:00:01Z"));
+  }
   await page.goto(`${at}/index.html`);
 }
 
@@ -183,6 +189,46 @@ test("status line for each connection state", async () => {
     await page.close();
   }
   page = undefined;
+});
+
+test("a refresh every 4,000 ms, each asking both commands, none waiting for the one before", async () => {
+  const count = async () => {
+    const seen = await calls();
+    return [seen.filter((c) => c === "connection_status").length, seen.filter((c) => c === "detect_sources").length];
+  };
+  // The bridge's record holds every page's calls: count on from here.
+  const waitForCalls = async (from, more) => {
+    const deadline = Date.now() + 5000;
+    let now = await count();
+    while ((now[0] < from[0] + more || now[1] < from[1] + more) && Date.now() < deadline) {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      now = await count();
+    }
+    assert.deepEqual(now, [from[0] + more, from[1] + more]);
+  };
+  const before = await count();
+  await open({}, { clock: true });
+  await page.locator("#status", { hasText: "Not connected" }).waitFor();
+  await waitForCalls(before, 1);
+
+  const first = await count();
+  await page.clock.runFor(3999);
+  await page.waitForTimeout(300);
+  assert.deepEqual(await count(), first, "nothing before 4,000 ms");
+  await page.clock.runFor(1);
+  await waitForCalls(first, 1);
+  await page.clock.runFor(4000);
+  await waitForCalls(first, 2);
+
+  // A slow answer does not hold the timer back: the next refresh asks while it is out.
+  await answer({ connection_status: ok(READY, 2000) });
+  const slow = await count();
+  await page.clock.runFor(4000);
+  await page.clock.runFor(4000);
+  await waitForCalls(slow, 2);
+  assert.equal(await text("#status"), "Not connected", "both asked before the first slow answer");
+  await page.locator("#status", { hasText: "Connected — org_1 — watching" }).waitFor();
+  assert.deepEqual(problems, []);
 });
 
 test("outside text is shown as text, never as markup", async () => {

@@ -2,6 +2,7 @@
 // tray host would, its window watched as the window manager sees it.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -98,6 +99,47 @@ std::string run(const std::string& command_line) {
 std::string visible_window() { return run("xdotool search --onlyvisible --name '^Vantrel Desktop$'"); }
 std::string active_window() { return run("xdotool getactivewindow"); }
 
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// A window's inner (client) area on the screen, as xwininfo reports it ("root": the screen).
+Geometry geometry_of(const std::string& window) {
+  const std::string info = run("xwininfo " + (window == "root" ? std::string("-root") : "-id " + window));
+  auto field = [&](const std::string& name) {
+    const size_t at = info.find(name + ":");
+    return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + name.size() + 1);
+  };
+  return {field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height")};
+}
+
+// The window "main" as the window manager shows it: 460 x 620 inside, on the screen and
+// centred on it (give or take its frame), with equal minimum and maximum size hints, no
+// resize offered, and a resize request left without effect.
+void expect_fixed_and_centred(const std::string& window) {
+  const Geometry screen = geometry_of("root");
+  const Geometry shown = geometry_of(window);
+  EXPECT_EQ(shown.width, 460);
+  EXPECT_EQ(shown.height, 620);
+  EXPECT_GE(shown.x, 0);
+  EXPECT_GE(shown.y, 0);
+  EXPECT_LE(shown.x + shown.width, screen.width);
+  EXPECT_LE(shown.y + shown.height, screen.height);
+  EXPECT_LE(std::abs(shown.x + shown.width / 2 - screen.width / 2), 32) << shown.x;
+  EXPECT_LE(std::abs(shown.y + shown.height / 2 - screen.height / 2), 32) << shown.y;
+  const std::string hints = run("xprop -id " + window + " WM_NORMAL_HINTS");
+  EXPECT_NE(hints.find("minimum size: 460 by 620"), std::string::npos) << hints;
+  EXPECT_NE(hints.find("maximum size: 460 by 620"), std::string::npos) << hints;
+  const std::string actions = run("xprop -id " + window + " _NET_WM_ALLOWED_ACTIONS");
+  EXPECT_EQ(actions.find("_NET_WM_ACTION_RESIZE"), std::string::npos) << actions;
+  EXPECT_EQ(actions.find("_NET_WM_ACTION_MAXIMIZE"), std::string::npos) << actions;
+  run("xdotool windowsize " + window + " 800 700");
+  std::this_thread::sleep_for(300ms);
+  const Geometry after = geometry_of(window);
+  EXPECT_EQ(after.width, 460);
+  EXPECT_EQ(after.height, 620);
+}
+
 struct MenuEntry {
   int id = 0;
   std::string label;
@@ -112,8 +154,7 @@ class DesktopSession : public ::testing::Test {
   void SetUp() override {
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     ASSERT_NE(bus_, nullptr);
-    watcher_ = spawn({VANTREL_SNI_WATCHER});
-    ASSERT_TRUE(wait_for([&] { return name_has_owner("org.kde.StatusNotifierWatcher"); }));
+    start_watcher();
     char dir_template[] = "/tmp/vantrel-session-XXXXXX";
     ASSERT_NE(mkdtemp(dir_template), nullptr);
     home_ = dir_template;
@@ -136,14 +177,30 @@ class DesktopSession : public ::testing::Test {
   }
 
   void start_app(const std::vector<std::string>& extra_env = {}) {
-    app_ = spawn({VANTREL_DESKTOP_EXE}, app_env(extra_env));
-    ASSERT_GT(app_, 0);
+    launch_app(extra_env);
     ASSERT_TRUE(wait_for([&] { return !registered_items().empty() || poll_exit(app_) >= 0; }));
-    ASSERT_EQ(registered_items().size(), 1u) << "the indicator registers with the watcher";
+    ASSERT_EQ(registered_items().size(), 1u) << "the tray item registers with the watcher";
     const std::string item = registered_items()[0];
     const size_t slash = item.find('/');
     item_bus_ = item.substr(0, slash);
     item_path_ = slash == std::string::npos ? "/StatusNotifierItem" : item.substr(slash);
+  }
+
+  void launch_app(const std::vector<std::string>& extra_env = {}) {
+    app_ = spawn({VANTREL_DESKTOP_EXE}, app_env(extra_env));
+    ASSERT_GT(app_, 0);
+  }
+
+  void start_watcher() {
+    watcher_ = spawn({VANTREL_SNI_WATCHER});
+    ASSERT_GT(watcher_, 0);
+    ASSERT_TRUE(wait_for([&] { return name_has_owner("org.kde.StatusNotifierWatcher"); }));
+  }
+  void stop_watcher() {
+    kill(watcher_, SIGTERM);
+    waitpid(watcher_, nullptr, 0);
+    watcher_ = -1;
+    ASSERT_TRUE(wait_for([&] { return !name_has_owner("org.kde.StatusNotifierWatcher"); }));
   }
 
   bool name_has_owner(const std::string& name) {
@@ -334,12 +391,101 @@ TEST_F(DesktopSession, TrayMenuWindowAndQuit) {
   start_app();
   EXPECT_EQ(string_property("Id"), "vantrel-tray");
   EXPECT_EQ(string_property("Title"), "Vantrel Desktop");
-  EXPECT_EQ(item_path_, "/org/ayatana/NotificationItem/vantrel_tray");
-  // The icon lives in a directory only this user may enter.
+  EXPECT_EQ(item_bus_, "org.kde.StatusNotifierItem-" + std::to_string(app_) + "-1");
+  EXPECT_EQ(item_path_, "/StatusNotifierItem");
+  EXPECT_EQ(string_property("Category"), "ApplicationStatus");
+  EXPECT_EQ(string_property("Status"), "Active");
+
+  // The tooltip: icon name, no pixmaps, the title, no description.
+  GVariant* tooltip = property(item_bus_, item_path_, "org.kde.StatusNotifierItem", "ToolTip");
+  ASSERT_NE(tooltip, nullptr);
+  ASSERT_STREQ(g_variant_get_type_string(tooltip), "(sa(iiay)ss)");
+  const gchar* tip_icon = nullptr;
+  const gchar* tip_title = nullptr;
+  const gchar* tip_text = nullptr;
+  GVariant* tip_pixmaps = nullptr;
+  g_variant_get(tooltip, "(&s@a(iiay)&s&s)", &tip_icon, &tip_pixmaps, &tip_title, &tip_text);
+  EXPECT_STREQ(tip_title, "Vantrel Desktop");
+  EXPECT_STREQ(tip_icon, "vantrel-tray-symbolic");
+  EXPECT_STREQ(tip_text, "");
+  g_variant_unref(tip_pixmaps);
+  g_variant_unref(tooltip);
+
+  GVariant* is_menu = property(item_bus_, item_path_, "org.kde.StatusNotifierItem", "ItemIsMenu");
+  ASSERT_NE(is_menu, nullptr);
+  EXPECT_TRUE(g_variant_get_boolean(is_menu)) << "a primary click opens the menu";
+  g_variant_unref(is_menu);
+
+  // The symbolic icon, in a directory only this user may enter, found by name there as a
+  // GTK host finds it, and drawn in the colour the host asks for.
+  EXPECT_EQ(string_property("IconName"), "vantrel-tray-symbolic");
   const std::string theme_path = string_property("IconThemePath");
   ASSERT_TRUE(theme_path.starts_with((home_ / "runtime").string())) << theme_path;
   EXPECT_EQ(fs::status(theme_path).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_TRUE(fs::exists(theme_path + "/vantrel-tray.png"));
+  const std::string svg = read_file(theme_path + "/vantrel-tray-symbolic.svg");
+  EXPECT_NE(svg.find("class=\"ColorScheme-Text\""), std::string::npos);
+  EXPECT_NE(svg.find("fill:currentColor"), std::string::npos);
+  EXPECT_NE(svg.find(".ColorScheme-Text { color:"), std::string::npos);
+  {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    GtkIconTheme* theme = gtk_icon_theme_new();
+    const gchar* search[] = {theme_path.c_str()};
+    gtk_icon_theme_set_search_path(theme, search, 1);
+    GtkIconInfo* info =
+        gtk_icon_theme_lookup_icon(theme, "vantrel-tray-symbolic", 22, GTK_ICON_LOOKUP_FORCE_SIZE);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(std::string(gtk_icon_info_get_filename(info)), theme_path + "/vantrel-tray-symbolic.svg");
+    EXPECT_TRUE(gtk_icon_info_is_symbolic(info));
+    const GdkRGBA white{1, 1, 1, 1};
+    GdkPixbuf* drawn = gtk_icon_info_load_symbolic(info, &white, nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(drawn, nullptr);
+    ASSERT_EQ(gdk_pixbuf_get_width(drawn), 22);
+    const guchar* centre = gdk_pixbuf_get_pixels(drawn) + 11 * gdk_pixbuf_get_rowstride(drawn) +
+                           11 * gdk_pixbuf_get_n_channels(drawn);
+    EXPECT_EQ(centre[0], 255);
+    EXPECT_EQ(centre[1], 255);
+    EXPECT_EQ(centre[2], 255);
+    EXPECT_EQ(centre[3], 255) << "the dot at the centre, drawn in the host's colour";
+    g_object_unref(drawn);
+    g_object_unref(info);
+    g_object_unref(theme);
+  }
+
+  // The template image as the pixmap fallback: one 256 x 256 ARGB32 image in network byte
+  // order, pixel for pixel the compiled-in PNG.
+  GVariant* pixmaps = property(item_bus_, item_path_, "org.kde.StatusNotifierItem", "IconPixmap");
+  ASSERT_NE(pixmaps, nullptr);
+  ASSERT_EQ(g_variant_n_children(pixmaps), 1u);
+  {
+    gint32 width = 0;
+    gint32 height = 0;
+    GVariant* bytes = nullptr;
+    g_variant_get_child(pixmaps, 0, "(ii@ay)", &width, &height, &bytes);
+    EXPECT_EQ(width, 256);
+    EXPECT_EQ(height, 256);
+    gsize size = 0;
+    const auto* argb = static_cast<const guint8*>(g_variant_get_fixed_array(bytes, &size, 1));
+    GdkPixbuf* png = gdk_pixbuf_new_from_file(VANTREL_TRAY_PNG, nullptr);
+    ASSERT_NE(png, nullptr);
+    ASSERT_EQ(gdk_pixbuf_get_n_channels(png), 4);
+    ASSERT_EQ(size, 256u * 256u * 4u);
+    size_t differing = 0;
+    size_t opaque = 0;
+    for (int y = 0; y < 256; ++y) {
+      const guchar* row = gdk_pixbuf_get_pixels(png) + y * gdk_pixbuf_get_rowstride(png);
+      for (int x = 0; x < 256; ++x) {
+        const guchar* rgba = row + x * 4;
+        const guint8* out = argb + (static_cast<size_t>(y) * 256 + x) * 4;
+        if (out[0] != rgba[3] || out[1] != rgba[0] || out[2] != rgba[1] || out[3] != rgba[2]) ++differing;
+        if (out[0] == 255) ++opaque;
+      }
+    }
+    EXPECT_EQ(differing, 0u);
+    EXPECT_GT(opaque, 0u);
+    g_object_unref(png);
+    g_variant_unref(bytes);
+  }
+  g_variant_unref(pixmaps);
 
   struct Row {
     const char* label;
@@ -400,6 +546,59 @@ TEST_F(DesktopSession, TrayMenuWindowAndQuit) {
   ASSERT_TRUE(wait_for([&] { return (code = poll_exit(app_)) >= 0; }, 10s));
   EXPECT_EQ(code, 0);
   EXPECT_FALSE(fs::exists(theme_path)) << "the icon directory goes with the process";
+}
+
+TEST_F(DesktopSession, FirstRunWindowIsFixedAndCentred) {
+  start_app();
+  ASSERT_TRUE(wait_for([] { return !visible_window().empty(); }));
+  // After the page has loaded into the shown window too.
+  std::this_thread::sleep_for(3s);
+  expect_fixed_and_centred(visible_window());
+}
+
+TEST_F(DesktopSession, HiddenStartWindowIsFixedAndCentred) {
+  TestServer ingest;
+  start_app(connected_to(ingest.url()));
+  ASSERT_TRUE(row_shows("○ Connected · paused"));
+  // The page loads into the hidden window before it is first shown.
+  std::this_thread::sleep_for(3s);
+  ASSERT_EQ(visible_window(), "");
+  click("Open Vantrel…");
+  ASSERT_TRUE(wait_for([] { return !visible_window().empty(); }));
+  const std::string window = visible_window();
+  expect_fixed_and_centred(window);
+
+  // Hidden again, then shown by a second launch: the same.
+  run("xdotool windowactivate --sync " + window + " key --clearmodifiers alt+F4");
+  ASSERT_TRUE(wait_for([] { return visible_window().empty(); }));
+  const pid_t second = spawn({VANTREL_DESKTOP_EXE}, app_env({"VANTREL_COLLECTOR_SECRET=secret-1"}));
+  EXPECT_EQ(wait_exit(second, 5s), 0);
+  ASSERT_TRUE(wait_for([] { return !visible_window().empty(); }));
+  expect_fixed_and_centred(visible_window());
+}
+
+TEST_F(DesktopSession, RegistersWhenAWatcherStartsAndAgainAfterItRestarts) {
+  stop_watcher();
+  launch_app();
+  const std::string name = "org.kde.StatusNotifierItem-" + std::to_string(app_) + "-1";
+  // No tray host: the program runs on, its item exported and waiting.
+  ASSERT_TRUE(wait_for([&] { return name_has_owner(name) || poll_exit(app_) >= 0; }));
+  ASSERT_EQ(poll_exit(app_), -1);
+  EXPECT_TRUE(wait_for([&] { return app_log().find("no tray host") != std::string::npos; }, 5s)) << app_log();
+
+  start_watcher();
+  ASSERT_TRUE(wait_for([&] { return !registered_items().empty(); }));
+  EXPECT_EQ(registered_items(), std::vector<std::string>{name});
+
+  // A watcher that restarts (a panel restart) knows nothing of the item until it registers again.
+  stop_watcher();
+  start_watcher();
+  ASSERT_TRUE(wait_for([&] { return !registered_items().empty(); }));
+  EXPECT_EQ(registered_items(), std::vector<std::string>{name});
+  item_bus_ = name;
+  item_path_ = "/StatusNotifierItem";
+  EXPECT_EQ(string_property("Id"), "vantrel-tray");
+  EXPECT_EQ(layout().size(), 16u);
 }
 
 TEST_F(DesktopSession, ConnectedSyncsInTheBackgroundWithTheWindowHidden) {

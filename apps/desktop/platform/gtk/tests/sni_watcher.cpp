@@ -1,5 +1,5 @@
 // A stand-in org.kde.StatusNotifierWatcher on the session bus, as a desktop's tray host
-// would run one: indicators register with it, and tests ask it what is registered.
+// would run one: tray items register with it, and tests ask it what is registered.
 #include <gio/gio.h>
 
 #include <cstdio>

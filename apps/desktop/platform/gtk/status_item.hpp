@@ -1,0 +1,76 @@
+// The tray item: our own StatusNotifierItem on the session bus (id, title, tooltip, a
+// symbolic icon by name with the template image as pixmaps) and its menu served through
+// libdbusmenu-glib, built from the core's menu rows. Main thread only, apart from the sink
+// it hands out.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vantrel_desktop/menu.hpp"
+#include "vantrel_desktop/tray_icon.hpp"
+
+namespace vantrel_desktop::gtk {
+
+inline constexpr std::string_view kItemTitle = "Vantrel Desktop";
+// The themed icon the item names; hosts recolour a "-symbolic" icon to suit the panel.
+inline constexpr std::string_view kIconName = "vantrel-tray-symbolic";
+inline constexpr std::string_view kItemPath = "/StatusNotifierItem";
+inline constexpr std::string_view kMenuPath = "/MenuBar";
+
+// The compiled-in symbolic icon (an SVG file).
+std::string_view tray_symbolic_svg();
+
+class StatusItem {
+ public:
+  ~StatusItem();
+  StatusItem(const StatusItem&) = delete;
+  StatusItem& operator=(const StatusItem&) = delete;
+
+  // Builds the menu (labels shown literally, every row shown and enabled). A click calls
+  // `on_event` with the row's id. Returns null with `error` set when an item cannot be made.
+  static std::unique_ptr<StatusItem> create(std::span<const menu::Row> rows,
+                                            std::function<void(const std::string&)> on_event,
+                                            std::string& error);
+
+  // Writes the symbolic icon into a fresh 0700 directory below $XDG_RUNTIME_DIR (or the
+  // temporary directory), the theme path the item exports; exports the item with `image`
+  // as its pixmap and the menu on the session bus; and registers the item with the
+  // StatusNotifierWatcher now and whenever the watcher's name gets a new owner. Without a
+  // watcher the item stays exported, unregistered, until one appears. False with `error`
+  // set when the icon cannot be written or the session bus cannot be reached.
+  bool show(const tray_icon::Image& image, std::string& error);
+
+  // Row operations by row index (separators count). Each returns false for a row that
+  // does not exist or is of another kind. Setting the check mark never reports a click.
+  bool set_text(size_t row, std::string_view text);
+  bool set_checked(size_t row, bool checked);
+  bool set_enabled(size_t row, bool enabled);
+
+  // The core's operations on its six handled rows, from any thread: each runs on the main
+  // loop and is waited for; it fails when the loop does not run it within `timeout`. The
+  // item must outlive the sink's use.
+  std::shared_ptr<menu::MenuHandles> sink(std::chrono::milliseconds timeout);
+
+  // The directory the icon was written to (removed with the item).
+  const std::string& icon_dir() const { return icon_dir_; }
+
+  struct Row;  // one menu item and its id; the item-to-id table, since ids repeat
+  struct Bus;  // the D-Bus side: connection, names, exported objects
+ private:
+  StatusItem() = default;
+  std::vector<std::unique_ptr<Row>> rows_;
+  std::vector<std::pair<menu::Handle, size_t>> handles_;  // row index of each handled row
+  std::function<void(const std::string&)> on_event_;
+  void* root_ = nullptr;  // DbusmenuMenuitem*
+  std::unique_ptr<Bus> bus_;
+  std::string icon_dir_;
+  std::string icon_path_;
+};
+
+}  // namespace vantrel_desktop::gtk
