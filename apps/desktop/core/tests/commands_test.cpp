@@ -295,7 +295,8 @@ TEST(Disconnect, ARecordThatCannotBeReadIsAnErrorAndStays) {
        },
        "larger than 1048576 bytes"},
   };
-  for (const auto& c : cases) {
+  // A lambda per row, so that a failed ASSERT ends its row only.
+  const auto check = [&](const Case& c) {
     SCOPED_TRACE(c.name);
     World w;
     const testing::TempDir dir;
@@ -312,7 +313,8 @@ TEST(Disconnect, ARecordThatCannotBeReadIsAnErrorAndStays) {
     EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
     EXPECT_TRUE(w.keychain.removed().empty());
     EXPECT_TRUE(w.sent().empty());
-  }
+  };
+  for (const auto& c : cases) check(c);
 }
 
 TEST(EngineCommands, AnswerNullAlsoWhenTheEngineIsGone) {

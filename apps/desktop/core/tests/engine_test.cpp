@@ -327,7 +327,8 @@ TEST(EngineSettings, OnlyASmallRegularFileIsRead) {
        },
        std::nullopt},
   };
-  for (const auto& c : cases) {
+  // A lambda per row, so that a failed ASSERT ends its row only.
+  const auto check = [&](const Case& c) {
     SCOPED_TRACE(c.name);
     const TempDir dir;
     LogCapture logs;
@@ -339,14 +340,15 @@ TEST(EngineSettings, OnlyASmallRegularFileIsRead) {
     if (!c.error) {
       EXPECT_EQ(loaded, (settings::Settings{true, true}));
       EXPECT_FALSE(line.has_value());
-      continue;
+      return;
     }
     EXPECT_EQ(loaded, settings::Settings{});
     ASSERT_TRUE(line.has_value());
     EXPECT_EQ(line->level, "ERROR");
     EXPECT_EQ(line->fields["error"], *c.error);
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(file.path())));
-  }
+  };
+  for (const auto& c : cases) check(c);
 }
 
 TEST(EngineSettings, AFailedSaveIsLogged) {

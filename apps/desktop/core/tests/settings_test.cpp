@@ -180,7 +180,8 @@ TEST(SettingsFile, AFailedSaveKeepsThePreviousContent) {
 // Whatever stands where a temporary file of a fixed name would go is left alone: the
 // save neither blocks on a FIFO nor writes through a link.
 TEST(SettingsFile, SaveIgnoresWhatStandsBesideIt) {
-  for (const bool fifo : {true, false}) {
+  // A lambda per row, so that a failed ASSERT ends its row only.
+  const auto check = [&](const bool fifo) {
     SCOPED_TRACE(fifo ? "fifo" : "link");
     const TempDir dir;
     const SettingsFile file(dir.path() / "settings.json");
@@ -202,7 +203,8 @@ TEST(SettingsFile, SaveIgnoresWhatStandsBesideIt) {
     EXPECT_EQ(status.type(), fifo ? std::filesystem::file_type::fifo : std::filesystem::file_type::symlink);
     EXPECT_EQ(names_in(dir.path()),
               (std::vector<std::string>{"elsewhere", "settings.json", "settings.json.tmp"}));
-  }
+  };
+  for (const bool fifo : {true, false}) check(fifo);
 }
 
 }  // namespace
