@@ -100,6 +100,20 @@ Result<std::string> read_regular_file(const std::string& path, const ReadOptions
   return out;
 }
 
+Result<fd::UniqueFd> open_regular_for_appending(const std::filesystem::path& path, mode_t mode) {
+  fd::UniqueFd file(::open(
+      path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode));
+  if (!file) return os_error(errno);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return FileError{0, "not a regular file"};
+  // Writes to a regular file never see EAGAIN; blocking again keeps it that way should
+  // the descriptor be handed to code that expects the usual behaviour.
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return os_error(errno);
+  return file;
+}
+
 Status write_file_atomically(const std::filesystem::path& path, std::string_view data, mode_t mode) {
   // Unique per call, so concurrent writers never share a temporary file.
   static std::atomic<unsigned> counter{0};

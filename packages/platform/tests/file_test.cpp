@@ -1,5 +1,6 @@
 #include "vantrel_platform/file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -134,6 +135,61 @@ TEST_F(FileTest, AtomicWriteReplacesWholeWithTheModeAndLeavesNoTemporaryFile) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().code, ENOENT);
   EXPECT_EQ(to_error(failed.error()).message(), "No such file or directory");
+}
+
+// Appending opens a regular file of its own and nothing else, without blocking, and
+// leaves a descriptor that blocks as usual.
+TEST_F(FileTest, AppendingOpensOnlyARegularFileAndFollowsNoLink) {
+  const auto old_mask = ::umask(022);
+  const auto created = dir_.path() / "new.log";
+  auto opened = open_regular_for_appending(created, 0644);
+  ::umask(old_mask);
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  struct stat st {};
+  ASSERT_EQ(::stat(created.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(::fcntl(opened->get(), F_GETFL) & (O_NONBLOCK | O_APPEND | O_ACCMODE), O_APPEND | O_WRONLY);
+  ASSERT_TRUE(fd::write_all(opened->get(), "two\n"));
+  vantrel_test::write_file(dir_.path() / "old.log", "one\n");
+  auto existing = open_regular_for_appending(dir_.path() / "old.log", 0644);
+  ASSERT_TRUE(existing.ok());
+  ASSERT_TRUE(fd::write_all(existing->get(), "two\n"));
+  EXPECT_EQ(vantrel_test::read_file(dir_.path() / "old.log"), "one\ntwo\n");
+
+  const auto fifo = dir_.path() / "fifo.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto read_fifo = dir_.path() / "read-fifo.log";
+  ASSERT_EQ(::mkfifo(read_fifo.c_str(), 0600), 0);
+  const fd::UniqueFd reader(::open(read_fifo.c_str(), O_RDONLY | O_NONBLOCK));
+  ASSERT_TRUE(reader.valid());
+  const auto target = dir_.path() / "target.log";
+  vantrel_test::write_file(target, "keep\n");
+  const auto link = dir_.path() / "link.log";
+  fs::create_symlink(target, link);
+  const auto dangling = dir_.path() / "dangling.log";
+  fs::create_symlink(dir_.path() / "nowhere.log", dangling);
+  const auto null = dir_.path() / "null.log";
+  fs::create_symlink("/dev/null", null);
+  struct Case {
+    fs::path path;
+    int code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {fifo, ENXIO, "No such device or address"},
+      {read_fifo, 0, "not a regular file"},
+      {link, ELOOP, "Too many levels of symbolic links"},
+      {dangling, ELOOP, "Too many levels of symbolic links"},
+      {null, ELOOP, "Too many levels of symbolic links"},
+      {dir_.path(), EISDIR, "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    auto refused = open_regular_for_appending(c.path, 0644);
+    ASSERT_FALSE(refused.ok()) << c.path;
+    EXPECT_EQ(refused.error(), (FileError{c.code, c.message})) << c.path;
+  }
+  EXPECT_EQ(vantrel_test::read_file(target), "keep\n");
+  EXPECT_FALSE(fs::exists(dir_.path() / "nowhere.log"));
 }
 
 }  // namespace

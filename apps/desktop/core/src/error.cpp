@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "collector_contracts/json.hpp"
+#include "vantrel_platform/file.hpp"
 
 namespace vantrel_desktop::error {
 
@@ -36,6 +37,10 @@ std::string debug_json(const JsonError& json) {
 }  // namespace
 
 IoError IoError::from_errno(int code) { return IoError{code, std::generic_category().message(code), {}}; }
+
+IoError IoError::from_file(const vantrel_platform::file::FileError& error) {
+  return IoError{error.code, error.message, {}};
+}
 
 std::string IoError::display() const {
   if (code == 0) return description;

@@ -1,10 +1,8 @@
 #include "vantrel_desktop/logging.hpp"
 
-#include <fcntl.h>
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -22,6 +20,8 @@
 #include "collector_contracts/json.hpp"
 #include "collector_contracts/utf8.hpp"
 #include "vantrel_desktop/app_dirs.hpp"
+#include "vantrel_platform/fd.hpp"
+#include "vantrel_platform/file.hpp"
 
 namespace vantrel_desktop::logging {
 
@@ -282,8 +282,11 @@ std::size_t ErrorRing::size() const {
 
 namespace {
 
-int open_append(const std::filesystem::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+// Only a regular file of our own: a FIFO put there would block the first thread that
+// logs, and a link would have us create or write a file of its choosing.
+vantrel_platform::file::Result<vantrel_platform::fd::UniqueFd> open_append(
+    const std::filesystem::path& path) {
+  return vantrel_platform::file::open_regular_for_appending(path, 0644);
 }
 
 std::int64_t next_day_start(std::int64_t unix_micros) {
@@ -299,12 +302,8 @@ struct DailyFileWriter::Impl final : spdlog::sinks::base_sink<spdlog::details::n
   DailyFileWriter::Clock now;
   // Writers share it; the day switch takes it alone to replace the descriptor.
   std::shared_mutex lock;
-  int fd = -1;
+  vantrel_platform::fd::UniqueFd fd;
   std::atomic<std::int64_t> switch_at{0};
-
-  ~Impl() override {
-    if (fd >= 0) ::close(fd);
-  }
 
   void switch_day(std::int64_t at) {
     const std::unique_lock exclusive(lock);
@@ -313,29 +312,22 @@ struct DailyFileWriter::Impl final : spdlog::sinks::base_sink<spdlog::details::n
     // Counted as done even when the open fails: lines stay in the old file until the
     // next day's switch is tried.
     switch_at.store(next_day_start(at));
-    const int next = open_append(path);
-    if (next < 0) {
-      std::fprintf(stderr, "failed to open log file %s: %s\n", path.c_str(), std::strerror(errno));
+    auto next = open_append(path);
+    if (!next.ok()) {
+      std::fprintf(stderr, "failed to open log file %s: %s\n", path.c_str(), next.error().message.c_str());
       return;
     }
-    if (fd >= 0) ::close(fd);
-    fd = next;
+    fd = std::move(*next);
   }
 
   void write_line(std::string_view line) {
     if (const std::int64_t at = now(); at >= switch_at.load()) switch_day(at);
     const std::shared_lock shared(lock);
-    if (fd < 0) return;
-    // One write per line: with O_APPEND the line lands whole at the end of the file.
-    for (;;) {
-      const ssize_t n = ::write(fd, line.data(), line.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        std::fprintf(stderr, "failed to write log line: %s\n", std::strerror(errno));
-        return;
-      }
-      if (static_cast<std::size_t>(n) == line.size()) return;
-      line.remove_prefix(static_cast<std::size_t>(n));
+    if (!fd) return;
+    // One write per line, in the usual case: with O_APPEND the line lands whole at the
+    // end of the file.
+    if (!vantrel_platform::fd::write_all(fd.get(), line)) {
+      std::fprintf(stderr, "failed to write log line: %s\n", std::strerror(errno));
     }
   }
 
@@ -353,8 +345,9 @@ cerr::Result<std::shared_ptr<DailyFileWriter>, error::IoError> DailyFileWriter::
   impl->prefix = std::move(prefix);
   impl->now = now ? std::move(now) : Clock(system_micros);
   const std::int64_t at = impl->now();
-  impl->fd = open_append(impl->dir / day_file_name(impl->prefix, at));
-  if (impl->fd < 0) return error::IoError::from_errno(errno);
+  auto file = open_append(impl->dir / day_file_name(impl->prefix, at));
+  if (!file) return error::IoError::from_file(file.error());
+  impl->fd = std::move(*file);
   impl->switch_at.store(next_day_start(at));
   std::shared_ptr<DailyFileWriter> writer(new DailyFileWriter());
   writer->impl_ = std::move(impl);

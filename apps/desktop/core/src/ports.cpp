@@ -1,11 +1,10 @@
 #include "vantrel_desktop/ports.hpp"
 
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include "collector_contracts/json.hpp"
 #include "collector_embedder/keychain.hpp"
+#include "vantrel_platform/file.hpp"
 
 namespace vantrel_desktop::ports {
 
@@ -28,16 +27,15 @@ class SystemConnectionRecord final : public ConnectionRecord {
   Salvage salvage() override {
     auto paths = connection::Paths::resolve();
     if (!paths.ok()) return {};
-    std::ifstream in(paths->connection_file(), std::ios::binary);
-    if (!in) return {};
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return {};
-    const std::string bytes = buffer.str();
-    if (connection::parse_connection(bytes).ok()) return {};
+    // Read as load() reads it: what load() could not read is a read error, never a
+    // record to remove.
+    const auto bytes = vantrel_platform::file::read_regular_file(
+        paths->connection_file(), vantrel_platform::file::ReadOptions{connection::kMaxConnectionBytes});
+    if (!bytes) return {};
+    if (connection::parse_connection(*bytes).ok()) return {};
     Salvage out{true, std::nullopt};
     collector_contracts::json::Parser parser;
-    if (const auto value = parser.parse(bytes)) {
+    if (const auto value = parser.parse(*bytes)) {
       if (const auto org =
               collector_contracts::json::text(collector_contracts::json::get(*value, "org_id"))) {
         out.org_id = std::string(*org);

@@ -1,14 +1,9 @@
 #include "vantrel_desktop/settings.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
 #include <optional>
 
 #include "collector_contracts/utf8.hpp"
-#include "vantrel_desktop/atomic_file.hpp"
+#include "vantrel_platform/file.hpp"
 
 namespace vantrel_desktop::settings {
 
@@ -393,40 +388,27 @@ std::string to_file_text(const Settings& settings) {
 
 cerr::Result<Settings, JsonError> parse(std::string_view text) { return Reader(text).read(); }
 
-std::filesystem::path SettingsFile::temporary_path() const {
-  auto temporary = path_;
-  temporary.replace_extension("json.tmp");
-  return temporary;
-}
-
 cerr::Result<Settings, DesktopError> SettingsFile::load() const {
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return Settings{};
-    return DesktopError(error::IoError::from_errno(errno));
-  }
+  // A link is followed (such files are often kept in a dotfile repository), but only a
+  // small regular file is read: a FIFO would block the engine for good, a device or a
+  // huge file would cost memory without end.
   std::string bytes;
-  std::array<char, 4096> buffer{};
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int code = errno;
-      ::close(fd);
-      return DesktopError(error::IoError::from_errno(code));
-    }
-    if (n == 0) break;
-    bytes.append(buffer.data(), static_cast<std::size_t>(n));
+  if (auto read = vantrel_platform::file::read_regular_file(
+          path_, vantrel_platform::file::ReadOptions{kMaxFileBytes}, bytes);
+      !read) {
+    if (read.error().missing()) return Settings{};
+    return DesktopError(error::IoError::from_file(read.error()));
   }
-  ::close(fd);
   auto parsed = parse(bytes);
   if (!parsed.ok()) return DesktopError(std::move(parsed).error());
   return parsed.value();
 }
 
 cerr::Status<DesktopError> SettingsFile::save(const Settings& settings) const {
-  auto written = atomic_file::replace(path_, temporary_path(), to_file_text(settings));
-  if (!written.ok()) return DesktopError(std::move(written).error());
+  if (auto written = vantrel_platform::file::write_file_atomically(path_, to_file_text(settings), 0666);
+      !written) {
+    return DesktopError(error::IoError::from_file(written.error()));
+  }
   return cerr::Unit{};
 }
 

@@ -9,10 +9,10 @@
 
 #include "collector_contracts/utf8.hpp"
 #include "vantrel_desktop/app_dirs.hpp"
-#include "vantrel_desktop/atomic_file.hpp"
 #include "vantrel_desktop/commands.hpp"
 #include "vantrel_desktop/logging.hpp"
 #include "vantrel_desktop/menu.hpp"
+#include "vantrel_platform/file.hpp"
 
 namespace vantrel_desktop::tray {
 
@@ -193,11 +193,8 @@ Status LaunchAgent::enable() const {
       platform_ == Platform::MacOS ? plist_text(identifier_, executable) : desktop_entry_text(executable);
   auto path = file_path();
   if (!path.ok()) return std::move(path).error();
-  auto temporary = *path;
-  temporary += ".tmp";
-  if (auto written = atomic_file::replace(*path, temporary, content); !written.ok()) {
-    ::unlink(temporary.c_str());
-    return failed(text.write_file, written.error());
+  if (auto written = vantrel_platform::file::write_file_atomically(*path, content, 0666); !written) {
+    return failed(text.write_file, IoError::from_file(written.error()));
   }
   return cerr::Unit{};
 }

@@ -276,6 +276,48 @@ TEST(Disconnect, AnUnparsableRecordOnDiskIsCleared) {
   EXPECT_EQ(w.keychain.removed(), std::vector<std::string>{"org-3"});
 }
 
+// What the record's own read refuses, the fallback read refuses too: it neither blocks
+// nor reads without end, and nothing is removed.
+TEST(Disconnect, ARecordThatCannotBeReadIsAnErrorAndStays) {
+  const std::string broken = R"({"org_id": "org-3", "collector_id": 7})";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> plant;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"fifo", [](const fs::path& path) { testing::make_fifo(path); }, "not a regular file"},
+      {"link to /dev/zero", [](const fs::path& path) { fs::create_symlink("/dev/zero", path); },
+       "not a regular file"},
+      {"oversized",
+       [&](const fs::path& path) {
+         testing::write_file(path,
+                             broken + std::string(collector_embedder::connection::kMaxConnectionBytes, ' '));
+       },
+       "larger than 1048576 bytes"},
+  };
+  // A lambda per row, so that a failed ASSERT ends its row only.
+  const auto check = [&](const Case& c) {
+    SCOPED_TRACE(c.name);
+    World w;
+    const testing::TempDir dir;
+    w.env.set("VANTREL_STATE_DIR", dir.path().string());
+    const auto path = dir.path() / "connection.json";
+    c.plant(path);
+    auto& record = ports::system_connection_record();
+    const Context context{w.bus,      w.channel.handle, &w.connector, w.ring,  &record, &w.keychain,
+                          &w.sources, &w.clock,         &w.opener,    nullptr, &w.tasks};
+    std::optional<cerr::Status<std::string>> result;
+    ASSERT_TRUE(testing::returns_without_blocking(path, [&] { result.emplace(disconnect(context)); }));
+    ASSERT_FALSE(result->ok());
+    EXPECT_EQ(result->error(), "read " + path.string() + ": " + c.error);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
+    EXPECT_TRUE(w.keychain.removed().empty());
+    EXPECT_TRUE(w.sent().empty());
+  };
+  for (const auto& c : cases) check(c);
+}
+
 TEST(EngineCommands, AnswerNullAlsoWhenTheEngineIsGone) {
   for (const auto* name : {"pause", "resume"}) {
     World w;

@@ -289,6 +289,68 @@ TEST(EngineSettings, UnreadableSettingsStartPausedAndStayOnDisk) {
   EXPECT_EQ(testing::read_file(file.path()), "{\"syncing\": yes}");
 }
 
+// Only a small regular file is read, through a link too; anything else neither blocks
+// the engine nor costs memory without end, and starts it paused.
+TEST(EngineSettings, OnlyASmallRegularFileIsRead) {
+  constexpr std::size_t kCap = 64 * 1024;
+  const auto padded = [](std::size_t size) {
+    return std::string(kCleanFile) + std::string(size - std::string_view(kCleanFile).size(), ' ');
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const TempDir&, const std::filesystem::path&)> plant;
+    std::optional<std::string> error;  // nothing: read as {true, true}
+  };
+  const Case cases[] = {
+      {"fifo", [](const TempDir&, const std::filesystem::path& path) { testing::make_fifo(path); },
+       "not a regular file"},
+      {"link to /dev/zero",
+       [](const TempDir&, const std::filesystem::path& path) {
+         std::filesystem::create_symlink("/dev/zero", path);
+       },
+       "not a regular file"},
+      {"directory",
+       [](const TempDir&, const std::filesystem::path& path) { std::filesystem::create_directory(path); },
+       "not a regular file"},
+      {"one byte over the cap",
+       [&](const TempDir&, const std::filesystem::path& path) {
+         testing::write_file(path, padded(kCap + 1));
+       },
+       "larger than 65536 bytes"},
+      {"at the cap",
+       [&](const TempDir&, const std::filesystem::path& path) { testing::write_file(path, padded(kCap)); },
+       std::nullopt},
+      {"link to a regular file",
+       [](const TempDir& dir, const std::filesystem::path& path) {
+         testing::write_file(dir.path() / "dotfiles" / "settings.json", kCleanFile);
+         std::filesystem::create_symlink(dir.path() / "dotfiles" / "settings.json", path);
+       },
+       std::nullopt},
+  };
+  // A lambda per row, so that a failed ASSERT ends its row only.
+  const auto check = [&](const Case& c) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    LogCapture logs;
+    const settings::SettingsFile file(dir.path() / "settings.json");
+    c.plant(dir, file.path());
+    std::optional<settings::Settings> loaded;
+    ASSERT_TRUE(testing::returns_without_blocking(file.path(), [&] { loaded = load_settings(file); }));
+    auto line = logs.find("settings unreadable; starting paused, start syncing again");
+    if (!c.error) {
+      EXPECT_EQ(loaded, (settings::Settings{true, true}));
+      EXPECT_FALSE(line.has_value());
+      return;
+    }
+    EXPECT_EQ(loaded, settings::Settings{});
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->level, "ERROR");
+    EXPECT_EQ(line->fields["error"], *c.error);
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(file.path())));
+  };
+  for (const auto& c : cases) check(c);
+}
+
 TEST(EngineSettings, AFailedSaveIsLogged) {
   const TempDir dir;
   LogCapture logs;

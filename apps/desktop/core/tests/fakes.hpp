@@ -1,8 +1,11 @@
 // Fakes behind the core's ports, a temporary directory and a log capture for the tests.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +25,8 @@
 #include "collector_contracts/json.hpp"
 #include "vantrel_desktop/logging.hpp"
 #include "vantrel_desktop/ports.hpp"
+#include "vantrel_platform/fd.hpp"
+#include "vantrel_test/deadline.hpp"
 #include "vantrel_test/env.hpp"
 
 namespace vantrel_desktop::testing {
@@ -61,6 +66,23 @@ inline std::string read_file(const fs::path& path) {
 inline void write_file(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
+}
+
+inline void make_fifo(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  if (::mkfifo(path.c_str(), 0600) != 0) std::abort();
+}
+
+// Runs `work`, which must not block on the FIFO at `fifo`. Should it block all the
+// same, opening the FIFO or reading it, both ends are opened once to let it go on and
+// the result is false: the test fails instead of hanging. The reading end stays open
+// until this returns, so a writer let go this way is not killed by SIGPIPE meanwhile.
+inline bool returns_without_blocking(const fs::path& fifo, const std::function<void()>& work) {
+  vantrel_platform::fd::UniqueFd reader;
+  return vantrel_test::finishes_within(10s, work, [&] {
+    reader.reset(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+    ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+  });
 }
 
 // Waits for a condition another thread makes true; false after the timeout.

@@ -189,6 +189,121 @@ TEST(DailyFileWriter, ReopeningTheSameDayAppends) {
   EXPECT_EQ(read_file(dir.path() / "app.log.2025-03-07"), "earlier\nlater\n");
 }
 
+// What may stand at a day's file name instead of a file of ours: each is refused, none
+// blocks, and no link is followed.
+struct Planted {
+  std::string name;
+  std::function<void(const TempDir&, const std::filesystem::path&)> plant;
+  std::string error;
+  bool reader = false;  // the FIFO has a reader, so opening it for writing would not block
+};
+
+std::vector<Planted> planted_entries() {
+  return {
+      {"fifo", [](const TempDir&, const std::filesystem::path& path) { testing::make_fifo(path); },
+       "No such device or address (os error 6)"},
+      {"fifo with a reader",
+       [](const TempDir&, const std::filesystem::path& path) { testing::make_fifo(path); },
+       "not a regular file", true},
+      {"dangling link",
+       [](const TempDir& dir, const std::filesystem::path& path) {
+         std::filesystem::create_symlink(dir.path() / "target", path);
+       },
+       "Too many levels of symbolic links (os error 40)"},
+      {"link to a regular file",
+       [](const TempDir& dir, const std::filesystem::path& path) {
+         testing::write_file(dir.path() / "target", "keep\n");
+         std::filesystem::create_symlink(dir.path() / "target", path);
+       },
+       "Too many levels of symbolic links (os error 40)"},
+  };
+}
+
+// The target of the links stays as the case made it: missing, or holding "keep\n".
+void expect_untouched(const Planted& c, const TempDir& dir) {
+  if (c.name == "dangling link") {
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "target"));
+  } else if (c.name == "link to a regular file") {
+    EXPECT_EQ(read_file(dir.path() / "target"), "keep\n");
+  }
+}
+
+TEST(DailyFileWriter, OpensOnlyARegularFileOfItsOwn) {
+  // A lambda per row, so that a failed ASSERT ends its row only.
+  const auto check = [&](const Planted& c) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    std::filesystem::create_directory(dir.path() / "logs");
+    const auto path = dir.path() / "logs" / "app.log.2025-03-07";
+    c.plant(dir, path);
+    const vantrel_platform::fd::UniqueFd reader(c.reader ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK) : -1);
+    std::optional<collector_contracts::error::Result<std::shared_ptr<DailyFileWriter>, error::IoError>>
+        writer;
+    ASSERT_TRUE(testing::returns_without_blocking(path, [&] {
+      writer.emplace(DailyFileWriter::open(dir.path() / "logs", "app.log", [] { return kMarch7; }));
+    }));
+    ASSERT_FALSE(writer->ok());
+    EXPECT_EQ(writer->error().display(), c.error);
+    expect_untouched(c, dir);
+  };
+  for (const auto& c : planted_entries()) check(c);
+}
+
+// At the day switch the same entries are refused with one line on standard error, and
+// the lines go on to the file in use.
+TEST(DailyFileWriter, TheNewDaysFileIsOpenedAsSafely) {
+  // A lambda per row, so that a failed ASSERT ends its row only.
+  const auto check = [&](const Planted& c) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    std::filesystem::create_directory(dir.path() / "logs");
+    std::atomic<std::int64_t> now{kMarch7};
+    auto writer = DailyFileWriter::open(dir.path() / "logs", "app.log", [&] { return now.load(); });
+    ASSERT_TRUE(writer.ok());
+    const auto next = dir.path() / "logs" / "app.log.2025-03-08";
+    c.plant(dir, next);
+    const vantrel_platform::fd::UniqueFd reader(c.reader ? ::open(next.c_str(), O_RDONLY | O_NONBLOCK) : -1);
+    now = kMarch7 + kMicrosPerDay;
+    ::testing::internal::CaptureStderr();
+    const bool in_time =
+        testing::returns_without_blocking(next, [&] { (*writer)->write("after midnight\n"); });
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(in_time);
+    const std::string reason = c.error.substr(0, c.error.find(" (os error"));  // the system's text alone
+    EXPECT_EQ(printed, "failed to open log file " + next.string() + ": " + reason + "\n");
+    EXPECT_EQ(read_file(dir.path() / "logs" / "app.log.2025-03-07"), "after midnight\n");
+    expect_untouched(c, dir);
+  };
+  for (const auto& c : planted_entries()) check(c);
+}
+
+// A refused file of the start day costs the file only: one line on standard error, and
+// the ring still records.
+TEST(LoggingInit, AFifoForTodaysFileDoesNotStopTheStart) {
+  const TempDir dir;
+  ScopedEnv env;
+  env.set("XDG_DATA_HOME", dir.path().string());
+  env.unset("VANTREL_LOG");
+  const auto logs = dir.path() / "dev.vantrel.desktop" / "logs";
+  const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const auto today = logs / day_file_name("vantrel-desktop.log", now);
+  testing::make_fifo(today);
+  std::optional<ErrorRing> ring;
+  ::testing::internal::CaptureStderr();
+  const bool in_time = testing::returns_without_blocking(today, [&] { ring = init("dev.vantrel.desktop"); });
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  if (!in_time) uninstall();  // lines would go to a FIFO nobody reads
+  ASSERT_TRUE(in_time);
+  EXPECT_EQ(printed,
+            "failed to open the log file in " + logs.string() + ": No such device or address (os error 6)\n");
+  warn(kTargetEngine, "sync skipped: not connected");
+  uninstall();
+  ASSERT_EQ(ring->recent().size(), 1U);
+  EXPECT_EQ(ring->recent()[0].message, "sync skipped: not connected");
+}
+
 // Long lines from many threads land whole, none cut into another.
 TEST(DailyFileWriterThreads, LinesFromManyThreadsStayWhole) {
   const TempDir dir;

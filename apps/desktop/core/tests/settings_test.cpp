@@ -1,6 +1,10 @@
 #include "vantrel_desktop/settings.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <csignal>
 
 #include "fakes.hpp"
 
@@ -10,6 +14,7 @@ namespace {
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
+namespace cerr = collector_contracts::error;
 
 TEST(SettingsParse, AcceptedContent) {
   struct Case {
@@ -89,13 +94,20 @@ TEST(SettingsFile, MissingFileGivesDefaultsAndCreatesNothing) {
   EXPECT_FALSE(std::filesystem::exists(file.path()));
 }
 
+// What the directory holds, by name.
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) out.push_back(entry.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 TEST(SettingsFile, SaveWritesTheExactBytesAndLeavesNoTemporaryFile) {
   const TempDir dir;
   const SettingsFile file(dir.path() / "settings.json");
-  EXPECT_EQ(file.temporary_path(), dir.path() / "settings.json.tmp");
   ASSERT_TRUE(file.save({true, false}).ok());
   EXPECT_EQ(read_file(file.path()), "{\n  \"syncing\": true,\n  \"backfilled\": false\n}");
-  EXPECT_FALSE(std::filesystem::exists(file.temporary_path()));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
   const auto loaded = file.load();
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(loaded.value(), (Settings{true, false}));
@@ -123,20 +135,76 @@ TEST(SettingsFile, LoadFailuresNameTheirKind) {
   const auto unreadable = SettingsFile(dir.path() / "dir.json").load();
   ASSERT_FALSE(unreadable.ok());
   EXPECT_EQ(unreadable.error().kind(), error::DesktopError::Kind::Io);
-  EXPECT_EQ(unreadable.error().display(), "Is a directory (os error 21)");
+  EXPECT_EQ(unreadable.error().display(), "not a regular file");
 }
+
+// Lets a file grow to `bytes` at most while it lives; a write beyond fails (EFBIG).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes, saved_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*handler_)(int) = nullptr;
+};
 
 TEST(SettingsFile, AFailedSaveKeepsThePreviousContent) {
   const TempDir dir;
   const SettingsFile file(dir.path() / "settings.json");
   ASSERT_TRUE(file.save({true, true}).ok());
-  // The temporary file cannot be written when a directory stands in its place (the
-  // tests run as root, so permissions alone would not stop them).
-  std::filesystem::create_directories(file.temporary_path());
-  const auto saved = file.save({false, false});
-  ASSERT_FALSE(saved.ok());
-  EXPECT_EQ(saved.error().kind(), error::DesktopError::Kind::Io);
+  // The write stops half-way (the tests run as root, so permissions alone would not
+  // stop it).
+  std::optional<cerr::Status<error::DesktopError>> saved;
+  {
+    const FileSizeLimit limit(10);
+    saved.emplace(file.save({false, false}));
+  }
+  ASSERT_FALSE(saved->ok());
+  EXPECT_EQ(saved->error().kind(), error::DesktopError::Kind::Io);
+  EXPECT_EQ(saved->error().display(), "File too large (os error 27)");
   EXPECT_EQ(read_file(file.path()), "{\n  \"syncing\": true,\n  \"backfilled\": true\n}");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
+}
+
+// Whatever stands where a temporary file of a fixed name would go is left alone: the
+// save neither blocks on a FIFO nor writes through a link.
+TEST(SettingsFile, SaveIgnoresWhatStandsBesideIt) {
+  // A lambda per row, so that a failed ASSERT ends its row only.
+  const auto check = [&](const bool fifo) {
+    SCOPED_TRACE(fifo ? "fifo" : "link");
+    const TempDir dir;
+    const SettingsFile file(dir.path() / "settings.json");
+    const auto beside = dir.path() / "settings.json.tmp";
+    const auto elsewhere = dir.path() / "elsewhere";
+    write_file(elsewhere, "keep");
+    if (fifo) {
+      testing::make_fifo(beside);
+    } else {
+      std::filesystem::create_symlink(elsewhere, beside);
+    }
+    std::optional<cerr::Status<error::DesktopError>> saved;
+    ASSERT_TRUE(testing::returns_without_blocking(beside, [&] { saved.emplace(file.save({true, false})); }));
+    ASSERT_TRUE(saved->ok()) << saved->error().display();
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file.path())));
+    EXPECT_EQ(read_file(file.path()), "{\n  \"syncing\": true,\n  \"backfilled\": false\n}");
+    EXPECT_EQ(read_file(elsewhere), "keep");
+    const auto status = std::filesystem::symlink_status(beside);
+    EXPECT_EQ(status.type(), fifo ? std::filesystem::file_type::fifo : std::filesystem::file_type::symlink);
+    EXPECT_EQ(names_in(dir.path()),
+              (std::vector<std::string>{"elsewhere", "settings.json", "settings.json.tmp"}));
+  };
+  for (const bool fifo : {true, false}) check(fifo);
 }
 
 }  // namespace

@@ -84,10 +84,40 @@ TEST_F(LaunchAtLogin, EnableWritesAValidEntryWhoseExecRoundTrips) {
   EXPECT_EQ(read_file(entry()), "[Desktop Entry]\nType=Application\nName=Vantrel Desktop\nExec=" +
                                     desktop_exec_value(exe.string()) +
                                     "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
-  EXPECT_FALSE(fs::exists(entry().string() + ".tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(entry().parent_path()), fs::directory_iterator()), 1);
   EXPECT_EQ(exec_as_launched(entry()), exe.string());
   const std::string validate = "desktop-file-validate '" + entry().string() + "' 2>&1";
   EXPECT_EQ(std::system(validate.c_str()), 0);
+}
+
+// Whatever stands where a temporary file of a fixed name would go is left alone: the
+// write neither blocks on a FIFO nor goes through a link.
+TEST_F(LaunchAtLogin, EnableIgnoresWhatStandsBesideTheEntry) {
+  const auto exe = make_exe("app");
+  const LaunchAgent agent(kIdentifier, Platform::Linux, fixed_exe(exe));
+  // A lambda per row, so that a failed ASSERT ends its row only.
+  const auto check = [&](const bool fifo) {
+    SCOPED_TRACE(fifo ? "fifo" : "link");
+    fs::remove_all(dir_.path() / "home/.config");
+    const auto beside = fs::path(entry().string() + ".tmp");
+    const auto elsewhere = dir_.path() / "elsewhere";
+    write_file(elsewhere, "keep");
+    fs::create_directories(beside.parent_path());
+    if (fifo) {
+      testing::make_fifo(beside);
+    } else {
+      fs::create_symlink(elsewhere, beside);
+    }
+    std::optional<cerr::Status<error::DesktopError>> enabled;
+    ASSERT_TRUE(testing::returns_without_blocking(beside, [&] { enabled.emplace(agent.enable()); }));
+    ASSERT_TRUE(enabled->ok()) << enabled->error().display();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(entry())));
+    EXPECT_EQ(exec_as_launched(entry()), exe.string());
+    EXPECT_EQ(read_file(elsewhere), "keep");
+    EXPECT_EQ(fs::symlink_status(beside).type(), fifo ? fs::file_type::fifo : fs::file_type::symlink);
+    EXPECT_EQ(std::distance(fs::directory_iterator(entry().parent_path()), fs::directory_iterator()), 2);
+  };
+  for (const bool fifo : {true, false}) check(fifo);
 }
 
 TEST_F(LaunchAtLogin, TheExecutablePathIsMadeCanonical) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "collector_contracts/error.hpp"
+#include "vantrel_platform/fd.hpp"
 
 namespace vantrel_platform::file {
 
@@ -70,6 +71,13 @@ class ReadBuffer {
 
 // The same read into a ReadBuffer.
 Status read_regular_file(const std::string& path, const ReadOptions& options, ReadBuffer& out);
+
+// Opens `path` for appending, creating it with `mode` (narrowed by the umask) when
+// missing. A link as the last path component is refused (ELOOP) rather than followed,
+// and what is open must be a regular file, so a FIFO or a device put in its place
+// fails at once ("not a regular file", or ENXIO for a FIFO nobody reads) instead of
+// blocking. The descriptor is blocking again once open.
+Result<fd::UniqueFd> open_regular_for_appending(const std::filesystem::path& path, mode_t mode);
 
 // Replaces `path` whole with `data`: written to a unique temporary sibling created with
 // `mode` (narrowed by the umask), synced, renamed over `path`, then the directory synced.

@@ -10,6 +10,10 @@
 #include <variant>
 #include <vector>
 
+namespace vantrel_platform::file {
+struct FileError;
+}  // namespace vantrel_platform::file
+
 namespace vantrel_desktop::error {
 
 // A failed system call, kept whole.
@@ -20,6 +24,8 @@ struct IoError {
 
   // From errno: the system's description and the code.
   static IoError from_errno(int code);
+  // From a failed file operation of the platform: its code and its text.
+  static IoError from_file(const vantrel_platform::file::FileError& error);
   // "description (os error N)", or the description alone without a code.
   [[nodiscard]] std::string display() const;
   bool operator==(const IoError&) const = default;

@@ -126,12 +126,15 @@ class ErrorRing {
 
 // Appends lines to the file of the current UTC day in a directory, each line in one
 // `write` on a descriptor opened with O_APPEND; at the first line at or after 00:00 UTC
-// it moves to the new day's file. Failures are reported on standard error.
+// it moves to the new day's file. A day's file is opened only as a regular file and
+// without following a link, so a FIFO, a device or a link in its place is refused at
+// once. Failures are reported on standard error.
 class DailyFileWriter {
  public:
   using Clock = std::function<std::int64_t()>;  // microseconds since the Unix epoch
 
-  // Opens (creating it when missing) the file of the day `now` reads.
+  // Opens (creating it when missing) the file of the day `now` reads; fails on anything
+  // but a regular file at its name.
   static collector_contracts::error::Result<std::shared_ptr<DailyFileWriter>, error::IoError> open(
       std::filesystem::path dir, std::string prefix, Clock now);
   ~DailyFileWriter();

@@ -34,8 +34,9 @@ class ConnectionRecord {
   // Deletes the record; one that does not exist is success. The keychain is untouched.
   virtual cerr::Status<> clear() = 0;
 
-  // For a file that exists and can be read but holds no valid record: what can still be
-  // told of it. Never fails.
+  // For a file that load() can read (a regular file within the record's size cap) but
+  // that holds no valid record: what can still be told of it. Anything else is not
+  // unparsable. Never fails.
   struct Salvage {
     bool unparsable = false;
     std::optional<std::string> org_id;  // a text "org_id" of an object, when there is one

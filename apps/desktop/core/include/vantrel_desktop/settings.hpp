@@ -2,6 +2,7 @@
 // directory. Only the engine loop reads and writes the file, never two calls at once.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -31,18 +32,21 @@ collector_contracts::error::Result<Settings, error::JsonError> parse(std::string
 
 class SettingsFile {
  public:
+  // Far above the four lines this system writes, and small enough to read at once.
+  static constexpr std::uint64_t kMaxFileBytes = 64 * 1024;
+
   explicit SettingsFile(std::filesystem::path path) : path_(std::move(path)) {}
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-  // The file's extension replaced by "json.tmp": settings.json.tmp beside it.
-  [[nodiscard]] std::filesystem::path temporary_path() const;
 
-  // Reads the disk every time. A missing file gives the defaults and creates nothing;
-  // any other read failure is an I/O error, content that does not parse a JSON error.
+  // Reads the disk every time, following a link. A missing file gives the defaults and
+  // creates nothing; anything but a regular file of at most kMaxFileBytes ("not a
+  // regular file", "larger than N bytes") and any other read failure is an I/O error,
+  // content that does not parse a JSON error.
   [[nodiscard]] collector_contracts::error::Result<Settings, error::DesktopError> load() const;
-  // Writes the temporary file, flushes it and renames it over the settings file, so a
-  // crash leaves the old settings or the new ones. Any failure is an I/O error and
-  // leaves the settings file as it was.
+  // Writes a temporary file of its own beside the settings file, flushes it and renames
+  // it over the settings file, so a crash leaves the old settings or the new ones. Any
+  // failure is an I/O error and leaves the settings file as it was.
   [[nodiscard]] collector_contracts::error::Status<error::DesktopError> save(const Settings& settings) const;
 
  private:
