@@ -431,4 +431,61 @@ std::size_t write_history(const std::string& home, const HistoryOptions& options
   return written;
 }
 
+std::vector<std::size_t> large_file_sizes(const LargeFileHistoryOptions& options) {
+  constexpr double kFloor = 1024.0 * 1024 * 1.05;  // every one above 1 MiB
+  const double total = static_cast<double>(options.bytes) * options.large_share;
+  const auto sizes_for = [&](double ratio) {
+    std::vector<std::size_t> sizes;
+    double size = static_cast<double>(options.largest_bytes);
+    for (std::size_t i = 0; i < options.large_files; ++i) {
+      sizes.push_back(static_cast<std::size_t>(std::max(size, kFloor)));
+      size *= ratio;
+    }
+    return sizes;
+  };
+  const auto sum = [](const std::vector<std::size_t>& sizes) {
+    double s = 0;
+    for (const std::size_t size : sizes) s += static_cast<double>(size);
+    return s;
+  };
+  // The ratio whose sizes add up to the share: the sum grows with the ratio.
+  double low = 0.0;
+  double high = 1.0;
+  for (int i = 0; i < 60; ++i) {
+    const double mid = (low + high) / 2;
+    (sum(sizes_for(mid)) < total ? low : high) = mid;
+  }
+  return sizes_for(low);
+}
+
+std::size_t write_large_file_history(const std::string& home, const LargeFileHistoryOptions& options) {
+  namespace fs = std::filesystem;
+  std::mt19937_64 rng(options.seed);
+  std::size_t written = 0;
+  std::size_t index = 0;
+  const auto put = [&](const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+    written += text.size();
+  };
+  const auto project = [&](std::size_t i) {
+    return fs::path(home) / ".claude/projects" / ("-src-proj" + std::to_string(i % 17));
+  };
+  for (const std::size_t size : large_file_sizes(options)) {
+    const std::size_t i = index++;
+    put(project(i) / (std::to_string(i) + ".jsonl"), claude_tool_mix_transcript(rng(), size, false));
+  }
+  std::uniform_int_distribution<std::size_t> small(100 * 1000, 600 * 1000);
+  std::bernoulli_distribution subagent(options.subagent_share);
+  while (written < options.bytes) {
+    const std::size_t i = index++;
+    const bool sidechain = subagent(rng);
+    const fs::path path = sidechain ? project(i) / std::to_string(i - 1) / "subagents" /
+                                          ("agent-" + std::to_string(i) + ".jsonl")
+                                    : project(i) / (std::to_string(i) + ".jsonl");
+    put(path, claude_tool_mix_transcript(rng(), small(rng), sidechain));
+  }
+  return written;
+}
+
 }  // namespace vantrel_bench

@@ -51,4 +51,24 @@ struct HistoryOptions {
 // transcript at a time so that writing it holds little memory. Returns its bytes.
 std::size_t write_history(const std::string& home, const HistoryOptions& options);
 
+// A Claude Code history whose bytes sit partly in a few large transcripts, as a heavy
+// user's does: `large_share` of the bytes in `large_files` transcripts above 1 MiB, the
+// largest `largest_bytes`, each next one smaller by a fixed ratio; the rest in
+// transcripts of a few hundred KB (100 to 600 KB).
+struct LargeFileHistoryOptions {
+  std::size_t bytes = 500ULL * 1000 * 1000;
+  std::uint64_t seed = 42;
+  double large_share = 0.37;
+  std::size_t large_files = 62;
+  std::size_t largest_bytes = 38ULL * 1000 * 1000;
+  double subagent_share = 0.1;  // of the transcripts of a few hundred KB
+};
+
+// The sizes of the large transcripts, largest first; they add up to about
+// `large_share` of `bytes`.
+std::vector<std::size_t> large_file_sizes(const LargeFileHistoryOptions& options);
+
+// Writes such a history below `home` (".claude/projects" only). Returns its bytes.
+std::size_t write_large_file_history(const std::string& home, const LargeFileHistoryOptions& options);
+
 }  // namespace vantrel_bench

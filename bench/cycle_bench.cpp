@@ -2,8 +2,11 @@
 // subagents, a quarter of it Codex; 520 MB unless VANTREL_BENCH_HISTORY_MB says
 // otherwise, below VANTREL_BENCH_DIR or the temporary directory), against a loopback
 // ingest service that accepts every batch: the first cycle (everything changed) in MB/s
-// of transcript and peak resident memory, and an unchanged second cycle against the
-// walk and change selection alone.
+// of transcript, the process's user and system CPU and peak resident memory, and an
+// unchanged second cycle against the walk and change selection alone. The first cycle
+// again over a Claude Code history with a share of its bytes in large transcripts
+// (500 MB, 37% in 62 files above 1 MiB, the largest 38 MB). Peak resident memory is the
+// process's: run one first-cycle benchmark per process (--benchmark_filter).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -40,14 +43,15 @@ struct History {
   fs::path root;
   std::size_t bytes = 0;
 
-  History() {
+  template <typename Write>
+  explicit History(Write write) {
     const char* base = std::getenv("VANTREL_BENCH_DIR");
     std::string templ =
         ((base != nullptr ? fs::path(base) : fs::temp_directory_path()) / "vantrel-cycle-bench-XXXXXX")
             .string();
     if (mkdtemp(templ.data()) == nullptr) std::abort();
     root = templ;
-    bytes = vantrel_bench::write_history((root / "home").string(), {.bytes = target_bytes()});
+    bytes = write((root / "home").string());
     // No Cursor store in this history: the cycle must not find the user's own.
     setenv("XDG_CONFIG_HOME", (root / "home/.config").c_str(), 1);
   }
@@ -56,7 +60,13 @@ struct History {
 
 History& history() {
   // Destroyed at exit, which removes the generated files.
-  static History h;
+  static History h(
+      [](const std::string& home) { return vantrel_bench::write_history(home, {.bytes = target_bytes()}); });
+  return h;
+}
+
+History& large_file_history() {
+  static History h([](const std::string& home) { return vantrel_bench::write_large_file_history(home, {}); });
   return h;
 }
 
@@ -72,33 +82,65 @@ double peak_rss_mb() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
 }
 
+double seconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+// The process's user and system CPU, in seconds.
+struct CpuTimes {
+  double user = 0;
+  double system = 0;
+
+  static CpuTimes now() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
+  }
+};
+
 sync::SyncRequest request_for(const AcceptingIngest& ingest, const fs::path& home) {
   return sync::SyncRequest{
       ingest.url(), "secret", "org-bench", home, "desktop", now_ms(), sync::BackfillWindow::Week};
 }
 
-void BM_FirstCycle(benchmark::State& state) {
-  History& h = history();
+// First cycles over `h`, each from an empty state directory (everything is changed),
+// with the CPU they took per cycle.
+void first_cycles(benchmark::State& state, History& h) {
   AcceptingIngest ingest;
   int round = 0;
   std::size_t files = 0;
+  CpuTimes cpu;
   for (auto _ : state) {
     state.PauseTiming();
-    // Every round starts from an empty state directory: everything is changed.
     const fs::path state_dir = h.root / ("state-" + std::to_string(round++));
     setenv("VANTREL_STATE_DIR", state_dir.c_str(), 1);
+    const CpuTimes before = CpuTimes::now();
     state.ResumeTiming();
     auto reports = sync::run_sync_cycle(request_for(ingest, h.root / "home"));
+    state.PauseTiming();
+    const CpuTimes after = CpuTimes::now();
+    cpu.user += after.user - before.user;
+    cpu.system += after.system - before.system;
+    state.ResumeTiming();
     if (!reports || (*reports)[0].second.failed != 0 || (*reports)[1].second.failed != 0) std::abort();
     files = (*reports)[0].second.changed + (*reports)[1].second.changed;
   }
+  const auto rounds = static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * h.bytes));
   state.counters["history_MB"] = static_cast<double>(h.bytes) / 1e6;
   state.counters["peak_rss_MB"] = peak_rss_mb();
   state.counters["files"] = static_cast<double>(files);
   state.counters["rss_per_changed_byte"] = peak_rss_mb() * 1024 * 1024 / static_cast<double>(h.bytes);
+  state.counters["user_s"] = cpu.user / rounds;
+  state.counters["sys_s"] = cpu.system / rounds;
+  state.counters["sys_share"] = cpu.system / (cpu.user + cpu.system);
 }
+
+void BM_FirstCycle(benchmark::State& state) { first_cycles(state, history()); }
 BENCHMARK(BM_FirstCycle)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+void BM_FirstCycleLargeFiles(benchmark::State& state) { first_cycles(state, large_file_history()); }
+BENCHMARK(BM_FirstCycleLargeFiles)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 // The token-usage reporter "ccusage daily --json --offline" over the same home, when
 // VANTREL_BENCH_CCUSAGE names its program: the speed the first cycle is measured against.

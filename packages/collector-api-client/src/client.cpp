@@ -170,6 +170,13 @@ void write_json(std::string& out, const IngestEnvelope& envelope) {
 }
 
 cerr::Result<std::string, IngestError> gzip(std::string_view data) {
+  std::string out;
+  if (auto packed = gzip(data, out); !packed) return std::move(packed).error();
+  return out;
+}
+
+cerr::Status<IngestError> gzip(std::string_view data, std::string& out) {
+  out.clear();
   const auto failure = [](const char* step, const z_stream& stream, int code) {
     const char* detail = stream.msg != nullptr ? stream.msg : zError(code);
     return IngestError::transport(cerr::Error(detail).context(step));
@@ -179,7 +186,6 @@ cerr::Result<std::string, IngestError> gzip(std::string_view data) {
   int code = deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
   if (code != Z_OK) return failure("gzip write", stream, code);
   constexpr std::size_t kChunk = 32 * 1024;
-  std::string out;
   out.reserve(std::min<std::size_t>(data.size() / 4 + 64, kMaxBodyBytes + kChunk));
   std::array<unsigned char, kChunk> buffer{};
   std::size_t offset = 0;
@@ -208,7 +214,7 @@ cerr::Result<std::string, IngestError> gzip(std::string_view data) {
     return err;
   }
   deflateEnd(&stream);
-  return out;
+  return cerr::Unit{};
 }
 
 std::string ingest_endpoint(std::string_view ingest_url) {
@@ -465,6 +471,11 @@ std::string decode_body(std::string_view bytes, std::string_view content_type) {
 
 }  // namespace
 
+// Two buffers for each of the two requests a cycle keeps in flight, each kept while it
+// holds at most this much (a larger body is rare: a single large unit).
+constexpr std::size_t kKeptBodyBuffers = 4;
+constexpr std::size_t kKeptBodyBufferBytes = 2 * 1024 * 1024;
+
 struct CollectorApiClient::Impl {
   // One multi handle with its easy handle; the multi keeps the connection cache, so an
   // idle pair taken again reuses its open connection.
@@ -479,6 +490,24 @@ struct CollectorApiClient::Impl {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
   std::mutex pool_mutex;
   std::vector<Handle> idle;
+  // Request-body buffers (JSON text, compressed body) handed from one request to the
+  // next, so that each batch writes into pages an earlier one already faulted in.
+  std::vector<std::string> body_buffers;
+
+  std::string take_body_buffer() {
+    const std::lock_guard lock(pool_mutex);
+    if (body_buffers.empty()) return {};
+    std::string buffer = std::move(body_buffers.back());
+    body_buffers.pop_back();
+    return buffer;
+  }
+  void give_back_body_buffer(std::string buffer) {
+    const std::lock_guard lock(pool_mutex);
+    if (body_buffers.size() < kKeptBodyBuffers && buffer.capacity() <= kKeptBodyBufferBytes) {
+      buffer.clear();
+      body_buffers.push_back(std::move(buffer));
+    }
+  }
 
   ~Impl() {
     for (auto& handle : idle) {
@@ -656,22 +685,25 @@ const CollectorApiClientConfig& CollectorApiClient::config() const { return impl
 cerr::Result<IngestAccepted, IngestError> CollectorApiClient::ingest(const IngestEnvelope& envelope,
                                                                      const CancelToken* cancel) {
   const auto& config = impl_->config;
-  std::string body;
+  struct Lease {
+    Impl& impl;
+    std::string buffer;
+    ~Lease() { impl.give_back_body_buffer(std::move(buffer)); }
+  };
+  Lease body{*impl_, impl_->take_body_buffer()};
   {
-    std::string text;
-    write_json(text, envelope);
+    Lease text{*impl_, impl_->take_body_buffer()};
+    write_json(text.buffer, envelope);
     // Checked before compressing: a body this large is refused whatever it compresses to.
-    if (text.size() > kMaxBodyBytes) return IngestError(IngestErrorKind::PayloadTooLarge);
-    auto compressed = gzip(text);
-    if (!compressed.ok()) return std::move(compressed).error();
-    body = std::move(compressed).value();
-  }  // the JSON text is freed here; only the compressed body lives through the retries
-  if (body.size() > kMaxBodyBytes) return IngestError(IngestErrorKind::PayloadTooLarge);
+    if (text.buffer.size() > kMaxBodyBytes) return IngestError(IngestErrorKind::PayloadTooLarge);
+    if (auto compressed = gzip(text.buffer, body.buffer); !compressed) return std::move(compressed).error();
+  }  // the JSON text goes back here; only the compressed body lives through the retries
+  if (body.buffer.size() > kMaxBodyBytes) return IngestError(IngestErrorKind::PayloadTooLarge);
 
   const std::uint64_t last = config.max_retries;
   for (std::uint64_t attempt = 0;; ++attempt) {
     if (cancel != nullptr && cancel->cancelled()) return IngestError::transport("request cancelled");
-    auto sent = impl_->send(body, cancel);
+    auto sent = impl_->send(body.buffer, cancel);
     if (std::holds_alternative<Cancelled>(sent)) return IngestError::transport("request cancelled");
     if (auto* failure = std::get_if<SendError>(&sent)) {
       if (attempt >= last)

@@ -19,6 +19,7 @@
 #include "collector_sync/git.hpp"
 #include "collector_sync/orchestrator.hpp"
 #include "collector_sync/sync_cycle.hpp"
+#include "vantrel_platform/file.hpp"
 
 namespace collector_embedder::sync {
 
@@ -48,8 +49,9 @@ cerr::Error store_error(const cursor::CursorStoreError& error, const char* step)
 // many bytes of transcript (a larger file is still taken, alone).
 constexpr std::size_t kWindowUnits = 4 * kMaxAssemblies;
 constexpr std::uint64_t kWindowBytes = 32ULL * 1024 * 1024;
-// Buffers from this size up get pages of their own, given back when freed.
-constexpr int kMmapThreshold = 1024 * 1024;
+// The read buffers kept between files: about what each assembly thread kept for itself
+// before (1 MiB), so resident memory stays where it was.
+constexpr std::size_t kKeptReadBytes = kMaxAssemblies * 1024 * 1024;
 
 // The selected files of one source, assembled and parsed into facts by up to
 // kMaxAssemblies workers, a bounded window ahead of the batch builder, and handed out
@@ -58,11 +60,13 @@ constexpr int kMmapThreshold = 1024 * 1024;
 class AssemblyFeed final : public sync_cycle::UnitFeed {
  public:
   AssemblyFeed(std::vector<discovery::DiscoveredFile> files, AgentSource source, GitRemoteCache& cache,
-               const collector_sync::git::GitCommand& git_command)
+               const collector_sync::git::GitCommand& git_command,
+               vantrel_platform::file::ReadBufferPool& buffers)
       : files_(std::move(files)),
         source_(source),
         cache_(cache),
         git_command_(git_command),
+        buffers_(buffers),
         slots_(files_.size()) {
     const std::size_t workers = std::min(kMaxAssemblies, files_.size());
     workers_.reserve(workers);
@@ -125,8 +129,8 @@ class AssemblyFeed final : public sync_cycle::UnitFeed {
       lock.unlock();
       Slot slot{true, std::nullopt};
       {
-        auto unit =
-            collector_sync::assemble_units::assemble_sync_unit(files_[i], source_, cache_, git_command_);
+        auto unit = collector_sync::assemble_units::assemble_sync_unit(files_[i], source_, cache_,
+                                                                       git_command_, &buffers_);
         if (unit) {
           slot.unit = read_only ? sync_cycle::PreparedUnit{{}, unit->cursor}
                                 : sync_cycle::prepare_unit(source_, *unit);
@@ -151,6 +155,7 @@ class AssemblyFeed final : public sync_cycle::UnitFeed {
   const AgentSource source_;
   GitRemoteCache& cache_;
   const collector_sync::git::GitCommand& git_command_;
+  vantrel_platform::file::ReadBufferPool& buffers_;
   std::mutex mutex_;
   std::condition_variable ready_;  // the builder: the next unit in order is done
   std::condition_variable room_;   // the workers: the window has room
@@ -183,6 +188,7 @@ struct Cycle {
   const collector_sync::git::GitCommand& git_command;
   sync_cycle::BatchIdGenerator& next_batch_id;
   std::int64_t cutoff;
+  vantrel_platform::file::ReadBufferPool& read_buffers;
 
   cerr::Result<SourceReport> run_source(AgentSource source) {
     SourceReport report;
@@ -198,7 +204,7 @@ struct Cycle {
       if (!changed) return store_error(changed.error(), "select changed files");
       report.changed = changed->size();
       if (changed->empty()) return report;
-      AssemblyFeed feed(std::move(changed).value(), source, git_cache, git_command);
+      AssemblyFeed feed(std::move(changed).value(), source, git_cache, git_command, read_buffers);
       summary = sync_cycle::upload_feed(client, store, orchestrator, context, feed, next_batch_id,
                                         sync_cycle::UploadLimits{}, nullptr, cursor_writer);
       if (*summary) unreadable = feed.finish();
@@ -266,23 +272,42 @@ cerr::Result<std::vector<SyncUnit>> assemble_cursor_source_units(cursor::CursorS
   return std::move(units).value();
 }
 
+namespace {
+
+cerr::Result<CycleReport> run_cycle(const SyncRequest& request, const connection::Paths& paths,
+                                    client::IngestClient& api);
+
+// What the cycle freed goes back to the system once, when the cycle is over, rather
+// than file by file while it runs.
+template <typename Run>
+cerr::Result<CycleReport> then_hand_back_memory(Run run) {
+  cerr::Result<CycleReport> result = run();
+  malloc_trim(0);
+  return result;
+}
+
+}  // namespace
+
 cerr::Result<CycleReport> run_sync_cycle(const SyncRequest& request, const ClientTiming& timing) {
-  auto api = client::CollectorApiClient::create(
-      client::CollectorApiClientConfig{request.ingest_url, request.collector_secret, timing.request_timeout,
-                                       timing.retry_base_delay, timing.max_retries});
-  if (!api) return std::move(api).error().context("build ingest client");
-  VANTREL_ASSIGN_OR_RETURN(const auto paths, connection::Paths::resolve());
-  return run_sync_cycle_with(request, paths, *api);
+  return then_hand_back_memory([&]() -> cerr::Result<CycleReport> {
+    auto api = client::CollectorApiClient::create(
+        client::CollectorApiClientConfig{request.ingest_url, request.collector_secret, timing.request_timeout,
+                                         timing.retry_base_delay, timing.max_retries});
+    if (!api) return std::move(api).error().context("build ingest client");
+    VANTREL_ASSIGN_OR_RETURN(const auto paths, connection::Paths::resolve());
+    return run_cycle(request, paths, *api);
+  });
 }
 
 cerr::Result<CycleReport> run_sync_cycle_with(const SyncRequest& request, const connection::Paths& paths,
                                               client::IngestClient& api) {
-  // glibc raises its mmap threshold to the largest buffer freed so far (up to 32 MiB), and
-  // its trim threshold with it: after one large transcript, every assembly thread's heap
-  // keeps that much freed memory resident. A fixed threshold keeps resident memory to the
-  // assembly window.
-  static std::once_flag fixed_threshold;
-  std::call_once(fixed_threshold, [] { mallopt(M_MMAP_THRESHOLD, kMmapThreshold); });
+  return then_hand_back_memory([&] { return run_cycle(request, paths, api); });
+}
+
+namespace {
+
+cerr::Result<CycleReport> run_cycle(const SyncRequest& request, const connection::Paths& paths,
+                                    client::IngestClient& api) {
   VANTREL_ASSIGN_OR_RETURN(const auto db_path, prepare_cursor_db(paths, request.org_id));
   auto conn = cursor::open_connection(db_path);
   // Opening fails with SQLite's own error as the cause.
@@ -312,10 +337,13 @@ cerr::Result<CycleReport> run_sync_cycle_with(const SyncRequest& request, const 
   const auto git_command = collector_sync::git::GitCommand::resolved();
   sync_cycle::BatchIdGenerator next_batch_id(
       request.batch_label, request.now_ms < 0 ? 0 : static_cast<std::uint64_t>(request.now_ms));
+  // Transcript reads of every source reuse these buffers; they are freed with the cycle.
+  vantrel_platform::file::ReadBufferPool read_buffers(kKeptReadBytes);
   Cycle cycle{request,       api,
               *store,        writer ? &*writer : nullptr,
               git_cache,     git_command,
-              next_batch_id, cutoff_ms(request.window, *replay, *last_complete, request.now_ms)};
+              next_batch_id, cutoff_ms(request.window, *replay, *last_complete, request.now_ms),
+              read_buffers};
 
   CycleReport reports;
   for (const AgentSource source : collector_contracts::enums::kAllSources) {
@@ -339,5 +367,7 @@ cerr::Result<CycleReport> run_sync_cycle_with(const SyncRequest& request, const 
   }
   return reports;
 }
+
+}  // namespace
 
 }  // namespace collector_embedder::sync

@@ -17,10 +17,6 @@ using collector_contracts::error::Result;
 
 namespace {
 
-// Each assembly thread keeps its read buffer for the next file up to this size: most
-// transcripts then cost neither fresh pages nor clearing; larger ones get their own.
-constexpr std::size_t kKeptReadBuffer = 1024 * 1024;
-
 // The transcript as the walk saw it: a regular file, read up to the size the walk
 // recorded (the cursor stores that size), never through a link put in its place.
 Result<std::string_view> read_transcript_file(const discovery::DiscoveredFile& file,
@@ -83,12 +79,17 @@ collector_parser::SessionContext build_session_context(const collector_parser::S
 
 Result<sync_cycle::SyncUnit> assemble_sync_unit(const discovery::DiscoveredFile& file, AgentSource source,
                                                 git::GitRemoteCache& cache,
-                                                const git::GitCommand& git_command) {
-  thread_local vantrel_platform::file::ReadBuffer buffer;
-  struct Release {
-    vantrel_platform::file::ReadBuffer& buffer;
-    ~Release() { buffer.release_above(kKeptReadBuffer); }
-  } release{buffer};
+                                                const git::GitCommand& git_command,
+                                                vantrel_platform::file::ReadBufferPool* buffers) {
+  // The buffer goes back to the pool once the unit no longer needs the text.
+  struct Lease {
+    vantrel_platform::file::ReadBufferPool* pool;
+    vantrel_platform::file::ReadBuffer buffer;
+    ~Lease() {
+      if (pool != nullptr) pool->give_back(std::move(buffer));
+    }
+  } lease{buffers, buffers != nullptr ? buffers->take(file.size) : vantrel_platform::file::ReadBuffer()};
+  auto& buffer = lease.buffer;
   auto bytes = read_transcript_file(file, buffer);
   if (!bytes) return std::move(bytes).error();
   const std::string_view text = *bytes;

@@ -1,13 +1,16 @@
 #include "vantrel_platform/file.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <new>
 #include <system_error>
+#include <utility>
 
 #include "vantrel_platform/fd.hpp"
 
@@ -71,27 +74,96 @@ Status read_regular_file(const std::string& path, const ReadOptions& options, st
   return collector_contracts::error::Unit{};
 }
 
+namespace {
+
+std::size_t whole_pages(std::size_t bytes) {
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return (bytes + page - 1) / page * page;
+}
+
+}  // namespace
+
+ReadBuffer::ReadBuffer(ReadBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      mapped_(std::exchange(other.mapped_, 0)) {}
+
+ReadBuffer& ReadBuffer::operator=(ReadBuffer&& other) noexcept {
+  if (this != &other) {
+    release_above(0);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    mapped_ = std::exchange(other.mapped_, 0);
+  }
+  return *this;
+}
+
+ReadBuffer::~ReadBuffer() { release_above(0); }
+
 void ReadBuffer::release_above(std::size_t keep) {
   if (capacity_ <= keep) return;
-  data_.reset();
+  ::munmap(data_, mapped_);
+  data_ = nullptr;
   size_ = 0;
   capacity_ = 0;
+  mapped_ = 0;
+}
+
+void ReadBuffer::reserve_for_overwrite(std::size_t bytes) {
+  if (bytes <= capacity_) return;
+  const std::size_t length = whole_pages(bytes);
+  if (length != mapped_) {
+    // Growing moves the pages already faulted in instead of mapping fresh ones; nothing
+    // of what they hold is needed, as the read overwrites it all.
+    void* mapped = data_ != nullptr
+                       ? ::mremap(data_, mapped_, length, MREMAP_MAYMOVE)
+                       : ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<char*>(mapped);
+    mapped_ = length;
+  }
+  capacity_ = bytes;
 }
 
 Status read_regular_file(const std::string& path, const ReadOptions& options, ReadBuffer& out) {
   out.size_ = 0;
   auto filled = read_checked(path, options, [&](std::size_t size) {
-    if (size > out.capacity_) {
-      // Nothing is kept: the read overwrites it all.
-      out.data_.reset();
-      out.data_ = std::make_unique_for_overwrite<char[]>(size);
-      out.capacity_ = size;
-    }
-    return out.data_.get();
+    out.reserve_for_overwrite(size);
+    return out.data_;
   });
   if (!filled) return std::move(filled).error();
   out.size_ = *filled;
   return collector_contracts::error::Unit{};
+}
+
+ReadBuffer ReadBufferPool::take(std::size_t bytes) {
+  const std::lock_guard lock(mutex_);
+  if (kept_.empty()) return ReadBuffer();
+  auto best = kept_.end();
+  auto largest = kept_.begin();
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if (it->capacity() >= bytes && (best == kept_.end() || it->capacity() < best->capacity())) best = it;
+    if (it->capacity() > largest->capacity()) largest = it;
+  }
+  const auto chosen = best != kept_.end() ? best : largest;
+  ReadBuffer buffer = std::move(*chosen);
+  kept_.erase(chosen);
+  kept_bytes_ -= buffer.capacity();
+  return buffer;
+}
+
+void ReadBufferPool::give_back(ReadBuffer buffer) {
+  const std::lock_guard lock(mutex_);
+  if (buffer.capacity() == 0 || kept_bytes_ + buffer.capacity() > max_kept_bytes_) return;
+  kept_bytes_ += buffer.capacity();
+  kept_.push_back(std::move(buffer));
+}
+
+std::size_t ReadBufferPool::kept_bytes() const {
+  const std::lock_guard lock(mutex_);
+  return kept_bytes_;
 }
 
 Result<std::string> read_regular_file(const std::string& path, const ReadOptions& options) {

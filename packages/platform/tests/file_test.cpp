@@ -118,6 +118,50 @@ TEST_F(FileTest, AReusedBufferShowsOnlyTheLastFile) {
   EXPECT_EQ(buffer.view(), "short");
 }
 
+// Buffers given back serve later reads in the same storage: the smallest kept one that
+// holds the file, else the largest, grown; none is kept beyond the pool's bound.
+TEST_F(FileTest, APoolHandsBuffersOnAndKeepsNoMoreThanItsBound) {
+  const auto small = dir_.path() / "small";
+  const auto large = dir_.path() / "large";
+  const auto larger = dir_.path() / "larger";
+  vantrel_test::write_file(small, std::string(1000, 's'));
+  vantrel_test::write_file(large, std::string(300 * 1024, 'l'));
+  vantrel_test::write_file(larger, std::string(700 * 1024, 'L'));
+  const ReadOptions options{1 << 20};
+  ReadBufferPool pool(1 << 20);
+
+  ReadBuffer first = pool.take(1000);
+  ReadBuffer second = pool.take(300 * 1024);
+  ASSERT_TRUE(read_regular_file(small.string(), options, first).ok());
+  ASSERT_TRUE(read_regular_file(large.string(), options, second).ok());
+  const char* const small_storage = first.view().data();
+  pool.give_back(std::move(first));
+  pool.give_back(std::move(second));
+
+  // The smallest that holds the file.
+  ReadBuffer taken = pool.take(1000);
+  ASSERT_TRUE(read_regular_file(small.string(), options, taken).ok());
+  EXPECT_EQ(taken.view().data(), small_storage);
+  EXPECT_EQ(taken.view(), std::string(1000, 's'));
+  // None holds it: the largest, grown, and the file read whole.
+  ReadBuffer grown = pool.take(700 * 1024);
+  EXPECT_GE(grown.capacity(), 300u * 1024);
+  EXPECT_EQ(pool.kept_bytes(), 0u);
+  ASSERT_TRUE(read_regular_file(larger.string(), options, grown).ok());
+  EXPECT_EQ(grown.view(), std::string(700 * 1024, 'L'));
+
+  pool.give_back(std::move(grown));
+  const std::size_t kept = pool.kept_bytes();
+  EXPECT_GE(kept, 700u * 1024);
+  // A second buffer of that size would pass the bound: it is freed, not kept.
+  ReadBuffer beyond;
+  ASSERT_TRUE(read_regular_file(larger.string(), options, beyond).ok());
+  pool.give_back(std::move(beyond));
+  EXPECT_EQ(pool.kept_bytes(), kept);
+  pool.give_back(std::move(taken));
+  EXPECT_LE(pool.kept_bytes(), std::size_t{1} << 20);
+}
+
 TEST_F(FileTest, AtomicWriteReplacesWholeWithTheModeAndLeavesNoTemporaryFile) {
   const auto old_mask = ::umask(022);
   const auto path = dir_.path() / "record.json";

@@ -88,6 +88,8 @@ void write_json(std::string& out, const IngestEnvelope& envelope);
 
 // One gzip member: deflate level 6, no file name, modification time 0.
 collector_contracts::error::Result<std::string, IngestError> gzip(std::string_view data);
+// The same into `out`, replacing what it held; its capacity is reused.
+collector_contracts::error::Status<IngestError> gzip(std::string_view data, std::string& out);
 
 // Larger JSON or compressed bodies are refused without sending.
 inline constexpr std::size_t kMaxBodyBytes = 10 * 1024 * 1024;

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "collector_contracts/error.hpp"
 #include "vantrel_platform/fd.hpp"
@@ -55,18 +57,33 @@ Status read_regular_file(const std::string& path, const ReadOptions& options, st
 Result<std::string> read_regular_file(const std::string& path, const ReadOptions& options);
 
 // Storage for whole-file reads that is not cleared before the read overwrites it, and
-// can be kept by a thread from one file to the next.
+// can be kept from one file to the next. Its pages are mapped apart from the heap: a
+// transcript-sized buffer freed neither leaves a hole in an allocator arena nor raises
+// glibc's sliding mmap threshold (and the trim threshold with it) to its size.
 class ReadBuffer {
  public:
-  [[nodiscard]] std::string_view view() const { return {data_.get(), size_}; }
+  ReadBuffer() = default;
+  ReadBuffer(ReadBuffer&& other) noexcept;
+  ReadBuffer& operator=(ReadBuffer&& other) noexcept;
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+  ~ReadBuffer();
+
+  [[nodiscard]] std::string_view view() const { return {data_, size_}; }
+  // The bytes a read can fill without new storage.
+  [[nodiscard]] std::size_t capacity() const { return capacity_; }
   // Gives the storage back when it can hold more than `keep` bytes.
   void release_above(std::size_t keep);
 
  private:
   friend Status read_regular_file(const std::string& path, const ReadOptions& options, ReadBuffer& out);
-  std::unique_ptr<char[]> data_;
+  // Room for at least `bytes`; what it held is not kept.
+  void reserve_for_overwrite(std::size_t bytes);
+
+  char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  std::size_t mapped_ = 0;  // whole pages
 };
 
 // The same read into a ReadBuffer.
@@ -78,6 +95,30 @@ Status read_regular_file(const std::string& path, const ReadOptions& options, Re
 // fails at once ("not a regular file", or ENXIO for a FIFO nobody reads) instead of
 // blocking. The descriptor is blocking again once open.
 Result<fd::UniqueFd> open_regular_for_appending(const std::filesystem::path& path, mode_t mode);
+
+// Read buffers shared by the threads of one job (a sync cycle's assembly workers), so
+// that a read lands in pages an earlier read already faulted in. A buffer given back
+// is kept while the kept ones hold at most `max_kept_bytes`, else freed at once; the
+// kept ones are freed with the pool.
+class ReadBufferPool {
+ public:
+  explicit ReadBufferPool(std::size_t max_kept_bytes) : max_kept_bytes_(max_kept_bytes) {}
+  ReadBufferPool(const ReadBufferPool&) = delete;
+  ReadBufferPool& operator=(const ReadBufferPool&) = delete;
+
+  // A buffer for a read of `bytes`: the smallest kept one that holds them, else the
+  // largest kept one (the read grows it), else a new one.
+  ReadBuffer take(std::size_t bytes);
+  void give_back(ReadBuffer buffer);
+  // The capacity of the buffers kept now.
+  [[nodiscard]] std::size_t kept_bytes() const;
+
+ private:
+  const std::size_t max_kept_bytes_;
+  mutable std::mutex mutex_;
+  std::vector<ReadBuffer> kept_;
+  std::size_t kept_bytes_ = 0;
+};
 
 // Replaces `path` whole with `data`: written to a unique temporary sibling created with
 // `mode` (narrowed by the umask), synced, renamed over `path`, then the directory synced.
