@@ -99,6 +99,22 @@ class FacilityTest : public ::testing::Test {
     return Outcome{std::move(result), recorder.events(), recorder.logs(), restarts};
   }
 
+  // The update ended with `text`: its events and its one log line say whether it got as
+  // far as installing.
+  static void expect_failed(const Outcome& out, const std::string& name, const std::string& text,
+                            bool installing) {
+    ASSERT_FALSE(out.result) << name;
+    EXPECT_EQ(out.result.error().text, text) << name;
+    if (installing) {
+      EXPECT_THAT(out.events, ElementsAre(kChecking, kInstalling, kFailed)) << name;
+      EXPECT_THAT(out.logs,
+                  ElementsAre("ERROR desktop update install failed error=" + text + " version=0.2.0"));
+    } else {
+      EXPECT_THAT(out.events, ElementsAre(kChecking, kFailed)) << name;
+      EXPECT_THAT(out.logs, ElementsAre("ERROR desktop update check failed error=" + text));
+    }
+  }
+
   // Nothing but the installed program, unchanged, is in its directory.
   void expect_untouched() {
     EXPECT_EQ(read_file(installed()), kOldProgram);
@@ -200,16 +216,7 @@ TEST_F(FacilityTest, EveryFailedCheckLeavesTheProgramAsItWas) {
   for (const auto& c : kCases) {
     offer("0.2.0", c.package, c.signature, c.url);
     const auto out = update();
-    ASSERT_FALSE(out.result) << c.name;
-    EXPECT_EQ(out.result.error().text, c.text) << c.name;
-    if (c.installing) {
-      EXPECT_THAT(out.events, ElementsAre(kChecking, kInstalling, kFailed)) << c.name;
-      EXPECT_THAT(out.logs,
-                  ElementsAre("ERROR desktop update install failed error=" + c.text + " version=0.2.0"));
-    } else {
-      EXPECT_THAT(out.events, ElementsAre(kChecking, kFailed)) << c.name;
-      EXPECT_THAT(out.logs, ElementsAre("ERROR desktop update check failed error=" + c.text));
-    }
+    expect_failed(out, c.name, c.text, c.installing);
     EXPECT_EQ(out.restarts_attempted, 0) << c.name;
     expect_untouched();
   }
@@ -358,16 +365,7 @@ TEST_F(FacilityTest, ASlowOrSilentReleaseServerEndsTheUpdateAtItsDeadline) {
     }
 
     const auto out = running.get();
-    ASSERT_FALSE(out.result) << c.name;
-    EXPECT_EQ(out.result.error().text, c.text) << c.name;
-    if (c.installing) {
-      EXPECT_THAT(out.events, ElementsAre(kChecking, kInstalling, kFailed)) << c.name;
-      EXPECT_THAT(out.logs,
-                  ElementsAre("ERROR desktop update install failed error=" + c.text + " version=0.2.0"));
-    } else {
-      EXPECT_THAT(out.events, ElementsAre(kChecking, kFailed)) << c.name;
-      EXPECT_THAT(out.logs, ElementsAre("ERROR desktop update check failed error=" + c.text));
-    }
+    expect_failed(out, c.name, c.text, c.installing);
     expect_untouched();
 
     // The guard is free again: the next request runs.
