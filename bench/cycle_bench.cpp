@@ -3,7 +3,9 @@
 // otherwise, below VANTREL_BENCH_DIR or the temporary directory), against a loopback
 // ingest service that accepts every batch: the first cycle (everything changed) in MB/s
 // of transcript and peak resident memory, and an unchanged second cycle against the
-// walk and change selection alone.
+// walk and change selection alone. The first cycle once more against a service that
+// answers each batch after a delay (0, 20 or 50 ms, a stand-in for a real network and
+// service), with the posts counted: the two upload places alone need posts x delay / 2.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -99,6 +101,39 @@ void BM_FirstCycle(benchmark::State& state) {
   state.counters["rss_per_changed_byte"] = peak_rss_mb() * 1024 * 1024 / static_cast<double>(h.bytes);
 }
 BENCHMARK(BM_FirstCycle)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+void BM_FirstCycleDelayed(benchmark::State& state) {
+  History& h = history();
+  const std::chrono::milliseconds delay(state.range(0));
+  AcceptingIngest ingest(delay);
+  static int round = 0;
+  std::size_t posts = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path state_dir = h.root / ("state-delayed-" + std::to_string(round++));
+    setenv("VANTREL_STATE_DIR", state_dir.c_str(), 1);
+    const std::size_t before = ingest.requests().size();
+    state.ResumeTiming();
+    auto reports = sync::run_sync_cycle(request_for(ingest, h.root / "home"));
+    if (!reports || (*reports)[0].second.failed != 0 || (*reports)[1].second.failed != 0) std::abort();
+    state.PauseTiming();
+    posts = ingest.requests().size() - before;
+    fs::remove_all(state_dir);
+    state.ResumeTiming();
+  }
+  state.counters["posts"] = static_cast<double>(posts);
+  // What the two places alone take when every post waits the delay.
+  state.counters["places_alone_ms"] = static_cast<double>(posts) * static_cast<double>(delay.count()) / 2;
+  state.counters["max_concurrent"] = static_cast<double>(ingest.max_concurrent());
+}
+BENCHMARK(BM_FirstCycleDelayed)
+    ->ArgName("delay_ms")
+    ->Arg(0)
+    ->Arg(20)
+    ->Arg(50)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 // The token-usage reporter "ccusage daily --json --offline" over the same home, when
 // VANTREL_BENCH_CCUSAGE names its program: the speed the first cycle is measured against.
