@@ -653,10 +653,8 @@ CollectorApiClient::~CollectorApiClient() = default;
 
 const CollectorApiClientConfig& CollectorApiClient::config() const { return impl_->config; }
 
-cerr::Result<IngestAccepted, IngestError> CollectorApiClient::ingest(const IngestEnvelope& envelope,
-                                                                     const CancelToken* cancel) {
-  const auto& config = impl_->config;
-  std::string body;
+cerr::Result<PreparedIngest, IngestError> prepare_ingest(const IngestEnvelope& envelope) {
+  PreparedIngest request{envelope.batch, {}};
   {
     std::string text;
     write_json(text, envelope);
@@ -664,10 +662,27 @@ cerr::Result<IngestAccepted, IngestError> CollectorApiClient::ingest(const Inges
     if (text.size() > kMaxBodyBytes) return IngestError(IngestErrorKind::PayloadTooLarge);
     auto compressed = gzip(text);
     if (!compressed.ok()) return std::move(compressed).error();
-    body = std::move(compressed).value();
+    request.body = std::move(compressed).value();
   }  // the JSON text is freed here; only the compressed body lives through the retries
-  if (body.size() > kMaxBodyBytes) return IngestError(IngestErrorKind::PayloadTooLarge);
+  if (request.body.size() > kMaxBodyBytes) return IngestError(IngestErrorKind::PayloadTooLarge);
+  return request;
+}
 
+cerr::Result<PreparedIngest, IngestError> IngestClient::prepare(const IngestEnvelope& envelope) {
+  return prepare_ingest(envelope);
+}
+
+cerr::Result<IngestAccepted, IngestError> IngestClient::ingest(const IngestEnvelope& envelope,
+                                                               const CancelToken* cancel) {
+  auto request = prepare(envelope);
+  if (!request.ok()) return std::move(request).error();
+  return post(*request, cancel);
+}
+
+cerr::Result<IngestAccepted, IngestError> CollectorApiClient::post(const PreparedIngest& request,
+                                                                   const CancelToken* cancel) {
+  const auto& config = impl_->config;
+  const std::string& body = request.body;
   const std::uint64_t last = config.max_retries;
   for (std::uint64_t attempt = 0;; ++attempt) {
     if (cancel != nullptr && cancel->cancelled()) return IngestError::transport("request cancelled");
