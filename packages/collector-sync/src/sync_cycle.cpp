@@ -1,11 +1,15 @@
 #include "collector_sync/sync_cycle.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "collector_parser/assemble.hpp"
@@ -77,6 +81,35 @@ IngestEnvelope envelope_of(IngestBatch& batch) {
 
 using Outcome = collector_contracts::error::Result<IngestAccepted, IngestError>;
 
+// The fact identities of the batches posted and not yet handed back, by hash: a unit
+// holding one of them may keep other facts once those answers are in. A collision
+// only makes a batch wait for its turn.
+class PostedFacts {
+ public:
+  void add(std::span<const cursor::FactCursor> cursors) {
+    for (const auto& cursor : cursors) ++counts_[key(cursor)];
+  }
+  void remove(std::span<const cursor::FactCursor> cursors) {
+    for (const auto& cursor : cursors) {
+      const auto found = counts_.find(key(cursor));
+      if (found != counts_.end() && --found->second == 0) counts_.erase(found);
+    }
+  }
+  // Whether some fact of `facts` has its identity among them, whatever its content.
+  [[nodiscard]] bool shares_a_fact(const cursor::PreparedFacts& facts) const {
+    if (counts_.empty()) return false;
+    return std::any_of(facts.cursors.begin(), facts.cursors.end(),
+                       [&](const cursor::FactCursor& cursor) { return counts_.contains(key(cursor)); });
+  }
+
+ private:
+  static std::size_t key(const cursor::FactCursor& cursor) {
+    const std::size_t h = std::hash<std::string_view>{}(cursor.fact_identity);
+    return h ^ (std::hash<std::string_view>{}(cursor.category) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  }
+  std::unordered_map<std::size_t, std::uint32_t> counts_;
+};
+
 // The uploads of one stage, each on a thread of its own: it prepares its request at once
 // and posts it (a blocking client call) when it is given a place. Finished outcomes
 // queue up for the stage's thread, which alone touches the store. At most one upload
@@ -140,9 +173,7 @@ class Uploads {
   // Uploads posted and not yet handed back.
   [[nodiscard]] std::size_t posted() const { return in_flight_.size() - (ready_ != nullptr ? 1 : 0); }
 
-  // The fact cursors of the posted batches not yet handed back: their answers decide
-  // what a batch built now may keep.
-  [[nodiscard]] const cursor::PendingFactCursors& posted_facts() const { return posted_facts_; }
+  [[nodiscard]] const PostedFacts& posted_facts() const { return posted_facts_; }
 
   // Waits for the next posted upload to finish and hands back its batch and outcome.
   PostedBatch wait_next() {
@@ -176,14 +207,17 @@ class Uploads {
   // dropped, so its cursors never move. The one waiting for a place is never posted.
   void abandon_all() {
     for (auto& upload : in_flight_) upload->token.cancel();
-    { const std::lock_guard lock(mutex_); }
+    {
+      // A thread between its look at its token and its wait sees the cancel.
+      const std::lock_guard lock(mutex_);
+    }
     changed_.notify_all();
     for (auto& upload : in_flight_) {
       if (upload->thread.joinable()) upload->thread.join();
     }
     in_flight_.clear();
     ready_ = nullptr;
-    posted_facts_ = cursor::PendingFactCursors{};
+    posted_facts_ = PostedFacts{};
     std::lock_guard lock(mutex_);
     finished_.clear();
   }
@@ -201,18 +235,11 @@ class Uploads {
   const CancelToken* stage_cancel_;
   std::vector<std::unique_ptr<Upload>> in_flight_;
   Upload* ready_ = nullptr;
-  cursor::PendingFactCursors posted_facts_;
+  PostedFacts posted_facts_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Upload*> finished_;
 };
-
-// Whether some fact of `facts` has its identity among `cursors`, whatever its content.
-bool shares_a_fact(const cursor::PreparedFacts& facts, const cursor::PendingFactCursors& cursors) {
-  return std::any_of(facts.cursors.begin(), facts.cursors.end(), [&](const cursor::FactCursor& cursor) {
-    return cursors.hash(cursor.category, cursor.fact_identity) != nullptr;
-  });
-}
 
 std::uint32_t unit_count(const IngestBatch& batch) {
   return static_cast<std::uint32_t>(batch.unit_cursors.size());
@@ -420,11 +447,14 @@ PreparedUnit prepare_unit(AgentSource source, const SyncUnit& unit) {
 
 namespace {
 
-// The units that join the next batch are planned before any is taken, so that a batch
-// put off leaves them all in `pending`.
-cursor::Result<AheadBatch> build_batch(BatchBuilder& builder, CursorStore& store,
-                                       const cursor::PendingFactCursors& pending,
-                                       const cursor::PendingFactCursors* unsettled) {
+// The next batch, none when the units are used up. Built ahead of its turn, while the
+// `posted` batches may still be accepted: when a unit it would plan shares a fact
+// identity with them, what the filter keeps of that unit depends on their answers, so
+// the batch is put off (none): its units stay in `pending` and no id is taken. For this
+// the units that join are all planned before any is taken.
+cursor::Result<std::optional<IngestBatch>> build_batch(BatchBuilder& builder, CursorStore& store,
+                                                       const cursor::PendingFactCursors& pending,
+                                                       const PostedFacts* posted) {
   auto& taken = builder.pending;
   // Whether the unit at `index` of `taken` exists, taken from the feed when needed.
   const auto has_unit = [&](std::size_t index) {
@@ -434,7 +464,7 @@ cursor::Result<AheadBatch> build_batch(BatchBuilder& builder, CursorStore& store
     taken.push_back(std::move(*unit));
     return true;
   };
-  if (!has_unit(0)) return AheadBatch{};
+  if (!has_unit(0)) return std::optional<IngestBatch>();
   const AgentSource source = builder.context.source;
   auto read = collector_sync::sqlite::Transaction::begin_read(store.connection());
   if (!read) return CursorStoreError::sqlite(std::move(read).error());
@@ -442,9 +472,9 @@ cursor::Result<AheadBatch> build_batch(BatchBuilder& builder, CursorStore& store
   std::size_t bytes = 0;
   while (plans.size() < builder.max_units && has_unit(plans.size())) {
     const PreparedUnit& unit = taken[plans.size()];
-    if (unsettled != nullptr && shares_a_fact(unit.facts, *unsettled)) {
+    if (posted != nullptr && posted->shares_a_fact(unit.facts)) {
       if (auto s = read->commit(); !s) return CursorStoreError::sqlite(std::move(s).error());
-      return AheadBatch{std::nullopt, true};
+      return std::optional<IngestBatch>();
     }
     auto plan = store.plan_filter(source, unit.facts, pending);
     if (!plan) return std::move(plan).error();
@@ -469,22 +499,14 @@ cursor::Result<AheadBatch> build_batch(BatchBuilder& builder, CursorStore& store
   batch.desktop_version = builder.context.desktop_version;
   batch.parser_version = builder.context.parser_version;
   batch.source = source;
-  return AheadBatch{std::move(batch), false};
+  return std::optional<IngestBatch>(std::move(batch));
 }
 
 }  // namespace
 
 cursor::Result<std::optional<IngestBatch>> next_batch(BatchBuilder& builder, CursorStore& store,
                                                       const cursor::PendingFactCursors& pending) {
-  auto built = build_batch(builder, store, pending, nullptr);
-  if (!built) return std::move(built).error();
-  return std::move(built->batch);
-}
-
-cursor::Result<AheadBatch> next_batch_ahead(BatchBuilder& builder, CursorStore& store,
-                                            const cursor::PendingFactCursors& pending,
-                                            const cursor::PendingFactCursors& unsettled) {
-  return build_batch(builder, store, pending, &unsettled);
+  return build_batch(builder, store, pending, nullptr);
 }
 
 PostedBatch post_batch(IngestClient& client, IngestBatch batch, const CancelToken* cancel) {
@@ -555,8 +577,8 @@ cursor::Result<UploadSummary> upload_feed(IngestClient& client, CursorStore& sto
       build_error = std::move(built).error();
       return false;
     }
-    if (!built->batch) return false;
-    uploads.start(std::move(*built->batch), !ahead);
+    if (!built->has_value()) return false;
+    uploads.start(std::move(**built), !ahead);
     return true;
   };
   // A store failure met ahead ends the stage where building the batch in its turn would

@@ -139,20 +139,6 @@ struct BatchBuilder {
 cursor::Result<std::optional<IngestBatch>> next_batch(BatchBuilder& builder, CursorStore& store,
                                                       const cursor::PendingFactCursors& pending = {});
 
-// A batch built ahead of its turn, or put off.
-struct AheadBatch {
-  std::optional<IngestBatch> batch;  // none: the units are used up, or put off
-  bool put_off = false;
-};
-
-// The next batch as next_batch builds it, built while `unsettled` (the fact cursors of
-// batches posted but not yet answered) may still be accepted. When a unit it would
-// filter shares a fact identity with them, what the filter keeps of it depends on those
-// answers: the batch is put off, its units stay in `pending` and no id is taken.
-cursor::Result<AheadBatch> next_batch_ahead(BatchBuilder& builder, CursorStore& store,
-                                            const cursor::PendingFactCursors& pending,
-                                            const cursor::PendingFactCursors& unsettled);
-
 struct PostedBatch {
   IngestBatch batch;
   collector_contracts::error::Result<IngestAccepted, IngestError> outcome;
