@@ -108,20 +108,32 @@ void BM_FirstCycleDelayed(benchmark::State& state) {
   AcceptingIngest ingest(delay);
   static int round = 0;
   std::size_t posts = 0;
+  double first_post_ms = 0;
+  double posting_ms = 0;
+  const auto ms = [](auto duration) { return std::chrono::duration<double, std::milli>(duration).count(); };
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path state_dir = h.root / ("state-delayed-" + std::to_string(round++));
     setenv("VANTREL_STATE_DIR", state_dir.c_str(), 1);
     const std::size_t before = ingest.requests().size();
     state.ResumeTiming();
+    const auto started = std::chrono::steady_clock::now();
     auto reports = sync::run_sync_cycle(request_for(ingest, h.root / "home"));
     if (!reports || (*reports)[0].second.failed != 0 || (*reports)[1].second.failed != 0) std::abort();
     state.PauseTiming();
-    posts = ingest.requests().size() - before;
+    const auto requests = ingest.requests();
+    posts = requests.size() - before;
+    if (posts != 0) {
+      // Until the first post, and from the first post to the last answer.
+      first_post_ms = ms(requests[before].at - started);
+      posting_ms = ms(requests.back().at + delay - requests[before].at);
+    }
     fs::remove_all(state_dir);
     state.ResumeTiming();
   }
   state.counters["posts"] = static_cast<double>(posts);
+  state.counters["first_post_ms"] = first_post_ms;
+  state.counters["posting_ms"] = posting_ms;
   // What the two places alone take when every post waits the delay.
   state.counters["places_alone_ms"] = static_cast<double>(posts) * static_cast<double>(delay.count()) / 2;
   state.counters["max_concurrent"] = static_cast<double>(ingest.max_concurrent());
