@@ -5,8 +5,11 @@
 // of transcript, the process's user and system CPU and peak resident memory, and an
 // unchanged second cycle against the walk and change selection alone. The first cycle
 // again over a Claude Code history with a share of its bytes in large transcripts
-// (500 MB, 37% in 62 files above 1 MiB, the largest 38 MB). Peak resident memory is the
-// process's: run one first-cycle benchmark per process (--benchmark_filter).
+// (500 MB, 37% in 62 files above 1 MiB, the largest 38 MB). The first cycle once more
+// against a service that answers each batch after a delay (0, 20 or 50 ms, a stand-in
+// for a real network and service), with the posts counted: the two upload places alone
+// need posts x delay / 2. Peak resident memory is the process's: run one first-cycle
+// benchmark per process (--benchmark_filter).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -141,6 +144,51 @@ BENCHMARK(BM_FirstCycle)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealT
 
 void BM_FirstCycleLargeFiles(benchmark::State& state) { first_cycles(state, large_file_history()); }
 BENCHMARK(BM_FirstCycleLargeFiles)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+void BM_FirstCycleDelayed(benchmark::State& state) {
+  History& h = history();
+  const std::chrono::milliseconds delay(state.range(0));
+  AcceptingIngest ingest(delay);
+  static int round = 0;
+  std::size_t posts = 0;
+  double first_post_ms = 0;
+  double posting_ms = 0;
+  const auto ms = [](auto duration) { return std::chrono::duration<double, std::milli>(duration).count(); };
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path state_dir = h.root / ("state-delayed-" + std::to_string(round++));
+    setenv("VANTREL_STATE_DIR", state_dir.c_str(), 1);
+    const std::size_t before = ingest.requests().size();
+    state.ResumeTiming();
+    const auto started = std::chrono::steady_clock::now();
+    auto reports = sync::run_sync_cycle(request_for(ingest, h.root / "home"));
+    if (!reports || (*reports)[0].second.failed != 0 || (*reports)[1].second.failed != 0) std::abort();
+    state.PauseTiming();
+    const auto requests = ingest.requests();
+    posts = requests.size() - before;
+    if (posts != 0) {
+      // Until the first post, and from the first post to the last answer.
+      first_post_ms = ms(requests[before].at - started);
+      posting_ms = ms(requests.back().at + delay - requests[before].at);
+    }
+    fs::remove_all(state_dir);
+    state.ResumeTiming();
+  }
+  state.counters["posts"] = static_cast<double>(posts);
+  state.counters["first_post_ms"] = first_post_ms;
+  state.counters["posting_ms"] = posting_ms;
+  // What the two places alone take when every post waits the delay.
+  state.counters["places_alone_ms"] = static_cast<double>(posts) * static_cast<double>(delay.count()) / 2;
+  state.counters["max_concurrent"] = static_cast<double>(ingest.max_concurrent());
+}
+BENCHMARK(BM_FirstCycleDelayed)
+    ->ArgName("delay_ms")
+    ->Arg(0)
+    ->Arg(20)
+    ->Arg(50)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 // The token-usage reporter "ccusage daily --json --offline" over the same home, when
 // VANTREL_BENCH_CCUSAGE names its program: the speed the first cycle is measured against.

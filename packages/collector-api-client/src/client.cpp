@@ -682,28 +682,56 @@ CollectorApiClient::~CollectorApiClient() = default;
 
 const CollectorApiClientConfig& CollectorApiClient::config() const { return impl_->config; }
 
-cerr::Result<IngestAccepted, IngestError> CollectorApiClient::ingest(const IngestEnvelope& envelope,
-                                                                     const CancelToken* cancel) {
-  const auto& config = impl_->config;
-  struct Lease {
-    Impl& impl;
-    std::string buffer;
-    ~Lease() { impl.give_back_body_buffer(std::move(buffer)); }
-  };
-  Lease body{*impl_, impl_->take_body_buffer()};
-  {
-    Lease text{*impl_, impl_->take_body_buffer()};
-    write_json(text.buffer, envelope);
-    // Checked before compressing: a body this large is refused whatever it compresses to.
-    if (text.buffer.size() > kMaxBodyBytes) return IngestError(IngestErrorKind::PayloadTooLarge);
-    if (auto compressed = gzip(text.buffer, body.buffer); !compressed) return std::move(compressed).error();
-  }  // the JSON text goes back here; only the compressed body lives through the retries
-  if (body.buffer.size() > kMaxBodyBytes) return IngestError(IngestErrorKind::PayloadTooLarge);
+namespace {
 
+// `text` is scratch for the JSON, handed in so that a client can reuse it.
+cerr::Result<PreparedIngest, IngestError> prepare_with(const IngestEnvelope& envelope, std::string& text) {
+  PreparedIngest request{envelope.batch, {}};
+  text.clear();
+  write_json(text, envelope);
+  // Checked before compressing: a body this large is refused whatever it compresses to.
+  if (text.size() > kMaxBodyBytes) return IngestError(IngestErrorKind::PayloadTooLarge);
+  if (auto compressed = gzip(text, request.body); !compressed) return std::move(compressed).error();
+  // Only the compressed body lives through the retries.
+  if (request.body.size() > kMaxBodyBytes) return IngestError(IngestErrorKind::PayloadTooLarge);
+  return request;
+}
+
+}  // namespace
+
+cerr::Result<PreparedIngest, IngestError> prepare_ingest(const IngestEnvelope& envelope) {
+  std::string text;
+  return prepare_with(envelope, text);
+}
+
+cerr::Result<PreparedIngest, IngestError> CollectorApiClient::prepare(const IngestEnvelope& envelope) {
+  // The JSON text goes back to the client's buffers, so that each batch writes into pages
+  // an earlier one already faulted in.
+  std::string text = impl_->take_body_buffer();
+  auto request = prepare_with(envelope, text);
+  impl_->give_back_body_buffer(std::move(text));
+  return request;
+}
+
+cerr::Result<PreparedIngest, IngestError> IngestClient::prepare(const IngestEnvelope& envelope) {
+  return prepare_ingest(envelope);
+}
+
+cerr::Result<IngestAccepted, IngestError> IngestClient::ingest(const IngestEnvelope& envelope,
+                                                               const CancelToken* cancel) {
+  auto request = prepare(envelope);
+  if (!request.ok()) return std::move(request).error();
+  return post(*request, cancel);
+}
+
+cerr::Result<IngestAccepted, IngestError> CollectorApiClient::post(const PreparedIngest& request,
+                                                                   const CancelToken* cancel) {
+  const auto& config = impl_->config;
+  const std::string& body = request.body;
   const std::uint64_t last = config.max_retries;
   for (std::uint64_t attempt = 0;; ++attempt) {
     if (cancel != nullptr && cancel->cancelled()) return IngestError::transport("request cancelled");
-    auto sent = impl_->send(body.buffer, cancel);
+    auto sent = impl_->send(body, cancel);
     if (std::holds_alternative<Cancelled>(sent)) return IngestError::transport("request cancelled");
     if (auto* failure = std::get_if<SendError>(&sent)) {
       if (attempt >= last)

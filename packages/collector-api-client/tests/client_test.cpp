@@ -162,6 +162,33 @@ TEST(Ingest, ReplyBodyOverTheCapIsUnreadable) {
   EXPECT_EQ(outcome_text(client.ingest(small_envelope(), nullptr)), "accepted 0 0");  // read as "{}"
 }
 
+// Preparing sends nothing; the post sends exactly the body prepared, the same bytes a
+// whole call makes of that envelope.
+TEST(Ingest, APreparedRequestIsPostedAsPrepared) {
+  TestServer server;
+  auto client = make_client(config_for(server.url()));
+  const auto envelope = small_envelope();
+  auto request = client.prepare(envelope);
+  ASSERT_TRUE(request.ok());
+  EXPECT_TRUE(server.requests().empty());
+  std::string json;
+  write_json(json, envelope);
+  auto compressed = gzip(json);
+  ASSERT_TRUE(compressed.ok());
+  EXPECT_EQ(request->body, *compressed);
+  EXPECT_EQ(request->batch.collector_batch_id, envelope.batch.collector_batch_id);
+  EXPECT_EQ(outcome_text(client.post(*request, nullptr)), "accepted 0 0");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].body, json);
+
+  IngestEnvelope large = envelope;
+  large.batch.collector_batch_id.assign(kMaxBodyBytes, 'a');
+  auto refused = client.prepare(large);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "payload too large");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST(Ingest, SizeGuardPassesExactlyTenMebibytes) {
   TestServer server;
   auto client = make_client(config_for(server.url()));

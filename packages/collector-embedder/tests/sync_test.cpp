@@ -509,10 +509,10 @@ TEST_F(CycleTest, RunsOverAnInjectedClientAndStateDirectory) {
    public:
     collector_contracts::error::Result<collector_api_client::client::IngestAccepted,
                                        collector_api_client::client::IngestError>
-    ingest(const collector_api_client::client::IngestEnvelope& envelope,
-           const collector_api_client::client::CancelToken*) override {
+    post(const collector_api_client::client::PreparedIngest& request,
+         const collector_api_client::client::CancelToken*) override {
       const std::lock_guard lock(mutex);
-      sources.push_back(envelope.batch.source);
+      sources.push_back(request.batch.source);
       return collector_api_client::client::IngestAccepted{1, 0};
     }
     std::mutex mutex;

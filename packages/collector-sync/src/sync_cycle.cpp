@@ -1,11 +1,15 @@
 #include "collector_sync/sync_cycle.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "collector_parser/assemble.hpp"
@@ -77,8 +81,39 @@ IngestEnvelope envelope_of(IngestBatch& batch) {
 
 using Outcome = collector_contracts::error::Result<IngestAccepted, IngestError>;
 
-// The uploads of one stage: each a blocking client call on its own thread; finished
-// outcomes queue up for the stage's thread, which alone touches the store.
+// The fact identities of the batches posted and not yet handed back, by hash: a unit
+// holding one of them may keep other facts once those answers are in. A collision
+// only makes a batch wait for its turn.
+class PostedFacts {
+ public:
+  void add(std::span<const cursor::FactCursor> cursors) {
+    for (const auto& cursor : cursors) ++counts_[key(cursor)];
+  }
+  void remove(std::span<const cursor::FactCursor> cursors) {
+    for (const auto& cursor : cursors) {
+      const auto found = counts_.find(key(cursor));
+      if (found != counts_.end() && --found->second == 0) counts_.erase(found);
+    }
+  }
+  // Whether some fact of `facts` has its identity among them, whatever its content.
+  [[nodiscard]] bool shares_a_fact(const cursor::PreparedFacts& facts) const {
+    if (counts_.empty()) return false;
+    return std::any_of(facts.cursors.begin(), facts.cursors.end(),
+                       [&](const cursor::FactCursor& cursor) { return counts_.contains(key(cursor)); });
+  }
+
+ private:
+  static std::size_t key(const cursor::FactCursor& cursor) {
+    const std::size_t h = std::hash<std::string_view>{}(cursor.fact_identity);
+    return h ^ (std::hash<std::string_view>{}(cursor.category) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  }
+  std::unordered_map<std::size_t, std::uint32_t> counts_;
+};
+
+// The uploads of one stage, each on a thread of its own: it prepares its request at once
+// and posts it (a blocking client call) when it is given a place. Finished outcomes
+// queue up for the stage's thread, which alone touches the store. At most one upload
+// waits, prepared, for a place.
 class Uploads {
  public:
   Uploads(IngestClient& client, const CancelToken* stage_cancel)
@@ -87,75 +122,122 @@ class Uploads {
   Uploads& operator=(const Uploads&) = delete;
   ~Uploads() { abandon_all(); }
 
-  void start(IngestBatch batch) {
+  // Posted as soon as its request is prepared when `post_now`, else once post_ready is
+  // called.
+  void start(IngestBatch batch, bool post_now) {
     auto upload = std::make_unique<Upload>();
-    upload->envelope = envelope_of(batch);
+    IngestEnvelope envelope = envelope_of(batch);
     upload->batch = std::move(batch);
+    upload->posted = post_now;
     Upload* raw = upload.get();
     if (stage_cancel_ != nullptr && stage_cancel_->cancelled()) raw->token.cancel();
-    raw->thread = std::thread([this, raw] {
-      Outcome outcome = client_.ingest(raw->envelope, &raw->token);
-      std::lock_guard lock(mutex_);
-      raw->outcome.emplace(std::move(outcome));
+    if (post_now) {
+      posted_facts_.add(raw->batch.fact_cursors);
+    } else {
+      ready_ = raw;
+    }
+    raw->thread = std::thread([this, raw, envelope = std::move(envelope)]() mutable {
+      auto request = client_.prepare(envelope);
+      envelope = IngestEnvelope{};  // only the compressed body waits and is sent
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [raw] { return raw->posted || raw->token.cancelled(); });
+      if (!raw->posted) return;  // dropped unsent
+      lock.unlock();
+      std::optional<Outcome> outcome;
+      if (request.ok()) {
+        outcome.emplace(client_.post(*request, &raw->token));
+      } else {
+        outcome.emplace(std::move(request).error());
+      }
+      lock.lock();
+      raw->outcome = std::move(outcome);
       finished_.push_back(raw);
-      woken_.notify_all();
+      changed_.notify_all();
     });
     in_flight_.push_back(std::move(upload));
   }
 
-  [[nodiscard]] bool empty() const { return in_flight_.empty(); }
+  [[nodiscard]] bool has_ready() const { return ready_ != nullptr; }
 
-  // Waits for the next upload to finish and hands back its batch and outcome.
+  // Gives the waiting upload its place.
+  void post_ready() {
+    posted_facts_.add(ready_->batch.fact_cursors);
+    {
+      const std::lock_guard lock(mutex_);
+      ready_->posted = true;
+    }
+    ready_ = nullptr;
+    changed_.notify_all();
+  }
+
+  // Uploads posted and not yet handed back.
+  [[nodiscard]] std::size_t posted() const { return in_flight_.size() - (ready_ != nullptr ? 1 : 0); }
+
+  [[nodiscard]] const PostedFacts& posted_facts() const { return posted_facts_; }
+
+  // Waits for the next posted upload to finish and hands back its batch and outcome.
   PostedBatch wait_next() {
     Upload* done = nullptr;
     {
       std::unique_lock lock(mutex_);
       while (finished_.empty()) {
         if (stage_cancel_ == nullptr) {
-          woken_.wait(lock);
+          changed_.wait(lock);
           continue;
         }
-        // The stage's cancel reaches the uploads in flight, which then finish early.
-        woken_.wait_for(lock, std::chrono::milliseconds(20));
+        // The stage's cancel reaches the uploads in flight, which then finish early, and
+        // the one waiting for a place, which is never posted.
+        changed_.wait_for(lock, std::chrono::milliseconds(20));
         if (stage_cancel_->cancelled()) {
           for (auto& upload : in_flight_) upload->token.cancel();
+          changed_.notify_all();
         }
       }
       done = finished_.front();
       finished_.pop_front();
     }
     done->thread.join();
+    posted_facts_.remove(done->batch.fact_cursors);
     PostedBatch posted{std::move(done->batch), std::move(*done->outcome)};
     std::erase_if(in_flight_, [done](const auto& upload) { return upload.get() == done; });
     return posted;
   }
 
   // Cancels every upload still in flight and waits for its thread; its outcome is
-  // dropped, so its cursors never move.
+  // dropped, so its cursors never move. The one waiting for a place is never posted.
   void abandon_all() {
     for (auto& upload : in_flight_) upload->token.cancel();
+    {
+      // A thread between its look at its token and its wait sees the cancel.
+      const std::lock_guard lock(mutex_);
+    }
+    changed_.notify_all();
     for (auto& upload : in_flight_) {
       if (upload->thread.joinable()) upload->thread.join();
     }
     in_flight_.clear();
+    ready_ = nullptr;
+    posted_facts_ = PostedFacts{};
     std::lock_guard lock(mutex_);
     finished_.clear();
   }
 
  private:
   struct Upload {
-    IngestBatch batch;  // its facts moved into the envelope
-    IngestEnvelope envelope;
+    IngestBatch batch;  // its facts moved into the request
     CancelToken token;
     std::thread thread;
+    bool posted = false;  // under mutex_ once the thread runs
     std::optional<Outcome> outcome;
   };
 
   IngestClient& client_;
   const CancelToken* stage_cancel_;
   std::vector<std::unique_ptr<Upload>> in_flight_;
+  Upload* ready_ = nullptr;
+  PostedFacts posted_facts_;
   std::mutex mutex_;
-  std::condition_variable woken_;
+  std::condition_variable changed_;
   std::deque<Upload*> finished_;
 };
 
@@ -363,39 +445,68 @@ PreparedUnit prepare_unit(AgentSource source, const SyncUnit& unit) {
                       unit.cursor};
 }
 
-cursor::Result<std::optional<IngestBatch>> next_batch(BatchBuilder& builder, CursorStore& store,
-                                                      const cursor::PendingFactCursors& pending) {
-  if (!builder.pending) builder.pending = builder.units.next();
-  if (!builder.pending) return std::optional<IngestBatch>();
+namespace {
+
+// The next batch, none when the units are used up. Built ahead of its turn, while the
+// `posted` batches may still be accepted: when a unit it would plan shares a fact
+// identity with them, what the filter keeps of that unit depends on their answers, so
+// the batch is put off (none): its units stay in `pending` and no id is taken. For this
+// the units that join are all planned before any is taken.
+cursor::Result<std::optional<IngestBatch>> build_batch(BatchBuilder& builder, CursorStore& store,
+                                                       const cursor::PendingFactCursors& pending,
+                                                       const PostedFacts* posted) {
+  auto& taken = builder.pending;
+  // Whether the unit at `index` of `taken` exists, taken from the feed when needed.
+  const auto has_unit = [&](std::size_t index) {
+    if (index < taken.size()) return true;
+    auto unit = builder.units.next();
+    if (!unit) return false;
+    taken.push_back(std::move(*unit));
+    return true;
+  };
+  if (!has_unit(0)) return std::optional<IngestBatch>();
   const AgentSource source = builder.context.source;
   auto read = collector_sync::sqlite::Transaction::begin_read(store.connection());
   if (!read) return CursorStoreError::sqlite(std::move(read).error());
-  IngestBatch batch;
+  std::vector<cursor::FilterPlan> plans;
   std::size_t bytes = 0;
-  while (true) {
-    if (!builder.pending) builder.pending = builder.units.next();
-    if (!builder.pending) break;
-    auto plan = store.plan_filter(source, builder.pending->facts, pending);
+  while (plans.size() < builder.max_units && has_unit(plans.size())) {
+    const PreparedUnit& unit = taken[plans.size()];
+    if (posted != nullptr && posted->shares_a_fact(unit.facts)) {
+      if (auto s = read->commit(); !s) return CursorStoreError::sqlite(std::move(s).error());
+      return std::optional<IngestBatch>();
+    }
+    auto plan = store.plan_filter(source, unit.facts, pending);
     if (!plan) return std::move(plan).error();
-    const std::size_t count = batch.unit_cursors.size();
     const std::size_t size = plan->json_bytes;
     const bool fits = size <= builder.max_bytes && bytes <= builder.max_bytes - size;
     // A unit after the first that does not fit stays pending for the next batch.
-    if (count != 0 && !(count < builder.max_units && fits)) break;
-    PreparedUnit unit = std::move(*builder.pending);
-    builder.pending.reset();
-    auto kept = cursor::take_unsent(std::move(unit.facts), *plan);
+    if (!plans.empty() && !fits) break;
+    bytes += size;
+    plans.push_back(std::move(*plan));
+  }
+  if (auto s = read->commit(); !s) return CursorStoreError::sqlite(std::move(s).error());
+  IngestBatch batch;
+  for (const cursor::FilterPlan& plan : plans) {
+    PreparedUnit unit = std::move(taken.front());
+    taken.pop_front();
+    auto kept = cursor::take_unsent(std::move(unit.facts), plan);
     merge_facts(batch.facts, std::move(kept.facts));
     batch.unit_cursors.push_back(std::move(unit.cursor));
     append_moved(batch.fact_cursors, kept.fact_cursors);
-    bytes += size;
   }
-  if (auto s = read->commit(); !s) return CursorStoreError::sqlite(std::move(s).error());
   batch.collector_batch_id = builder.next_batch_id();
   batch.desktop_version = builder.context.desktop_version;
   batch.parser_version = builder.context.parser_version;
   batch.source = source;
   return std::optional<IngestBatch>(std::move(batch));
+}
+
+}  // namespace
+
+cursor::Result<std::optional<IngestBatch>> next_batch(BatchBuilder& builder, CursorStore& store,
+                                                      const cursor::PendingFactCursors& pending) {
+  return build_batch(builder, store, pending, nullptr);
 }
 
 PostedBatch post_batch(IngestClient& client, IngestBatch batch, const CancelToken* cancel) {
@@ -449,9 +560,11 @@ cursor::Result<UploadSummary> upload_feed(IngestClient& client, CursorStore& sto
     return std::move(summary);
   };
   // Builds and starts one batch; false when the units are used up. The accepted
-  // batches still being written count as written for its filter.
+  // batches still being written count as written for its filter. Ahead, while every
+  // place is taken: the batch waits, prepared, for the next free place; it is put off
+  // (false) when the answers still out could change what it keeps.
   std::optional<CursorStoreError> build_error;
-  const auto start_next = [&]() -> bool {
+  const auto start_next = [&](bool ahead) -> bool {
     writer.wait_for_room(kMaxUnwrittenBatches);
     if (auto failed = writer.failure()) {
       build_error = std::move(*failed);
@@ -459,27 +572,37 @@ cursor::Result<UploadSummary> upload_feed(IngestClient& client, CursorStore& sto
     }
     // Counted before the filter's snapshot is taken: it shows at least these.
     unwritten.drop_written(writer.written());
-    auto batch = next_batch(builder, store, unwritten.cursors());
-    if (!batch) {
-      build_error = std::move(batch).error();
+    auto built = build_batch(builder, store, unwritten.cursors(), ahead ? &uploads.posted_facts() : nullptr);
+    if (!built) {
+      build_error = std::move(built).error();
       return false;
     }
-    if (!batch->has_value()) return false;
-    uploads.start(std::move(**batch));
+    if (!built->has_value()) return false;
+    uploads.start(std::move(**built), !ahead);
     return true;
+  };
+  // A store failure met ahead ends the stage where building the batch in its turn would
+  // have met it: after the next upload is handled.
+  std::optional<CursorStoreError> ahead_error;
+  const auto build_ahead = [&] {
+    if (uploads.has_ready() || ahead_error || uploads.posted() < limits.max_in_flight) return;
+    if (!start_next(true) && build_error) {
+      ahead_error = std::move(build_error);
+      build_error.reset();
+    }
   };
 
   if (cancel != nullptr && cancel->cancelled()) {
-    builder.pending = units.next();
-    summary.halted = builder.pending.has_value();
+    summary.halted = units.next().has_value();
     return finish();
   }
   for (std::size_t i = 0; i < limits.max_in_flight; ++i) {
-    if (!start_next()) break;
+    if (!start_next(false)) break;
   }
   if (build_error) return store_failure(std::move(*build_error));
+  build_ahead();
 
-  while (!uploads.empty()) {
+  while (uploads.posted() != 0) {
     PostedBatch posted = uploads.wait_next();
     if (posted.outcome) {
       auto accepted = std::make_shared<const IngestBatch>(std::move(posted.batch));
@@ -499,8 +622,15 @@ cursor::Result<UploadSummary> upload_feed(IngestClient& client, CursorStore& sto
       summary.halted = true;
       return finish();
     }
-    start_next();
+    if (uploads.has_ready()) {
+      uploads.post_ready();
+    } else if (ahead_error) {
+      return store_failure(std::move(*ahead_error));
+    } else {
+      start_next(false);
+    }
     if (build_error) return store_failure(std::move(*build_error));
+    build_ahead();
   }
   return finish();
 }

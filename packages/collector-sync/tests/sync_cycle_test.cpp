@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,12 +15,14 @@
 
 #include "collector_parser/assemble.hpp"
 #include "store_fixture.hpp"
+#include "vantrel_test/ingest_server.hpp"
 
 namespace collector_sync::sync_cycle {
 namespace {
 
 namespace json = collector_contracts::json;
 using collector_api_client::client::IngestEnvelope;
+using collector_api_client::client::PreparedIngest;
 using collector_api_client::error::IngestErrorKind;
 using orchestrator::Orchestrator;
 using orchestrator::OrchestratorAction;
@@ -28,29 +32,51 @@ using test_support::query_int;
 using test_support::StoreTest;
 using Outcome = collector_contracts::error::Result<IngestAccepted, IngestError>;
 
-// An in-memory ingest service: each call is answered by `answer`, which sees the
-// call's position and may block; every envelope is recorded.
+// An in-memory ingest service: each post is answered by `answer`, which sees the post's
+// position and its envelope and may block; every posted envelope is recorded, and every
+// prepared one.
 class ScriptedClient final : public IngestClient {
  public:
   using Answer = std::function<Outcome(int call, const IngestEnvelope&, const CancelToken*)>;
   explicit ScriptedClient(Answer answer) : answer_(std::move(answer)) {}
 
-  Outcome ingest(const IngestEnvelope& envelope, const CancelToken* cancel) override {
+  collector_contracts::error::Result<PreparedIngest, IngestError> prepare(
+      const IngestEnvelope& envelope) override {
+    {
+      std::lock_guard lock(mutex_);
+      prepared_.emplace(envelope.batch.collector_batch_id, envelope);
+      changed_.notify_all();
+    }
+    return IngestClient::prepare(envelope);
+  }
+
+  Outcome post(const PreparedIngest& request, const CancelToken* cancel) override {
     int call = 0;
+    IngestEnvelope envelope;
     {
       std::lock_guard lock(mutex_);
       call = static_cast<int>(batch_ids_.size());
+      envelope = prepared_.at(request.batch.collector_batch_id);
       batch_ids_.push_back(envelope.batch.collector_batch_id);
       message_counts_.push_back(envelope.facts.messages.size());
-      started_.notify_all();
+      changed_.notify_all();
     }
     return answer_(call, envelope, cancel);
   }
 
-  // Blocks until `n` calls have started.
+  // Blocks until `n` posts have started.
   void await_calls(std::size_t n) {
     std::unique_lock lock(mutex_);
-    started_.wait(lock, [&] { return batch_ids_.size() >= n; });
+    changed_.wait(lock, [&] { return batch_ids_.size() >= n; });
+  }
+  // Waits (a while at most) until the request of `batch_id` is prepared.
+  bool await_prepared(const std::string& batch_id) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return prepared_.contains(batch_id); });
+  }
+  bool was_prepared(const std::string& batch_id) {
+    std::lock_guard lock(mutex_);
+    return prepared_.contains(batch_id);
   }
 
   std::vector<std::string> batch_ids() {
@@ -65,7 +91,8 @@ class ScriptedClient final : public IngestClient {
  private:
   Answer answer_;
   std::mutex mutex_;
-  std::condition_variable started_;
+  std::condition_variable changed_;
+  std::map<std::string, IngestEnvelope> prepared_;
   std::vector<std::string> batch_ids_;
   std::vector<std::size_t> message_counts_;
 };
@@ -94,6 +121,17 @@ SyncUnit unit_of_size(const std::string& path, std::size_t bytes) {
   const std::size_t base = serialized_facts_bytes(
       collector_parser::assemble::session_facts(AgentSource::Claude, unit(path).records, unit(path).context));
   return unit(path, bytes - base);
+}
+
+// A unit of session `session` whose one message is `message_id`: two such units with
+// the same ids hold the same fact.
+SyncUnit unit_with_message(const std::string& path, const std::string& session,
+                           const std::string& message_id) {
+  SyncUnit u = unit(path);
+  u.context.vendor_session_id = session;
+  json::Parser parser;
+  u.records = {*parser.parse(R"({"type":"user","uuid":")" + message_id + R"(","message":{"content":"hi"}})")};
+  return u;
 }
 
 // Every upload test runs twice: with the cursors written through the filter's own
@@ -240,6 +278,156 @@ TEST_P(UploadTest, HaltingReplyAbandonsTheOtherUpload) {
   EXPECT_EQ(client.batch_ids().size(), 2u);
 }
 
+// While both places are taken the third batch is built and its request prepared; it is
+// posted the moment a place frees, and the two places stay the only ones.
+TEST_P(UploadTest, TheNextBatchIsPreparedWhileBothPlacesAreTaken) {
+  std::vector<SyncUnit> units;
+  for (int i = 0; i < 4; ++i) units.push_back(unit("/r/" + std::to_string(i)));
+  ScriptedClient* self = nullptr;
+  std::atomic<int> answering{0};
+  std::atomic<int> most_answering{0};
+  ScriptedClient client([&](int call, const IngestEnvelope&, const CancelToken*) -> Outcome {
+    const int now = ++answering;
+    int most = most_answering.load();
+    while (now > most && !most_answering.compare_exchange_weak(most, now)) {
+    }
+    // The first two answer only once the third is ready behind them.
+    const bool ready_behind = call >= 2 || self->await_prepared("desktop-1003");
+    --answering;
+    if (!ready_behind) return IngestError(IngestErrorKind::EnqueueFailed);
+    return accepted();
+  });
+  self = &client;
+  auto summary = run(client, units, UploadLimits{1, 262'144, 2});
+  ASSERT_TRUE(summary.ok());
+  EXPECT_EQ(summary->failed, 0u);
+  EXPECT_EQ(summary->advanced, 4u);
+  EXPECT_EQ(client.batch_ids().size(), 4u);
+  EXPECT_LE(most_answering.load(), 2);
+  EXPECT_EQ(file_cursor_rows(), 4);
+}
+
+// A halting reply while the next batch waits ready: that batch is never posted, its units
+// keep their cursors, and its id stays unused.
+TEST_P(UploadTest, HaltingReplyWhileABatchIsReadyDropsItUnsent) {
+  const IngestError halting[] = {IngestError::unauthorized("revoked"),
+                                 IngestError::upgrade_required({"too old", "0.2.0", "0.2.0"}),
+                                 IngestError(IngestErrorKind::RateLimited)};
+  int case_number = 0;
+  for (const IngestError& error : halting) {
+    ++case_number;
+    std::vector<SyncUnit> units;
+    for (int i = 0; i < 5; ++i) {
+      units.push_back(unit("/halt/" + std::to_string(case_number) + "/" + std::to_string(i)));
+    }
+    BatchIdGenerator ids{"desktop", 1000};
+    Orchestrator orchestrator{OrchestratorState::Syncing};
+    ScriptedClient* self = nullptr;
+    ScriptedClient client([&](int, const IngestEnvelope& envelope, const CancelToken* cancel) -> Outcome {
+      if (envelope.batch.collector_batch_id == "desktop-1001") return hang_until_cancelled(cancel);
+      if (!self->await_prepared("desktop-1003")) return accepted();
+      return error;
+    });
+    self = &client;
+    auto summary = upload_units(client, store_, orchestrator, context_, units, ids,
+                                UploadLimits{2, 262'144, 2}, nullptr, writer());
+    ASSERT_TRUE(summary.ok());
+    EXPECT_TRUE(client.was_prepared("desktop-1003")) << case_number;
+    auto posted = client.batch_ids();
+    std::sort(posted.begin(), posted.end());
+    EXPECT_EQ(posted, (std::vector<std::string>{"desktop-1001", "desktop-1002"})) << case_number;
+    EXPECT_EQ(summary->failed, 2u) << case_number;  // the batch that got the reply
+    EXPECT_EQ(summary->advanced, 0u);
+    EXPECT_TRUE(summary->halted);
+    ASSERT_TRUE(summary->first_error.has_value());
+    EXPECT_EQ(summary->first_error->kind(), error.kind());
+    EXPECT_EQ(orchestrator.state(), OrchestratorState::Failed);
+    EXPECT_EQ(file_cursor_rows(), 0) << case_number;
+    EXPECT_EQ(fact_cursor_rows(), 0) << case_number;
+    EXPECT_EQ(ids(), "desktop-1004") << case_number;
+  }
+}
+
+TEST_P(UploadTest, CancelWhileABatchIsReadyDropsItUnsent) {
+  std::vector<SyncUnit> units;
+  for (int i = 0; i < 5; ++i) units.push_back(unit("/cr/" + std::to_string(i)));
+  CancelToken cancel;
+  ScriptedClient* self = nullptr;
+  ScriptedClient client([&](int call, const IngestEnvelope&, const CancelToken* token) -> Outcome {
+    if (call == 1) {
+      self->await_prepared("desktop-1003");
+      cancel.cancel();
+    }
+    return hang_until_cancelled(token);
+  });
+  self = &client;
+  auto summary = upload_units(client, store_, orchestrator_, context_, units, ids_,
+                              UploadLimits{2, 262'144, 2}, &cancel, writer());
+  ASSERT_TRUE(summary.ok());
+  EXPECT_TRUE(client.was_prepared("desktop-1003"));
+  EXPECT_EQ(client.batch_ids().size(), 2u);
+  EXPECT_TRUE(summary->halted);
+  EXPECT_EQ(summary->advanced, 0u);
+  EXPECT_EQ(orchestrator_.state(), OrchestratorState::Failed);
+  EXPECT_EQ(file_cursor_rows(), 0);
+  EXPECT_EQ(ids_(), "desktop-1004");
+}
+
+// A unit that shares a fact with a batch still out is not built ahead: the batch it goes
+// into is built once that batch is accepted, and so leaves the fact out, as it would have
+// had it been built only then.
+TEST_P(UploadTest, AUnitSharingAFactWithABatchStillOutWaitsForItsAnswer) {
+  const std::vector<SyncUnit> units = {unit_with_message("/o/1", "shared", "m1"),
+                                       unit_with_message("/o/2", "other", "m2"),
+                                       unit_with_message("/o/3", "shared", "m1")};
+  ScriptedClient* self = nullptr;
+  ScriptedClient client([&](int, const IngestEnvelope& envelope, const CancelToken*) -> Outcome {
+    const std::string& id = envelope.batch.collector_batch_id;
+    // The first answer comes well after the third batch could have been built ahead; the
+    // second only once the third is out.
+    if (id == "desktop-1001") {
+      self->await_calls(2);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } else if (id == "desktop-1002") {
+      self->await_calls(3);
+    }
+    return accepted();
+  });
+  self = &client;
+  auto summary = run(client, units, UploadLimits{1, 262'144, 2});
+  ASSERT_TRUE(summary.ok());
+  EXPECT_EQ(summary->advanced, 3u);
+  auto ids = client.batch_ids();
+  auto counts = client.message_counts();
+  std::vector<std::pair<std::string, std::size_t>> sent;
+  for (std::size_t i = 0; i < ids.size(); ++i) sent.emplace_back(ids[i], counts[i]);
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::size_t>>{
+                      {"desktop-1001", 1}, {"desktop-1002", 1}, {"desktop-1003", 0}}));
+}
+
+// Against a real loopback service that takes a while over every answer: both places are
+// used, and never more.
+TEST_P(UploadTest, NeverMoreThanTwoRequestsAtTheService) {
+  vantrel_test::IngestServer server(vantrel_test::IngestServer::Options{true, std::chrono::milliseconds(20)});
+  server.script({{202, R"({"sessions":1,"skipped_conflict":0})"}});
+  collector_api_client::client::CollectorApiClientConfig config;
+  config.ingest_url = server.url();
+  config.collector_secret = "secret";
+  config.max_retries = 0;
+  auto client = collector_api_client::client::CollectorApiClient::create(config);
+  ASSERT_TRUE(client.ok());
+  std::vector<SyncUnit> units;
+  for (int i = 0; i < 24; ++i) units.push_back(unit("/svc/" + std::to_string(i)));
+  auto summary = upload_units(*client, store_, orchestrator_, context_, units, ids_,
+                              UploadLimits{2, 262'144, 2}, nullptr, writer());
+  ASSERT_TRUE(summary.ok());
+  EXPECT_EQ(summary->advanced, 24u);
+  EXPECT_EQ(server.requests().size(), 12u);
+  EXPECT_EQ(server.max_concurrent(), 2u);
+  EXPECT_EQ(file_cursor_rows(), 24);
+}
+
 TEST_P(UploadTest, NonHaltingErrorIsCountedAndTheStageGoesOn) {
   std::vector<SyncUnit> units;
   for (int i = 0; i < 11; ++i) units.push_back(unit("/n/" + std::to_string(i)));
@@ -316,17 +504,6 @@ INSTANTIATE_TEST_SUITE_P(Writers, UploadTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "SeparateWriter" : "OneConnection";
                          });
-
-// A unit of session `session` whose one message is `message_id`: two such units with
-// the same ids hold the same fact.
-SyncUnit unit_with_message(const std::string& path, const std::string& session,
-                           const std::string& message_id) {
-  SyncUnit u = unit(path);
-  u.context.vendor_session_id = session;
-  json::Parser parser;
-  u.records = {*parser.parse(R"({"type":"user","uuid":")" + message_id + R"(","message":{"content":"hi"}})")};
-  return u;
-}
 
 // The accepted batches' cursors cannot be committed while another connection holds the
 // write lock, so every later batch is built before any of them is stored: what the

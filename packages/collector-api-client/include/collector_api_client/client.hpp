@@ -96,14 +96,31 @@ inline constexpr std::size_t kMaxBodyBytes = 10 * 1024 * 1024;
 // Longer replies are treated as unreadable.
 inline constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
 
-// The interface the upload stage sends through. `ingest` blocks; `cancel` (may be null)
-// abandons it from another thread, up to the reply's status line: a reply already
-// coming in is read to its end, since the batch it answers may have been accepted.
+// One envelope's request, ready to post: the JSON written, checked against the limit and
+// compressed. Only the compressed body is kept, for every attempt of the post.
+struct PreparedIngest {
+  BatchMeta batch;
+  std::string body;
+};
+
+// The request of one envelope; fails as `ingest` does before it sends anything.
+collector_contracts::error::Result<PreparedIngest, IngestError> prepare_ingest(
+    const IngestEnvelope& envelope);
+
+// The interface the upload stage sends through. A request is prepared (no sending), then
+// posted; `ingest` does both. `post` blocks; `cancel` (may be null) abandons it from
+// another thread, up to the reply's status line: a reply already coming in is read to
+// its end, since the batch it answers may have been accepted.
 class IngestClient {
  public:
   virtual ~IngestClient() = default;
-  virtual collector_contracts::error::Result<IngestAccepted, IngestError> ingest(
-      const IngestEnvelope& envelope, const CancelToken* cancel) = 0;
+  // prepare_ingest, unless a stand-in for the service wants more of the envelope.
+  virtual collector_contracts::error::Result<PreparedIngest, IngestError> prepare(
+      const IngestEnvelope& envelope);
+  virtual collector_contracts::error::Result<IngestAccepted, IngestError> post(const PreparedIngest& request,
+                                                                               const CancelToken* cancel) = 0;
+  collector_contracts::error::Result<IngestAccepted, IngestError> ingest(const IngestEnvelope& envelope,
+                                                                         const CancelToken* cancel);
 };
 
 class CollectorApiClient final : public IngestClient {
@@ -116,8 +133,10 @@ class CollectorApiClient final : public IngestClient {
   ~CollectorApiClient() override;
 
   // Safe to call from several threads at once.
-  collector_contracts::error::Result<IngestAccepted, IngestError> ingest(const IngestEnvelope& envelope,
-                                                                         const CancelToken* cancel) override;
+  collector_contracts::error::Result<PreparedIngest, IngestError> prepare(
+      const IngestEnvelope& envelope) override;
+  collector_contracts::error::Result<IngestAccepted, IngestError> post(const PreparedIngest& request,
+                                                                       const CancelToken* cancel) override;
 
   [[nodiscard]] const CollectorApiClientConfig& config() const;
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -126,9 +127,10 @@ struct BatchBuilder {
   BatchIdGenerator& next_batch_id;
   std::size_t max_units = 10;
   std::size_t max_bytes = 262'144;
-  // Taken from the feed but not yet in a batch: the unit that did not fit into the
-  // last one. Parsing is pure, so the next batch filters its facts again.
-  std::optional<PreparedUnit> pending = std::nullopt;
+  // Taken from the feed but not yet in a batch, in feed order: the unit that did not fit
+  // into the last one, or the units of a batch put off. Parsing is pure, so the next
+  // batch filters their facts again.
+  std::deque<PreparedUnit> pending = {};
 };
 
 // The next batch, none when the units are used up. A unit that does not fit is left
@@ -146,8 +148,10 @@ struct PostedBatch {
 PostedBatch post_batch(IngestClient& client, IngestBatch batch, const CancelToken* cancel);
 
 // The whole stage for one source. Uploads run on their own threads, at most
-// `max_in_flight` at once; `store` is touched only on the calling thread. The units
-// are parsed on the calling thread, batch by batch. An accepted batch's cursors are
+// `max_in_flight` posted at once; `store` is touched only on the calling thread. The
+// units are parsed on the calling thread, batch by batch. While every place is taken,
+// the next batch is built and its request prepared, and it is posted as soon as a place
+// frees; a halt or a cancel drops it unsent. An accepted batch's cursors are
 // written through `store` before the next batch is built, or, given `cursor_writer` (a
 // second connection to the same database), through it on a thread of its own, in
 // acceptance order, while further batches are built and posted; either way a batch is

@@ -1,9 +1,11 @@
 // A loopback HTTP peer standing in for the ingest service: it records every request and
-// answers from a script (202 "{}" when there is none).
+// answers from a script (202 "{}" when there is none), after a fixed delay if asked, and
+// counts how many requests it held at once.
 #pragma once
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -37,6 +39,9 @@ class IngestServer {
   struct Options {
     // Off for long runs (benchmarks): requests are still counted, their bodies dropped.
     bool record_bodies = true;
+    // Every reply waits this long, each request on its own (a stand-in for the network
+    // and the service's own work).
+    std::chrono::milliseconds reply_delay{0};
   };
 
   IngestServer() : IngestServer(Options{}) {}
@@ -76,6 +81,11 @@ class IngestServer {
     const std::lock_guard lock(mutex_);
     return requests_;
   }
+  // The most requests that were being answered at the same time.
+  [[nodiscard]] std::size_t max_concurrent() {
+    const std::lock_guard lock(mutex_);
+    return max_concurrent_;
+  }
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
@@ -86,6 +96,7 @@ class IngestServer {
     ScriptedReply reply;
     {
       std::unique_lock lock(mutex_);
+      max_concurrent_ = std::max(max_concurrent_, ++concurrent_);
       RecordedRequest recorded{req.method,
                                req.path,
                                {},
@@ -99,6 +110,11 @@ class IngestServer {
       if (!script_.empty()) reply = script_[std::min(next_++, script_.size() - 1)];
       changed_.notify_all();
       if (reply.hold) changed_.wait(lock, [&] { return released_; });
+    }
+    if (options_.reply_delay.count() > 0) std::this_thread::sleep_for(options_.reply_delay);
+    {
+      const std::lock_guard lock(mutex_);
+      --concurrent_;
     }
     res.status = reply.status;
     if (!reply.location.empty()) res.set_header("Location", reply.location);
@@ -114,6 +130,8 @@ class IngestServer {
   std::vector<ScriptedReply> script_;
   std::size_t next_ = 0;
   bool released_ = false;
+  std::size_t concurrent_ = 0;
+  std::size_t max_concurrent_ = 0;
   std::vector<RecordedRequest> requests_;
 };
 
