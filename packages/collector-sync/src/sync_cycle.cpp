@@ -110,7 +110,8 @@ class PostedFacts {
   std::unordered_map<std::size_t, std::uint32_t> counts_;
 };
 
-// The uploads of one stage, each on a thread of its own: it prepares its request at once
+// The uploads of one stage, on a few threads kept for the stage (a thread per upload
+// cost a stack mapped and handed back each time): an upload prepares its request at once
 // and posts it (a blocking client call) when it is given a place. Finished outcomes
 // queue up for the stage's thread, which alone touches the store. At most one upload
 // waits, prepared, for a place.
@@ -120,13 +121,21 @@ class Uploads {
       : client_(client), stage_cancel_(stage_cancel) {}
   Uploads(const Uploads&) = delete;
   Uploads& operator=(const Uploads&) = delete;
-  ~Uploads() { abandon_all(); }
+  ~Uploads() {
+    abandon_all();
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (auto& worker : workers_) worker.join();
+  }
 
   // Posted as soon as its request is prepared when `post_now`, else once post_ready is
   // called.
   void start(IngestBatch batch, bool post_now) {
     auto upload = std::make_unique<Upload>();
-    IngestEnvelope envelope = envelope_of(batch);
+    upload->envelope = envelope_of(batch);
     upload->batch = std::move(batch);
     upload->posted = post_now;
     Upload* raw = upload.get();
@@ -136,25 +145,15 @@ class Uploads {
     } else {
       ready_ = raw;
     }
-    raw->thread = std::thread([this, raw, envelope = std::move(envelope)]() mutable {
-      auto request = client_.prepare(envelope);
-      envelope = IngestEnvelope{};  // only the compressed body waits and is sent
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [raw] { return raw->posted || raw->token.cancelled(); });
-      if (!raw->posted) return;  // dropped unsent
-      lock.unlock();
-      std::optional<Outcome> outcome;
-      if (request.ok()) {
-        outcome.emplace(client_.post(*request, &raw->token));
-      } else {
-        outcome.emplace(std::move(request).error());
-      }
-      lock.lock();
-      raw->outcome = std::move(outcome);
-      finished_.push_back(raw);
-      changed_.notify_all();
-    });
     in_flight_.push_back(std::move(upload));
+    {
+      const std::lock_guard lock(mutex_);
+      queued_.push_back(raw);
+      // Every upload in flight (two posted, one ready) has a thread of its own, so a
+      // ready one waiting for its place never holds up a posted one.
+      if (workers_.size() < in_flight_.size()) workers_.emplace_back([this] { work(); });
+    }
+    changed_.notify_all();
   }
 
   [[nodiscard]] bool has_ready() const { return ready_ != nullptr; }
@@ -196,40 +195,77 @@ class Uploads {
       done = finished_.front();
       finished_.pop_front();
     }
-    done->thread.join();
     posted_facts_.remove(done->batch.fact_cursors);
     PostedBatch posted{std::move(done->batch), std::move(*done->outcome)};
     std::erase_if(in_flight_, [done](const auto& upload) { return upload.get() == done; });
     return posted;
   }
 
-  // Cancels every upload still in flight and waits for its thread; its outcome is
-  // dropped, so its cursors never move. The one waiting for a place is never posted.
+  // Cancels every upload still in flight and waits until its thread is done with it; its
+  // outcome is dropped, so its cursors never move. The one waiting for a place is never
+  // posted.
   void abandon_all() {
     for (auto& upload : in_flight_) upload->token.cancel();
     {
+      std::unique_lock lock(mutex_);
       // A thread between its look at its token and its wait sees the cancel.
-      const std::lock_guard lock(mutex_);
-    }
-    changed_.notify_all();
-    for (auto& upload : in_flight_) {
-      if (upload->thread.joinable()) upload->thread.join();
+      changed_.notify_all();
+      changed_.wait(lock, [this] {
+        return std::all_of(in_flight_.begin(), in_flight_.end(),
+                           [](const auto& upload) { return upload->settled; });
+      });
+      finished_.clear();
     }
     in_flight_.clear();
     ready_ = nullptr;
     posted_facts_ = PostedFacts{};
-    std::lock_guard lock(mutex_);
-    finished_.clear();
   }
 
  private:
   struct Upload {
-    IngestBatch batch;  // its facts moved into the request
+    IngestBatch batch;        // its facts moved into the envelope
+    IngestEnvelope envelope;  // freed once the request is prepared
     CancelToken token;
-    std::thread thread;
-    bool posted = false;  // under mutex_ once the thread runs
+    bool posted = false;   // under mutex_ once queued
+    bool settled = false;  // under mutex_: its thread is done with it
     std::optional<Outcome> outcome;
   };
+
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
+      if (queued_.empty()) return;
+      Upload* upload = queued_.front();
+      queued_.pop_front();
+      lock.unlock();
+      run(*upload);
+      lock.lock();
+    }
+  }
+
+  // Runs on a worker: prepares, waits for the place, posts, hands the outcome back. The
+  // last thing it does to `upload` is settle it.
+  void run(Upload& upload) {
+    auto request = client_.prepare(upload.envelope);
+    upload.envelope = IngestEnvelope{};  // only the compressed body waits and is sent
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&upload] { return upload.posted || upload.token.cancelled(); });
+    if (upload.posted) {
+      lock.unlock();
+      std::optional<Outcome> outcome;
+      if (request.ok()) {
+        outcome.emplace(client_.post(*request, &upload.token));
+      } else {
+        outcome.emplace(std::move(request).error());
+      }
+      lock.lock();
+      upload.outcome = std::move(outcome);
+      finished_.push_back(&upload);
+    }  // else dropped unsent
+    upload.settled = true;
+    changed_.notify_all();
+  }
 
   IngestClient& client_;
   const CancelToken* stage_cancel_;
@@ -238,7 +274,10 @@ class Uploads {
   PostedFacts posted_facts_;
   std::mutex mutex_;
   std::condition_variable changed_;
+  std::deque<Upload*> queued_;
   std::deque<Upload*> finished_;
+  std::vector<std::thread> workers_;
+  bool stopping_ = false;
 };
 
 std::uint32_t unit_count(const IngestBatch& batch) {
