@@ -76,6 +76,8 @@ Status read_regular_file(const std::string& path, const ReadOptions& options, st
 
 namespace {
 
+constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+
 std::size_t whole_pages(std::size_t bytes) {
   static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   return (bytes + page - 1) / page * page;
@@ -121,6 +123,10 @@ void ReadBuffer::reserve_for_overwrite(std::size_t bytes) {
                        ? ::mremap(data_, mapped_, length, MREMAP_MAYMOVE)
                        : ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) throw std::bad_alloc();
+    // A transcript read fills the buffer front to back: in huge pages that costs one
+    // fault per 2 MiB instead of one per page, and at most the rest of the last huge page
+    // becomes resident beyond the bytes read. Advice the kernel refuses is no error.
+    if (length >= kHugePage) ::madvise(mapped, length, MADV_HUGEPAGE);
     data_ = static_cast<char*>(mapped);
     mapped_ = length;
   }
