@@ -87,6 +87,14 @@ class ScriptedClient final : public IngestClient {
     std::lock_guard lock(mutex_);
     return message_counts_;
   }
+  // Each posted batch's id with its message count, by id: uploads finish in any order.
+  std::vector<std::pair<std::string, std::size_t>> sent_by_id() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<std::string, std::size_t>> sent;
+    for (std::size_t i = 0; i < batch_ids_.size(); ++i) sent.emplace_back(batch_ids_[i], message_counts_[i]);
+    std::sort(sent.begin(), sent.end());
+    return sent;
+  }
 
  private:
   Answer answer_;
@@ -397,13 +405,8 @@ TEST_P(UploadTest, AUnitSharingAFactWithABatchStillOutWaitsForItsAnswer) {
   auto summary = run(client, units, UploadLimits{1, 262'144, 2});
   ASSERT_TRUE(summary.ok());
   EXPECT_EQ(summary->advanced, 3u);
-  auto ids = client.batch_ids();
-  auto counts = client.message_counts();
-  std::vector<std::pair<std::string, std::size_t>> sent;
-  for (std::size_t i = 0; i < ids.size(); ++i) sent.emplace_back(ids[i], counts[i]);
-  std::sort(sent.begin(), sent.end());
-  EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::size_t>>{
-                      {"desktop-1001", 1}, {"desktop-1002", 1}, {"desktop-1003", 0}}));
+  EXPECT_EQ(client.sent_by_id(), (std::vector<std::pair<std::string, std::size_t>>{
+                                     {"desktop-1001", 1}, {"desktop-1002", 1}, {"desktop-1003", 0}}));
 }
 
 // Against a real loopback service that takes a while over every answer: both places are
@@ -543,13 +546,9 @@ TEST_F(StoreTest, BatchesBuiltWhileEarlierCursorsAreUnwrittenFilterAsIfTheyWereS
   ASSERT_TRUE(summary.ok()) << summary.error().debug();
   EXPECT_EQ(summary->advanced, 4u);
   // Batch ids follow the build order; the repeated fact is not sent again.
-  auto ids_seen = client.batch_ids();
-  auto counts = client.message_counts();
-  std::vector<std::pair<std::string, std::size_t>> sent;
-  for (std::size_t i = 0; i < ids_seen.size(); ++i) sent.emplace_back(ids_seen[i], counts[i]);
-  std::sort(sent.begin(), sent.end());
-  EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::size_t>>{
-                      {"desktop-1001", 1}, {"desktop-1002", 1}, {"desktop-1003", 0}, {"desktop-1004", 1}}));
+  EXPECT_EQ(client.sent_by_id(),
+            (std::vector<std::pair<std::string, std::size_t>>{
+                {"desktop-1001", 1}, {"desktop-1002", 1}, {"desktop-1003", 0}, {"desktop-1004", 1}}));
   EXPECT_EQ(query_int(store_.connection(), "SELECT COUNT(*) FROM file_cursors"), 4);
   EXPECT_EQ(query_int(store_.connection(), "SELECT COUNT(*) FROM fact_cursors"), 3);
 }
