@@ -8,8 +8,10 @@
 // (500 MB, 37% in 62 files above 1 MiB, the largest 38 MB). The first cycle once more
 // against a service that answers each batch after a delay (0, 20 or 50 ms, a stand-in
 // for a real network and service), with the posts counted: the two upload places alone
-// need posts x delay / 2. Peak resident memory is the process's: run one first-cycle
-// benchmark per process (--benchmark_filter).
+// need posts x delay / 2. The first cycles of both histories also run against the
+// service in a process of its own ("Alone"), so that CPU, page faults and resident
+// memory are the cycle's only. Peak resident memory is the process's: run one
+// first-cycle benchmark per process (--benchmark_filter).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -89,27 +91,30 @@ double seconds(const timeval& t) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
 }
 
-// The process's user and system CPU, in seconds.
+// The process's user and system CPU, in seconds, and its page faults.
 struct CpuTimes {
   double user = 0;
   double system = 0;
+  double faults = 0;
 
   static CpuTimes now() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
+    return {seconds(usage.ru_utime), seconds(usage.ru_stime), static_cast<double>(usage.ru_minflt)};
   }
 };
 
-sync::SyncRequest request_for(const AcceptingIngest& ingest, const fs::path& home) {
+template <typename Ingest>
+sync::SyncRequest request_for(const Ingest& ingest, const fs::path& home) {
   return sync::SyncRequest{
       ingest.url(), "secret", "org-bench", home, "desktop", now_ms(), sync::BackfillWindow::Week};
 }
 
 // First cycles over `h`, each from an empty state directory (everything is changed),
 // with the CPU they took per cycle.
+template <typename Ingest>
 void first_cycles(benchmark::State& state, History& h) {
-  AcceptingIngest ingest;
+  Ingest ingest;
   int round = 0;
   std::size_t files = 0;
   CpuTimes cpu;
@@ -124,6 +129,7 @@ void first_cycles(benchmark::State& state, History& h) {
     const CpuTimes after = CpuTimes::now();
     cpu.user += after.user - before.user;
     cpu.system += after.system - before.system;
+    cpu.faults += after.faults - before.faults;
     state.ResumeTiming();
     if (!reports || (*reports)[0].second.failed != 0 || (*reports)[1].second.failed != 0) std::abort();
     files = (*reports)[0].second.changed + (*reports)[1].second.changed;
@@ -137,13 +143,27 @@ void first_cycles(benchmark::State& state, History& h) {
   state.counters["user_s"] = cpu.user / rounds;
   state.counters["sys_s"] = cpu.system / rounds;
   state.counters["sys_share"] = cpu.system / (cpu.user + cpu.system);
+  state.counters["page_faults"] = cpu.faults / rounds;
 }
 
-void BM_FirstCycle(benchmark::State& state) { first_cycles(state, history()); }
+void BM_FirstCycle(benchmark::State& state) { first_cycles<AcceptingIngest>(state, history()); }
 BENCHMARK(BM_FirstCycle)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
-void BM_FirstCycleLargeFiles(benchmark::State& state) { first_cycles(state, large_file_history()); }
+void BM_FirstCycleLargeFiles(benchmark::State& state) {
+  first_cycles<AcceptingIngest>(state, large_file_history());
+}
 BENCHMARK(BM_FirstCycleLargeFiles)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// The same cycles with the service in a process of its own: CPU and memory of the cycle alone.
+void BM_FirstCycleAlone(benchmark::State& state) {
+  first_cycles<vantrel_bench::SeparateAcceptingIngest>(state, history());
+}
+BENCHMARK(BM_FirstCycleAlone)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+void BM_FirstCycleLargeFilesAlone(benchmark::State& state) {
+  first_cycles<vantrel_bench::SeparateAcceptingIngest>(state, large_file_history());
+}
+BENCHMARK(BM_FirstCycleLargeFilesAlone)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 void BM_FirstCycleDelayed(benchmark::State& state) {
   History& h = history();

@@ -56,22 +56,23 @@ class StandIns {
 
 // Builds the owned tree.
 template <typename Numbers>
-Value convert(simdjson::dom::element element, Numbers& numbers) {
+Value convert(simdjson::dom::element element, Numbers& numbers, std::pmr::memory_resource* resource) {
   using simdjson::dom::element_type;
   switch (element.type()) {
     case element_type::ARRAY: {
       const simdjson::dom::array source = element.get_array().value_unsafe();
-      Array items;
+      Array items(resource);
       items.reserve(source.size());
-      for (simdjson::dom::element item : source) items.push_back(convert(item, numbers));
+      for (simdjson::dom::element item : source) items.push_back(convert(item, numbers, resource));
       return Value(std::move(items));
     }
     case element_type::OBJECT: {
       const simdjson::dom::object source = element.get_object().value_unsafe();
-      Object members;
+      Object members(resource);
       members.reserve(source.size());
+      // The key is made in the object's resource (uses-allocator construction).
       for (simdjson::dom::key_value_pair member : source) {
-        members.emplace_back(std::string(member.key), convert(member.value, numbers));
+        members.emplace_back(member.key, convert(member.value, numbers, resource));
       }
       return Value(std::move(members));
     }
@@ -85,7 +86,7 @@ Value convert(simdjson::dom::element element, Numbers& numbers) {
       if (numbers.next_is_stand_in()) return numbers.take();
       return Value(element.get_double().value_unsafe());
     case element_type::STRING:
-      return Value(element.get_string().value_unsafe());
+      return Value(String(element.get_string().value_unsafe(), resource));
     case element_type::BOOL:
       return Value(element.get_bool().value_unsafe());
     case element_type::NULL_VALUE:
@@ -212,7 +213,8 @@ struct Parser::Impl {
   // `keys`: when given, an object root keeps only the members of those names.
   template <typename Numbers>
   std::optional<Value> parse_once(std::string_view text, simdjson::error_code& error,
-                                  std::span<const std::string_view> const* keys, Numbers& numbers) {
+                                  std::span<const std::string_view> const* keys, Numbers& numbers,
+                                  std::pmr::memory_resource* resource) {
     if (!allocated) {
       error = simdjson::MEMALLOC;
       return std::nullopt;
@@ -220,29 +222,32 @@ struct Parser::Impl {
     simdjson::dom::element root;
     error = parser.parse(text.data(), text.size()).get(root);
     if (error != simdjson::SUCCESS) return std::nullopt;
-    if (keys == nullptr || root.type() != simdjson::dom::element_type::OBJECT) return convert(root, numbers);
-    Object members;
+    if (keys == nullptr || root.type() != simdjson::dom::element_type::OBJECT) {
+      return convert(root, numbers, resource);
+    }
+    Object members(resource);
     const simdjson::dom::object source = root.get_object().value_unsafe();
     for (simdjson::dom::key_value_pair member : source) {
       if (std::find(keys->begin(), keys->end(), member.key) == keys->end()) {
         skip(member.value, numbers);
         continue;
       }
-      members.emplace_back(std::string(member.key), convert(member.value, numbers));
+      members.emplace_back(member.key, convert(member.value, numbers, resource));
     }
     return Value(std::move(members));
   }
 
-  std::optional<Value> parse(std::string_view text, std::span<const std::string_view> const* keys) {
+  std::optional<Value> parse(std::string_view text, std::span<const std::string_view> const* keys,
+                             std::pmr::memory_resource* resource) {
     simdjson::error_code error = simdjson::SUCCESS;
     NoStandIns none;
-    auto value = parse_once(text, error, keys, none);
+    auto value = parse_once(text, error, keys, none, resource);
     if (value || error != simdjson::NUMBER_ERROR) return value;
     std::vector<StandIn> stand_ins;
     const auto replaced = replace_big_integers(text, stand_ins);
     if (!replaced) return std::nullopt;
     StandIns numbers(stand_ins);
-    return parse_once(*replaced, error, keys, numbers);
+    return parse_once(*replaced, error, keys, numbers, resource);
   }
 };
 
@@ -251,10 +256,13 @@ Parser::~Parser() = default;
 Parser::Parser(Parser&&) noexcept = default;
 Parser& Parser::operator=(Parser&&) noexcept = default;
 
-std::optional<Value> Parser::parse(std::string_view text) { return impl_->parse(text, nullptr); }
+std::optional<Value> Parser::parse(std::string_view text, std::pmr::memory_resource* resource) {
+  return impl_->parse(text, nullptr, resource);
+}
 
-std::optional<Value> Parser::parse_picked(std::string_view text, std::span<const std::string_view> keys) {
-  return impl_->parse(text, &keys);
+std::optional<Value> Parser::parse_picked(std::string_view text, std::span<const std::string_view> keys,
+                                          std::pmr::memory_resource* resource) {
+  return impl_->parse(text, &keys, resource);
 }
 
 void write_string(std::string& out, std::string_view s) {

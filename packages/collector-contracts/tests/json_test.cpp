@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstddef>
+#include <memory_resource>
+#include <optional>
 #include <string>
 
 namespace collector_contracts::json {
@@ -129,6 +133,64 @@ TEST(JsonParse, KeepsNestedShapes) {
   EXPECT_TRUE((*content)[2].is_null());
   ASSERT_NE(get(v, "u")->if_uint(), nullptr);
   EXPECT_EQ(integer(get(v, "u")), std::nullopt);
+}
+
+// A resource that hands out pieces of a buffer of its own and counts them; freeing is
+// left to its end, as an arena's is.
+class CountingArena final : public std::pmr::memory_resource {
+ public:
+  std::size_t allocations = 0;
+  std::array<std::byte, 1 << 16> storage{};
+
+  void scribble() { storage.fill(std::byte{0x7f}); }
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    ++allocations;
+    return buffer_.allocate(bytes, alignment);
+  }
+  void do_deallocate(void* /*p*/, std::size_t /*bytes*/, std::size_t /*alignment*/) override {}
+  [[nodiscard]] bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+  std::pmr::monotonic_buffer_resource buffer_{storage.data(), storage.size(),
+                                              std::pmr::null_memory_resource()};
+};
+
+// A tree parsed into a resource takes every string and container from it (strings
+// longer than the inline ones, so each needs storage), reads as a heap parse does, and
+// a copy lives on the heap: it stays whole when the resource's storage is gone.
+TEST(JsonParse, ATreeInAResourceReadsAsOnTheHeapAndACopyOutlivesIt) {
+  const std::string line =
+      R"({"a_member_with_a_long_name":["a string long enough to need storage",{"n":12345678901234567890123}],)"
+      R"("picked_member_name_that_is_long":{"inner_member_with_long_name":"another long string value here"}})";
+  CountingArena arena;
+  Parser parser;
+  std::optional<Value> in_arena = parser.parse(line, &arena);
+  ASSERT_TRUE(in_arena.has_value());
+  EXPECT_GE(arena.allocations, 6u);
+  std::string heap_form;
+  std::string arena_form;
+  write_canonical(heap_form, parse_ok(line));
+  write_canonical(arena_form, *in_arena);
+  EXPECT_EQ(arena_form, heap_form);
+
+  const std::string_view keys[] = {"picked_member_name_that_is_long"};
+  const std::size_t before = arena.allocations;
+  std::optional<Value> picked = parser.parse_picked(line, keys, &arena);
+  ASSERT_TRUE(picked.has_value());
+  EXPECT_GT(arena.allocations, before);
+
+  const Value copy = *in_arena;
+  const Value picked_copy = *picked;
+  in_arena.reset();
+  picked.reset();
+  arena.scribble();
+  std::string copy_form;
+  write_canonical(copy_form, copy);
+  EXPECT_EQ(copy_form, heap_form);
+  EXPECT_EQ(text(get(get(picked_copy, "picked_member_name_that_is_long"), "inner_member_with_long_name")),
+            "another long string value here");
 }
 
 // The float layout of the hashed capability content: shortest round-trip digits, plain

@@ -88,7 +88,7 @@ cerr::Result<Connection> parse_connection(std::string_view text) {
     std::size_t index = 0;
     while (index < kKeys.size() && kKeys[index] != key) ++index;
     if (index == kKeys.size()) continue;  // other keys are ignored
-    if (seen[index]) return cerr::Error("duplicate field `" + key + "`");
+    if (seen[index]) return cerr::Error("duplicate field `" + std::string(key) + "`");
     seen[index] = true;
     if (!take(index, member, out, problem)) return cerr::Error(problem);
   }

@@ -244,7 +244,7 @@ TEST_F(CycleTest, CodexRolloutsDeliverEveryFactKindOnce) {
   for (const auto& body : bodies()) {
     if (json::text(json::get(json::get(body, "batch"), "source")) != "codex") continue;
     for (const auto& [kind, facts] : *json::object(json::get(body, "facts"))) {
-      arrived[kind] += json::array(&facts)->size();
+      arrived[std::string(kind)] += json::array(&facts)->size();
     }
   }
   EXPECT_GT(arrived["messages"], 0u);

@@ -1,5 +1,7 @@
 #include "collector_sync/assemble_units.hpp"
 
+#include <algorithm>
+
 #include "collector_contracts/utf8.hpp"
 #include "collector_sync/claude_session.hpp"
 #include "collector_sync/codex_session.hpp"
@@ -37,16 +39,19 @@ std::string_view last_path_component(std::string_view path) {
   return sep == std::string_view::npos ? path : path.substr(sep + 1);
 }
 
-std::vector<json::Value> read_transcript(std::string_view text) {
+std::vector<json::Value> read_transcript(std::string_view text, std::pmr::memory_resource* resource) {
   std::vector<json::Value> records;
-  json::Parser parser(kMaxNesting);
+  // At most one record a line: the vector grows once.
+  records.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  // Each thread keeps its parser, whose buffers have grown to the longest line it read.
+  thread_local json::Parser parser(kMaxNesting);
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     if (utf8::is_blank(line)) continue;
-    if (auto value = parser.parse(line)) records.push_back(std::move(*value));
+    if (auto value = parser.parse(line, resource)) records.push_back(std::move(*value));
   }
   return records;
 }
@@ -80,7 +85,8 @@ collector_parser::SessionContext build_session_context(const collector_parser::S
 Result<sync_cycle::SyncUnit> assemble_sync_unit(const discovery::DiscoveredFile& file, AgentSource source,
                                                 git::GitRemoteCache& cache,
                                                 const git::GitCommand& git_command,
-                                                vantrel_platform::file::ReadBufferPool* buffers) {
+                                                vantrel_platform::file::ReadBufferPool* buffers,
+                                                vantrel_platform::memory::BlockPool* blocks) {
   // The buffer goes back to the pool once the unit no longer needs the text.
   struct Lease {
     vantrel_platform::file::ReadBufferPool* pool;
@@ -95,7 +101,8 @@ Result<sync_cycle::SyncUnit> assemble_sync_unit(const discovery::DiscoveredFile&
   const std::string_view text = *bytes;
 
   sync_cycle::SyncUnit unit;
-  unit.records = read_transcript(text);
+  unit.storage = std::make_shared<vantrel_platform::memory::Arena>(blocks);
+  unit.records = read_transcript(text, unit.storage.get());
 
   collector_parser::SessionFields fields;
   std::optional<git::GitMetadata> git;

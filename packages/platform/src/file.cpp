@@ -145,31 +145,8 @@ Status read_regular_file(const std::string& path, const ReadOptions& options, Re
 }
 
 ReadBuffer ReadBufferPool::take(std::size_t bytes) {
-  const std::lock_guard lock(mutex_);
-  if (kept_.empty()) return ReadBuffer();
-  auto best = kept_.end();
-  auto largest = kept_.begin();
-  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-    if (it->capacity() >= bytes && (best == kept_.end() || it->capacity() < best->capacity())) best = it;
-    if (it->capacity() > largest->capacity()) largest = it;
-  }
-  const auto chosen = best != kept_.end() ? best : largest;
-  ReadBuffer buffer = std::move(*chosen);
-  kept_.erase(chosen);
-  kept_bytes_ -= buffer.capacity();
-  return buffer;
-}
-
-void ReadBufferPool::give_back(ReadBuffer buffer) {
-  const std::lock_guard lock(mutex_);
-  if (buffer.capacity() == 0 || kept_bytes_ + buffer.capacity() > max_kept_bytes_) return;
-  kept_bytes_ += buffer.capacity();
-  kept_.push_back(std::move(buffer));
-}
-
-std::size_t ReadBufferPool::kept_bytes() const {
-  const std::lock_guard lock(mutex_);
-  return kept_bytes_;
+  auto kept = kept_.take(bytes, true);
+  return kept ? std::move(*kept) : ReadBuffer();
 }
 
 Result<std::string> read_regular_file(const std::string& path, const ReadOptions& options) {

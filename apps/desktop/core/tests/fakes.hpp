@@ -479,14 +479,15 @@ class LogCapture {
             logged.message = std::string(json::text(&field).value_or(""));
             continue;
           }
+          std::string& logged_field = logged.fields[std::string(key)];
           if (const auto* s = field.if_string()) {
-            logged.fields[key] = *s;
+            logged_field = std::string(*s);
           } else if (const auto* i = field.if_int()) {
-            logged.fields[key] = std::to_string(*i);
+            logged_field = std::to_string(*i);
           } else if (const auto* b = field.if_bool()) {
-            logged.fields[key] = *b ? "true" : "false";
+            logged_field = *b ? "true" : "false";
           } else {
-            logged.fields[key] = "?";
+            logged_field = "?";
           }
         }
       }

@@ -29,7 +29,8 @@ cerr::Result<std::array<const json::Value*, N>> members(const json::Object& obje
   for (const auto& [key, value] : object) {
     for (std::size_t i = 0; i < N; ++i) {
       if (keys[i] != key) continue;
-      if (out[i] != nullptr) return invalid("duplicate key `" + key + "` in " + std::string(where));
+      if (out[i] != nullptr)
+        return invalid("duplicate key `" + std::string(key) + "` in " + std::string(where));
       out[i] = &value;
     }
   }
@@ -40,14 +41,14 @@ cerr::Result<std::string> required_text(const json::Value* value, std::string_vi
   if (value == nullptr) return invalid("missing `" + std::string(name) + "`");
   const auto* s = value->if_string();
   if (s == nullptr) return invalid("`" + std::string(name) + "` is not a string");
-  return *s;
+  return std::string(*s);
 }
 
 cerr::Result<std::optional<std::string>> optional_text(const json::Value* value, std::string_view name) {
   if (value == nullptr || value->is_null()) return std::optional<std::string>();
   const auto* s = value->if_string();
   if (s == nullptr) return invalid("`" + std::string(name) + "` is not a string");
-  return std::optional<std::string>(*s);
+  return std::optional<std::string>(std::string(*s));
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // JSON values of transcript records: an owned tree, a fast line parser, the lenient
 // accessors every emitter reads records with, and the compact writer primitives.
+// A tree's strings and containers come from a memory resource: the heap by default, or
+// an arena that a caller frees with all the records of a file at once.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,27 +27,31 @@ struct BigInteger {
 
   bool operator==(const BigInteger&) const = default;
 };
-using Array = std::vector<Value>;
-using Member = std::pair<std::string, Value>;
-using Object = std::vector<Member>;  // members in document order; duplicates kept
+// A tree's parts live in one memory resource. Moving a part keeps its resource; a copy
+// is made on the heap (the default resource), so it may outlive the tree's arena.
+using String = std::pmr::string;
+using Array = std::pmr::vector<Value>;
+using Member = std::pair<String, Value>;
+using Object = std::pmr::vector<Member>;  // members in document order; duplicates kept
 
 class Value {
  public:
   enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Double, String, Array, Object, BigInteger };
 
   Value() = default;
-  Value(std::nullptr_t) {}                               // NOLINT
-  Value(bool b) : data_(b) {}                            // NOLINT
-  Value(std::int64_t i) : data_(i) {}                    // NOLINT
-  Value(int i) : data_(static_cast<std::int64_t>(i)) {}  // NOLINT
-  Value(std::uint64_t u) : data_(u) {}                   // NOLINT
-  Value(double d) : data_(d) {}                          // NOLINT
-  Value(std::string s) : data_(std::move(s)) {}          // NOLINT
-  Value(std::string_view s) : data_(std::string(s)) {}   // NOLINT
-  Value(const char* s) : data_(std::string(s)) {}        // NOLINT
-  Value(Array a) : data_(std::move(a)) {}                // NOLINT
-  Value(Object o) : data_(std::move(o)) {}               // NOLINT
-  Value(BigInteger b) : data_(b) {}                      // NOLINT
+  Value(std::nullptr_t) {}                                     // NOLINT
+  Value(bool b) : data_(b) {}                                  // NOLINT
+  Value(std::int64_t i) : data_(i) {}                          // NOLINT
+  Value(int i) : data_(static_cast<std::int64_t>(i)) {}        // NOLINT
+  Value(std::uint64_t u) : data_(u) {}                         // NOLINT
+  Value(double d) : data_(d) {}                                // NOLINT
+  Value(String s) : data_(std::move(s)) {}                     // NOLINT
+  Value(const std::string& s) : Value(std::string_view(s)) {}  // NOLINT
+  Value(std::string_view s) : data_(String(s)) {}              // NOLINT
+  Value(const char* s) : Value(std::string_view(s)) {}         // NOLINT
+  Value(Array a) : data_(std::move(a)) {}                      // NOLINT
+  Value(Object o) : data_(std::move(o)) {}                     // NOLINT
+  Value(BigInteger b) : data_(b) {}                            // NOLINT
 
   [[nodiscard]] Kind kind() const { return static_cast<Kind>(data_.index()); }
   [[nodiscard]] bool is_null() const { return kind() == Kind::Null; }
@@ -58,7 +65,7 @@ class Value {
   [[nodiscard]] const double* if_double() const { return std::get_if<double>(&data_); }
   // An integer beyond both 64-bit ranges.
   [[nodiscard]] const BigInteger* if_big_integer() const { return std::get_if<BigInteger>(&data_); }
-  [[nodiscard]] const std::string* if_string() const { return std::get_if<std::string>(&data_); }
+  [[nodiscard]] const String* if_string() const { return std::get_if<String>(&data_); }
   [[nodiscard]] const Array* if_array() const { return std::get_if<Array>(&data_); }
   [[nodiscard]] const Object* if_object() const { return std::get_if<Object>(&data_); }
   [[nodiscard]] Array* if_array() { return std::get_if<Array>(&data_); }
@@ -69,8 +76,7 @@ class Value {
   [[nodiscard]] const Value* find(std::string_view key) const;
 
  private:
-  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object,
-               BigInteger>
+  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, String, Array, Object, BigInteger>
       data_;
 };
 
@@ -115,13 +121,16 @@ class Parser {
 
   // nullopt when the text is not one JSON value (or nests too deep). Integers
   // beyond 64 bits, of any length, do not make the text unreadable: they become
-  // BigInteger values.
-  [[nodiscard]] std::optional<Value> parse(std::string_view text);
+  // BigInteger values. The tree's strings and containers come from `resource`, which
+  // must outlive it.
+  [[nodiscard]] std::optional<Value> parse(
+      std::string_view text, std::pmr::memory_resource* resource = std::pmr::get_default_resource());
   // Reads the text exactly as `parse` does (the same texts are refused), but an object
   // root keeps only the members named in `keys`, every copy in order: for a reader that
   // needs a few members of large records and never the rest.
-  [[nodiscard]] std::optional<Value> parse_picked(std::string_view text,
-                                                  std::span<const std::string_view> keys);
+  [[nodiscard]] std::optional<Value> parse_picked(
+      std::string_view text, std::span<const std::string_view> keys,
+      std::pmr::memory_resource* resource = std::pmr::get_default_resource());
 
  private:
   struct Impl;

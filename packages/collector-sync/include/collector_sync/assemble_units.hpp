@@ -2,6 +2,7 @@
 // and the cursor it will advance.
 #pragma once
 
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "collector_sync/git.hpp"
 #include "collector_sync/sync_cycle.hpp"
 #include "vantrel_platform/file.hpp"
+#include "vantrel_platform/memory.hpp"
 
 namespace collector_sync::assemble_units {
 
@@ -22,8 +24,10 @@ namespace collector_sync::assemble_units {
 inline constexpr std::size_t kMaxNesting = 128;
 
 // One record per line that holds one JSON value; blank lines, lines that do not parse
-// (invalid UTF-8 included) and lines nested deeper than kMaxNesting are skipped.
-std::vector<collector_contracts::json::Value> read_transcript(std::string_view text);
+// (invalid UTF-8 included) and lines nested deeper than kMaxNesting are skipped. The
+// records' strings and containers come from `resource`, which must outlive them.
+std::vector<collector_contracts::json::Value> read_transcript(
+    std::string_view text, std::pmr::memory_resource* resource = std::pmr::get_default_resource());
 
 // The last component of a directory path as a repository's fallback name: trailing "/"
 // and "\\" removed, then the text after the last of either (all of it without one).
@@ -37,10 +41,13 @@ collector_parser::SessionContext build_session_context(const collector_parser::S
 // Reads the file, up to the size the walk saw, and builds its unit. Fails only when it
 // cannot be read: gone, swapped for a link, or no longer a regular file (a FIFO or a
 // device never blocks nor floods the read). The read takes its buffer from `buffers`
-// and gives it back there; without a pool it reads into a buffer of its own.
+// and gives it back there; without a pool it reads into a buffer of its own. The
+// records live in an arena of the unit's own whose blocks come from `blocks` and go back
+// there with the unit; without a pool the arena maps its own.
 collector_contracts::error::Result<sync_cycle::SyncUnit> assemble_sync_unit(
     const discovery::DiscoveredFile& file, collector_contracts::enums::AgentSource source,
     git::GitRemoteCache& cache, const git::GitCommand& git_command = {},
-    vantrel_platform::file::ReadBufferPool* buffers = nullptr);
+    vantrel_platform::file::ReadBufferPool* buffers = nullptr,
+    vantrel_platform::memory::BlockPool* blocks = nullptr);
 
 }  // namespace collector_sync::assemble_units

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,7 @@
 #include "collector_parser/session.hpp"
 #include "collector_sync/cursor.hpp"
 #include "collector_sync/orchestrator.hpp"
+#include "vantrel_platform/memory.hpp"
 
 namespace collector_sync::sync_cycle {
 
@@ -50,6 +52,9 @@ struct UnitCursor {
 // One transcript file or one Cursor composer with its records.
 struct SyncUnit {
   collector_parser::SessionContext context;
+  // Where the records' strings and containers live, when not on the heap: freed with
+  // the last copy of the unit, after its records.
+  std::shared_ptr<vantrel_platform::memory::Arena> storage;
   std::vector<collector_contracts::json::Value> records;
   UnitCursor cursor;
 };

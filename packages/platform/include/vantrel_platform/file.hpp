@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "collector_contracts/error.hpp"
 #include "vantrel_platform/fd.hpp"
+#include "vantrel_platform/memory.hpp"
 
 namespace vantrel_platform::file {
 
@@ -102,22 +102,17 @@ Result<fd::UniqueFd> open_regular_for_appending(const std::filesystem::path& pat
 // kept ones are freed with the pool.
 class ReadBufferPool {
  public:
-  explicit ReadBufferPool(std::size_t max_kept_bytes) : max_kept_bytes_(max_kept_bytes) {}
-  ReadBufferPool(const ReadBufferPool&) = delete;
-  ReadBufferPool& operator=(const ReadBufferPool&) = delete;
+  explicit ReadBufferPool(std::size_t max_kept_bytes) : kept_(max_kept_bytes) {}
 
   // A buffer for a read of `bytes`: the smallest kept one that holds them, else the
   // largest kept one (the read grows it), else a new one.
   ReadBuffer take(std::size_t bytes);
-  void give_back(ReadBuffer buffer);
+  void give_back(ReadBuffer buffer) { kept_.give_back(std::move(buffer)); }
   // The capacity of the buffers kept now.
-  [[nodiscard]] std::size_t kept_bytes() const;
+  [[nodiscard]] std::size_t kept_bytes() const { return kept_.kept_bytes(); }
 
  private:
-  const std::size_t max_kept_bytes_;
-  mutable std::mutex mutex_;
-  std::vector<ReadBuffer> kept_;
-  std::size_t kept_bytes_ = 0;
+  memory::KeptPool<ReadBuffer> kept_;
 };
 
 // Replaces `path` whole with `data`: written to a unique temporary sibling created with

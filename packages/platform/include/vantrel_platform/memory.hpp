@@ -1,0 +1,120 @@
+// Storage for the short-lived trees of one job (a sync cycle's parsed records): arenas
+// carved from blocks of whole huge pages mapped apart from the heap, blocks that the
+// job's threads hand to each other instead of faulting fresh pages in, and that go back
+// to the system when the job ends rather than file by file.
+#pragma once
+
+#include <cstddef>
+#include <memory_resource>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace vantrel_platform::memory {
+
+// Storage given back by the threads of one job, for the next to take: a buffer or block
+// that holds `capacity()` bytes. One is kept while the kept ones hold at most
+// `max_kept_bytes`, else dropped (freed) at once; the kept ones are freed with the pool.
+// Safe to share between threads.
+template <typename T>
+class KeptPool {
+ public:
+  explicit KeptPool(std::size_t max_kept_bytes) : max_kept_bytes_(max_kept_bytes) {}
+  KeptPool(const KeptPool&) = delete;
+  KeptPool& operator=(const KeptPool&) = delete;
+
+  // The smallest kept one that holds `bytes`; else, when `or_largest`, the largest kept.
+  std::optional<T> take(std::size_t bytes, bool or_largest) {
+    const std::lock_guard lock(mutex_);
+    auto best = kept_.end();
+    auto largest = kept_.end();
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->capacity() >= bytes && (best == kept_.end() || it->capacity() < best->capacity())) best = it;
+      if (largest == kept_.end() || it->capacity() > largest->capacity()) largest = it;
+    }
+    const auto chosen = best != kept_.end() ? best : or_largest ? largest : kept_.end();
+    if (chosen == kept_.end()) return std::nullopt;
+    std::optional<T> taken(std::move(*chosen));
+    kept_.erase(chosen);
+    kept_bytes_ -= taken->capacity();
+    return taken;
+  }
+  void give_back(T item) {
+    const std::lock_guard lock(mutex_);
+    if (item.capacity() == 0 || kept_bytes_ + item.capacity() > max_kept_bytes_) return;
+    kept_bytes_ += item.capacity();
+    kept_.push_back(std::move(item));
+  }
+  [[nodiscard]] std::size_t kept_bytes() const {
+    const std::lock_guard lock(mutex_);
+    return kept_bytes_;
+  }
+
+ private:
+  const std::size_t max_kept_bytes_;
+  mutable std::mutex mutex_;
+  std::vector<T> kept_;
+  std::size_t kept_bytes_ = 0;
+};
+
+// A block holds at least this much: one huge page.
+inline constexpr std::size_t kBlockBytes = 2 * 1024 * 1024;
+
+// A private anonymous mapping of whole huge pages, aligned to a huge page, with the
+// kernel asked to back it with huge pages (one fault per 2 MiB instead of one per page;
+// advice the kernel refuses is no error). Unmapped when destroyed.
+class Block {
+ public:
+  Block() = default;
+  // At least `min_bytes` (and kBlockBytes) in whole huge pages; throws std::bad_alloc
+  // when the system refuses the mapping.
+  static Block map(std::size_t min_bytes);
+  Block(Block&& other) noexcept;
+  Block& operator=(Block&& other) noexcept;
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  ~Block();
+
+  [[nodiscard]] char* data() const { return data_; }
+  [[nodiscard]] std::size_t capacity() const { return size_; }
+
+ private:
+  Block(char* data, std::size_t size) : data_(data), size_(size) {}
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Blocks given back by the arenas of one job, for the next arena to take: pages an
+// earlier arena faulted in are written again instead of fresh ones.
+using BlockPool = KeptPool<Block>;
+
+// A memory resource that carves allocations from its blocks one after another and
+// frees nothing before it is destroyed, when every block goes back to the pool (or, with
+// no pool, is unmapped). An allocation above a quarter of a block gets a block of its
+// own, so little of a block is left unused. For a tree built and read on one thread at
+// a time; not safe to allocate from two threads at once.
+class Arena final : public std::pmr::memory_resource {
+ public:
+  explicit Arena(BlockPool* pool = nullptr) : pool_(pool) {}
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena() override;
+
+  // The bytes of the blocks it holds.
+  [[nodiscard]] std::size_t reserved_bytes() const;
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override;
+  void do_deallocate(void* /*p*/, std::size_t /*bytes*/, std::size_t /*alignment*/) override {}
+  [[nodiscard]] bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+  Block take(std::size_t min_bytes);
+
+  BlockPool* pool_;
+  std::vector<Block> blocks_;
+  char* next_ = nullptr;  // the free part of the block allocations are carved from
+  char* end_ = nullptr;
+};
+
+}  // namespace vantrel_platform::memory

@@ -1,0 +1,92 @@
+#include "vantrel_platform/memory.hpp"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
+
+namespace vantrel_platform::memory {
+
+namespace {
+
+std::size_t whole_blocks(std::size_t bytes) {
+  if (bytes < kBlockBytes) return kBlockBytes;
+  if (bytes > SIZE_MAX - kBlockBytes) throw std::bad_alloc();
+  return (bytes + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
+}
+
+}  // namespace
+
+Block Block::map(std::size_t min_bytes) {
+  const std::size_t size = whole_blocks(min_bytes);
+  // Mapped a huge page larger, then cut to a huge-page boundary: the kernel backs only
+  // aligned ranges with huge pages.
+  const std::size_t length = size + kBlockBytes;
+  void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  auto* const start = static_cast<char*>(mapped);
+  const auto address = reinterpret_cast<std::uintptr_t>(start);
+  char* const aligned = start + ((kBlockBytes - address % kBlockBytes) % kBlockBytes);
+  if (aligned != start) ::munmap(start, static_cast<std::size_t>(aligned - start));
+  char* const tail = aligned + size;
+  if (tail != start + length) ::munmap(tail, static_cast<std::size_t>(start + length - tail));
+  ::madvise(aligned, size, MADV_HUGEPAGE);
+  return Block(aligned, size);
+}
+
+Block::Block(Block&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+Block& Block::operator=(Block&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) ::munmap(data_, size_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+Block::~Block() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+}
+
+Arena::~Arena() {
+  if (pool_ == nullptr) return;
+  for (Block& block : blocks_) pool_->give_back(std::move(block));
+}
+
+std::size_t Arena::reserved_bytes() const {
+  std::size_t bytes = 0;
+  for (const Block& block : blocks_) bytes += block.capacity();
+  return bytes;
+}
+
+Block Arena::take(std::size_t min_bytes) {
+  if (pool_ != nullptr) {
+    if (auto kept = pool_->take(min_bytes, false)) return std::move(*kept);
+  }
+  return Block::map(min_bytes);
+}
+
+void* Arena::do_allocate(std::size_t bytes, std::size_t alignment) {
+  if (bytes == 0) bytes = 1;
+  void* p = next_;
+  std::size_t room = static_cast<std::size_t>(end_ - next_);
+  if (next_ != nullptr && std::align(alignment, bytes, p, room) != nullptr) {
+    next_ = static_cast<char*>(p) + bytes;
+    return p;
+  }
+  // Blocks are aligned to a huge page, so a block's start meets any alignment asked.
+  if (bytes > kBlockBytes / 4) {
+    blocks_.push_back(take(bytes));
+    return blocks_.back().data();
+  }
+  blocks_.push_back(take(kBlockBytes));
+  next_ = blocks_.back().data() + bytes;
+  end_ = blocks_.back().data() + blocks_.back().capacity();
+  return blocks_.back().data();
+}
+
+}  // namespace vantrel_platform::memory
