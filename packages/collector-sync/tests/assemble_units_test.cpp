@@ -228,5 +228,51 @@ TEST_F(AssembleSyncUnit, ATranscriptSwappedAfterTheWalkIsReadOnlyAsTheWalkSawIt)
   EXPECT_TRUE(failed);
 }
 
+// A unit's records live in its own arena: they stay readable in every copy and after a
+// move, and the arena's blocks go back to the cycle's pool with the unit's last copy, for
+// the next unit to write into.
+TEST_F(AssembleSyncUnit, RecordsLiveWithTheUnitAndItsBlocksGoBackToThePool) {
+  namespace memory = vantrel_platform::memory;
+  const std::string text = test_support::read_sample("claude_subagent_sidechain_v2.0.55.jsonl");
+  const auto f = file("projects/p/s.jsonl", text);
+  vantrel_platform::file::ReadBufferPool buffers(1 << 20);
+  memory::BlockPool blocks(8 * memory::kBlockBytes);
+  std::string first_form;
+  {
+    auto unit = assemble_sync_unit(f, AgentSource::Claude, cache_, {}, &buffers, &blocks);
+    ASSERT_TRUE(unit.ok());
+    ASSERT_EQ(unit->records.size(), 6u);
+    ASSERT_NE(unit->storage, nullptr);
+    EXPECT_GE(unit->storage->reserved_bytes(), memory::kBlockBytes);
+    for (const auto& record : unit->records) json::write_canonical(first_form, record);
+    EXPECT_NE(first_form.find("a7da6a22-facc-4fcd-8bab-f83c87862004"), std::string::npos);
+
+    const sync_cycle::SyncUnit copy = *unit;
+    sync_cycle::SyncUnit moved = std::move(*unit);
+    unit = collector_contracts::error::Error("dropped");
+    std::string moved_form;
+    for (const auto& record : moved.records) json::write_canonical(moved_form, record);
+    EXPECT_EQ(moved_form, first_form);
+    moved = sync_cycle::SyncUnit{};
+    // The copy still holds the arena.
+    EXPECT_EQ(blocks.kept_bytes(), 0u);
+    std::string copy_form;
+    for (const auto& record : copy.records) json::write_canonical(copy_form, record);
+    EXPECT_EQ(copy_form, first_form);
+  }
+  const std::size_t kept = blocks.kept_bytes();
+  EXPECT_GE(kept, memory::kBlockBytes);
+
+  // The next unit takes the kept blocks and reads as the first did.
+  auto next = assemble_sync_unit(f, AgentSource::Claude, cache_, {}, &buffers, &blocks);
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(blocks.kept_bytes(), 0u);
+  std::string next_form;
+  for (const auto& record : next->records) json::write_canonical(next_form, record);
+  EXPECT_EQ(next_form, first_form);
+  next = collector_contracts::error::Error("dropped");
+  EXPECT_EQ(blocks.kept_bytes(), kept);
+}
+
 }  // namespace
 }  // namespace collector_sync::assemble_units
