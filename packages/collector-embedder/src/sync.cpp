@@ -19,7 +19,6 @@
 #include "collector_sync/git.hpp"
 #include "collector_sync/orchestrator.hpp"
 #include "collector_sync/sync_cycle.hpp"
-#include "vantrel_platform/file.hpp"
 #include "vantrel_platform/memory.hpp"
 
 namespace collector_embedder::sync {
@@ -51,11 +50,9 @@ cerr::Error store_error(const cursor::CursorStoreError& error, const char* step)
 // many bytes of transcript (a larger file is still taken, alone).
 constexpr std::size_t kWindowUnits = 4 * kMaxAssemblies;
 constexpr std::uint64_t kWindowBytes = 32ULL * 1024 * 1024;
-// The read buffers kept between files: about what each assembly thread kept for itself
-// before (1 MiB), so resident memory stays where it was.
-constexpr std::size_t kKeptReadBytes = kMaxAssemblies * 1024 * 1024;
-// The record blocks kept between files: a block for each assembly thread.
-constexpr std::size_t kKeptRecordBytes = kMaxAssemblies * vantrel_platform::memory::kBlockBytes;
+// The blocks kept between files: for each assembly thread a block for its records and
+// half of one for its text.
+constexpr std::size_t kKeptBlockBytes = kMaxAssemblies * vantrel_platform::memory::kBlockBytes * 3 / 2;
 
 // The selected files of one source, assembled and parsed into facts by up to
 // kMaxAssemblies workers, a bounded window ahead of the batch builder, and handed out
@@ -65,12 +62,11 @@ class AssemblyFeed final : public sync_cycle::UnitFeed {
  public:
   AssemblyFeed(std::vector<discovery::DiscoveredFile> files, AgentSource source, GitRemoteCache& cache,
                const collector_sync::git::GitCommand& git_command,
-               vantrel_platform::file::ReadBufferPool& buffers, vantrel_platform::memory::BlockPool& blocks)
+               vantrel_platform::memory::BlockPool& blocks)
       : files_(std::move(files)),
         source_(source),
         cache_(cache),
         git_command_(git_command),
-        buffers_(buffers),
         blocks_(blocks),
         slots_(files_.size()) {
     const std::size_t workers = std::min(kMaxAssemblies, files_.size());
@@ -135,7 +131,7 @@ class AssemblyFeed final : public sync_cycle::UnitFeed {
       Slot slot{true, std::nullopt};
       {
         auto unit = collector_sync::assemble_units::assemble_sync_unit(files_[i], source_, cache_,
-                                                                       git_command_, &buffers_, &blocks_);
+                                                                       git_command_, &blocks_);
         if (unit) {
           slot.unit = read_only ? sync_cycle::PreparedUnit{{}, unit->cursor}
                                 : sync_cycle::prepare_unit(source_, *unit);
@@ -160,7 +156,6 @@ class AssemblyFeed final : public sync_cycle::UnitFeed {
   const AgentSource source_;
   GitRemoteCache& cache_;
   const collector_sync::git::GitCommand& git_command_;
-  vantrel_platform::file::ReadBufferPool& buffers_;
   vantrel_platform::memory::BlockPool& blocks_;
   std::mutex mutex_;
   std::condition_variable ready_;  // the builder: the next unit in order is done
@@ -194,8 +189,7 @@ struct Cycle {
   const collector_sync::git::GitCommand& git_command;
   sync_cycle::BatchIdGenerator& next_batch_id;
   std::int64_t cutoff;
-  vantrel_platform::file::ReadBufferPool& read_buffers;
-  vantrel_platform::memory::BlockPool& record_blocks;
+  vantrel_platform::memory::BlockPool& blocks;
 
   cerr::Result<SourceReport> run_source(AgentSource source) {
     SourceReport report;
@@ -211,8 +205,7 @@ struct Cycle {
       if (!changed) return store_error(changed.error(), "select changed files");
       report.changed = changed->size();
       if (changed->empty()) return report;
-      AssemblyFeed feed(std::move(changed).value(), source, git_cache, git_command, read_buffers,
-                        record_blocks);
+      AssemblyFeed feed(std::move(changed).value(), source, git_cache, git_command, blocks);
       summary = sync_cycle::upload_feed(client, store, orchestrator, context, feed, next_batch_id,
                                         sync_cycle::UploadLimits{}, nullptr, cursor_writer);
       if (*summary) unreadable = feed.finish();
@@ -351,15 +344,14 @@ cerr::Result<CycleReport> run_cycle(const SyncRequest& request, const connection
   const auto git_command = collector_sync::git::GitCommand::resolved();
   sync_cycle::BatchIdGenerator next_batch_id(
       request.batch_label, request.now_ms < 0 ? 0 : static_cast<std::uint64_t>(request.now_ms));
-  // Transcript reads of every source reuse these buffers; they are freed with the cycle.
-  vantrel_platform::file::ReadBufferPool read_buffers(kKeptReadBytes);
-  // So do the parsed records' arenas with these blocks.
-  vantrel_platform::memory::BlockPool record_blocks(kKeptRecordBytes);
+  // The transcripts of every source are read and parsed into arenas of these blocks;
+  // they are unmapped with the cycle.
+  vantrel_platform::memory::BlockPool blocks(kKeptBlockBytes);
   Cycle cycle{request,       api,
               *store,        writer ? &*writer : nullptr,
               git_cache,     git_command,
               next_batch_id, cutoff_ms(request.window, *replay, *last_complete, request.now_ms),
-              read_buffers,  record_blocks};
+              blocks};
 
   CycleReport reports;
   for (const AgentSource source : collector_contracts::enums::kAllSources) {

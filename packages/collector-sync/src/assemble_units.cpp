@@ -20,15 +20,15 @@ using collector_contracts::error::Result;
 namespace {
 
 // The transcript as the walk saw it: a regular file, read up to the size the walk
-// recorded (the cursor stores that size), never through a link put in its place.
+// recorded (the cursor stores that size), never through a link put in its place. The
+// text lives in `storage`.
 Result<std::string_view> read_transcript_file(const discovery::DiscoveredFile& file,
-                                              vantrel_platform::file::ReadBuffer& buffer) {
+                                              std::pmr::memory_resource& storage) {
   const vantrel_platform::file::ReadOptions options{file.size, vantrel_platform::file::Oversize::Truncate,
                                                     false};
-  if (auto read = vantrel_platform::file::read_regular_file(file.path, options, buffer); !read) {
-    return to_error(read.error()).context("read " + file.path);
-  }
-  return buffer.view();
+  auto read = vantrel_platform::file::read_regular_file(file.path, options, storage);
+  if (!read) return to_error(read.error()).context("read " + file.path);
+  return *read;
 }
 
 }  // namespace
@@ -85,23 +85,15 @@ collector_parser::SessionContext build_session_context(const collector_parser::S
 Result<sync_cycle::SyncUnit> assemble_sync_unit(const discovery::DiscoveredFile& file, AgentSource source,
                                                 git::GitRemoteCache& cache,
                                                 const git::GitCommand& git_command,
-                                                vantrel_platform::file::ReadBufferPool* buffers,
                                                 vantrel_platform::memory::BlockPool* blocks) {
-  // The buffer goes back to the pool once the unit no longer needs the text.
-  struct Lease {
-    vantrel_platform::file::ReadBufferPool* pool;
-    vantrel_platform::file::ReadBuffer buffer;
-    ~Lease() {
-      if (pool != nullptr) pool->give_back(std::move(buffer));
-    }
-  } lease{buffers, buffers != nullptr ? buffers->take(file.size) : vantrel_platform::file::ReadBuffer()};
-  auto& buffer = lease.buffer;
-  auto bytes = read_transcript_file(file, buffer);
+  // The text and the records parsed from it live in the unit's arena.
+  auto storage = std::make_shared<vantrel_platform::memory::Arena>(blocks);
+  auto bytes = read_transcript_file(file, *storage);
   if (!bytes) return std::move(bytes).error();
   const std::string_view text = *bytes;
 
   sync_cycle::SyncUnit unit;
-  unit.storage = std::make_shared<vantrel_platform::memory::Arena>(blocks);
+  unit.storage = std::move(storage);
   unit.records = read_transcript(text, unit.storage.get());
 
   collector_parser::SessionFields fields;

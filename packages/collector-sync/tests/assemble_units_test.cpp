@@ -228,18 +228,17 @@ TEST_F(AssembleSyncUnit, ATranscriptSwappedAfterTheWalkIsReadOnlyAsTheWalkSawIt)
   EXPECT_TRUE(failed);
 }
 
-// A unit's records live in its own arena: they stay readable in every copy and after a
-// move, and the arena's blocks go back to the cycle's pool with the unit's last copy, for
-// the next unit to write into.
+// A unit's text and records live in its own arena: the records stay readable in every
+// copy and after a move, and the arena's blocks go back to the cycle's pool with the
+// unit's last copy, for the next unit to write into.
 TEST_F(AssembleSyncUnit, RecordsLiveWithTheUnitAndItsBlocksGoBackToThePool) {
   namespace memory = vantrel_platform::memory;
   const std::string text = test_support::read_sample("claude_subagent_sidechain_v2.0.55.jsonl");
   const auto f = file("projects/p/s.jsonl", text);
-  vantrel_platform::file::ReadBufferPool buffers(1 << 20);
   memory::BlockPool blocks(8 * memory::kBlockBytes);
   std::string first_form;
   {
-    auto unit = assemble_sync_unit(f, AgentSource::Claude, cache_, {}, &buffers, &blocks);
+    auto unit = assemble_sync_unit(f, AgentSource::Claude, cache_, {}, &blocks);
     ASSERT_TRUE(unit.ok());
     ASSERT_EQ(unit->records.size(), 6u);
     ASSERT_NE(unit->storage, nullptr);
@@ -264,7 +263,7 @@ TEST_F(AssembleSyncUnit, RecordsLiveWithTheUnitAndItsBlocksGoBackToThePool) {
   EXPECT_GE(kept, memory::kBlockBytes);
 
   // The next unit takes the kept blocks and reads as the first did.
-  auto next = assemble_sync_unit(f, AgentSource::Claude, cache_, {}, &buffers, &blocks);
+  auto next = assemble_sync_unit(f, AgentSource::Claude, cache_, {}, &blocks);
   ASSERT_TRUE(next.ok());
   EXPECT_EQ(blocks.kept_bytes(), 0u);
   std::string next_form;

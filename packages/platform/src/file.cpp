@@ -1,14 +1,12 @@
 #include "vantrel_platform/file.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <new>
 #include <system_error>
 #include <utility>
 
@@ -74,79 +72,15 @@ Status read_regular_file(const std::string& path, const ReadOptions& options, st
   return collector_contracts::error::Unit{};
 }
 
-namespace {
-
-constexpr std::size_t kHugePage = 2 * 1024 * 1024;
-
-std::size_t whole_pages(std::size_t bytes) {
-  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  return (bytes + page - 1) / page * page;
-}
-
-}  // namespace
-
-ReadBuffer::ReadBuffer(ReadBuffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)),
-      mapped_(std::exchange(other.mapped_, 0)) {}
-
-ReadBuffer& ReadBuffer::operator=(ReadBuffer&& other) noexcept {
-  if (this != &other) {
-    release_above(0);
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    capacity_ = std::exchange(other.capacity_, 0);
-    mapped_ = std::exchange(other.mapped_, 0);
-  }
-  return *this;
-}
-
-ReadBuffer::~ReadBuffer() { release_above(0); }
-
-void ReadBuffer::release_above(std::size_t keep) {
-  if (capacity_ <= keep) return;
-  ::munmap(data_, mapped_);
-  data_ = nullptr;
-  size_ = 0;
-  capacity_ = 0;
-  mapped_ = 0;
-}
-
-void ReadBuffer::reserve_for_overwrite(std::size_t bytes) {
-  if (bytes <= capacity_) return;
-  const std::size_t length = whole_pages(bytes);
-  if (length != mapped_) {
-    // Growing moves the pages already faulted in instead of mapping fresh ones; nothing
-    // of what they hold is needed, as the read overwrites it all.
-    void* mapped = data_ != nullptr
-                       ? ::mremap(data_, mapped_, length, MREMAP_MAYMOVE)
-                       : ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) throw std::bad_alloc();
-    // A transcript read fills the buffer front to back: in huge pages that costs one
-    // fault per 2 MiB instead of one per page, and at most the rest of the last huge page
-    // becomes resident beyond the bytes read. Advice the kernel refuses is no error.
-    if (length >= kHugePage) ::madvise(mapped, length, MADV_HUGEPAGE);
-    data_ = static_cast<char*>(mapped);
-    mapped_ = length;
-  }
-  capacity_ = bytes;
-}
-
-Status read_regular_file(const std::string& path, const ReadOptions& options, ReadBuffer& out) {
-  out.size_ = 0;
+Result<std::string_view> read_regular_file(const std::string& path, const ReadOptions& options,
+                                           std::pmr::memory_resource& into) {
+  char* data = nullptr;
   auto filled = read_checked(path, options, [&](std::size_t size) {
-    out.reserve_for_overwrite(size);
-    return out.data_;
+    data = static_cast<char*>(into.allocate(size == 0 ? 1 : size, 1));
+    return data;
   });
   if (!filled) return std::move(filled).error();
-  out.size_ = *filled;
-  return collector_contracts::error::Unit{};
-}
-
-ReadBuffer ReadBufferPool::take(std::size_t bytes) {
-  auto kept = kept_.take(bytes, true);
-  return kept ? std::move(*kept) : ReadBuffer();
+  return std::string_view(data, *filled);
 }
 
 Result<std::string> read_regular_file(const std::string& path, const ReadOptions& options) {

@@ -52,6 +52,31 @@ Block::~Block() {
   if (data_ != nullptr) ::munmap(data_, size_);
 }
 
+std::optional<Block> BlockPool::take(std::size_t bytes) {
+  const std::lock_guard lock(mutex_);
+  auto best = kept_.end();
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if (it->capacity() >= bytes && (best == kept_.end() || it->capacity() < best->capacity())) best = it;
+  }
+  if (best == kept_.end()) return std::nullopt;
+  std::optional<Block> taken(std::move(*best));
+  kept_.erase(best);
+  kept_bytes_ -= taken->capacity();
+  return taken;
+}
+
+void BlockPool::give_back(Block block) {
+  const std::lock_guard lock(mutex_);
+  if (block.capacity() == 0 || kept_bytes_ + block.capacity() > max_kept_bytes_) return;
+  kept_bytes_ += block.capacity();
+  kept_.push_back(std::move(block));
+}
+
+std::size_t BlockPool::kept_bytes() const {
+  const std::lock_guard lock(mutex_);
+  return kept_bytes_;
+}
+
 Arena::~Arena() {
   if (pool_ == nullptr) return;
   for (Block& block : blocks_) pool_->give_back(std::move(block));
@@ -65,7 +90,7 @@ std::size_t Arena::reserved_bytes() const {
 
 Block Arena::take(std::size_t min_bytes) {
   if (pool_ != nullptr) {
-    if (auto kept = pool_->take(min_bytes, false)) return std::move(*kept);
+    if (auto kept = pool_->take(min_bytes)) return std::move(*kept);
   }
   return Block::map(min_bytes);
 }

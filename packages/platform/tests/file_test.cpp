@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "vantrel_platform/memory.hpp"
 #include "vantrel_test/files.hpp"
 #include "vantrel_test/temp_dir.hpp"
 
@@ -77,89 +78,37 @@ TEST_F(FileTest, TheCapFailsOrTruncates) {
       {100, Oversize::Truncate, true, "0123456789"},
   };
   std::string buffer = "left over";
-  ReadBuffer kept;
+  vantrel_platform::memory::Arena arena;
   for (const auto& c : cases) {
     auto read = read_regular_file(path, ReadOptions{c.cap, c.oversize}, buffer);
     ASSERT_EQ(read.ok(), c.ok) << c.cap;
     EXPECT_EQ(c.ok ? buffer : read.error().message, c.text) << c.cap;
-    // The reused, uncleared buffer reads the same.
-    auto into_kept = read_regular_file(path, ReadOptions{c.cap, c.oversize}, kept);
-    ASSERT_EQ(into_kept.ok(), c.ok) << c.cap;
-    if (c.ok) {
-      EXPECT_EQ(kept.view(), c.text) << c.cap;
-    }
+    // A read into an arena reads the same.
+    auto into_arena = read_regular_file(path, ReadOptions{c.cap, c.oversize}, arena);
+    ASSERT_EQ(into_arena.ok(), c.ok) << c.cap;
+    EXPECT_EQ(c.ok ? *into_arena : into_arena.error().message, c.text) << c.cap;
   }
 }
 
-// A kept buffer shows only what the last read filled, whether the file before it was
-// longer or shorter, and after a failed read shows nothing.
-TEST_F(FileTest, AReusedBufferShowsOnlyTheLastFile) {
+// Reads into one arena stand side by side: each view holds its own file whatever was
+// read before it, and a failed read leaves the earlier ones whole.
+TEST_F(FileTest, ReadsIntoAnArenaKeepEachFileWhole) {
   const auto longer = dir_.path() / "longer";
   const auto shorter = dir_.path() / "shorter";
+  const auto empty = dir_.path() / "empty";
   vantrel_test::write_file(longer, std::string(5000, 'L'));
   vantrel_test::write_file(shorter, "short");
-  ReadBuffer buffer;
+  vantrel_test::write_file(empty, "");
+  vantrel_platform::memory::Arena arena;
   const ReadOptions options{1 << 20};
-  ASSERT_TRUE(read_regular_file(shorter.string(), options, buffer).ok());
-  EXPECT_EQ(buffer.view(), "short");
-  ASSERT_TRUE(read_regular_file(longer.string(), options, buffer).ok());
-  EXPECT_EQ(buffer.view(), std::string(5000, 'L'));
-  ASSERT_TRUE(read_regular_file(shorter.string(), options, buffer).ok());
-  EXPECT_EQ(buffer.view(), "short");
-  EXPECT_FALSE(read_regular_file((dir_.path() / "missing").string(), options, buffer).ok());
-  EXPECT_TRUE(buffer.view().empty());
-
-  ASSERT_TRUE(read_regular_file(longer.string(), options, buffer).ok());
-  buffer.release_above(5000);  // fits: kept, still readable
-  EXPECT_EQ(buffer.view().size(), 5000u);
-  buffer.release_above(4999);
-  EXPECT_TRUE(buffer.view().empty());
-  ASSERT_TRUE(read_regular_file(shorter.string(), options, buffer).ok());
-  EXPECT_EQ(buffer.view(), "short");
-}
-
-// Buffers given back serve later reads in the same storage: the smallest kept one that
-// holds the file, else the largest, grown; none is kept beyond the pool's bound.
-TEST_F(FileTest, APoolHandsBuffersOnAndKeepsNoMoreThanItsBound) {
-  const auto small = dir_.path() / "small";
-  const auto large = dir_.path() / "large";
-  const auto larger = dir_.path() / "larger";
-  vantrel_test::write_file(small, std::string(1000, 's'));
-  vantrel_test::write_file(large, std::string(300 * 1024, 'l'));
-  vantrel_test::write_file(larger, std::string(700 * 1024, 'L'));
-  const ReadOptions options{1 << 20};
-  ReadBufferPool pool(1 << 20);
-
-  ReadBuffer first = pool.take(1000);
-  ReadBuffer second = pool.take(300 * 1024);
-  ASSERT_TRUE(read_regular_file(small.string(), options, first).ok());
-  ASSERT_TRUE(read_regular_file(large.string(), options, second).ok());
-  const char* const small_storage = first.view().data();
-  pool.give_back(std::move(first));
-  pool.give_back(std::move(second));
-
-  // The smallest that holds the file.
-  ReadBuffer taken = pool.take(1000);
-  ASSERT_TRUE(read_regular_file(small.string(), options, taken).ok());
-  EXPECT_EQ(taken.view().data(), small_storage);
-  EXPECT_EQ(taken.view(), std::string(1000, 's'));
-  // None holds it: the largest, grown, and the file read whole.
-  ReadBuffer grown = pool.take(700 * 1024);
-  EXPECT_GE(grown.capacity(), 300u * 1024);
-  EXPECT_EQ(pool.kept_bytes(), 0u);
-  ASSERT_TRUE(read_regular_file(larger.string(), options, grown).ok());
-  EXPECT_EQ(grown.view(), std::string(700 * 1024, 'L'));
-
-  pool.give_back(std::move(grown));
-  const std::size_t kept = pool.kept_bytes();
-  EXPECT_GE(kept, 700u * 1024);
-  // A second buffer of that size would pass the bound: it is freed, not kept.
-  ReadBuffer beyond;
-  ASSERT_TRUE(read_regular_file(larger.string(), options, beyond).ok());
-  pool.give_back(std::move(beyond));
-  EXPECT_EQ(pool.kept_bytes(), kept);
-  pool.give_back(std::move(taken));
-  EXPECT_LE(pool.kept_bytes(), std::size_t{1} << 20);
+  const auto first = read_regular_file(shorter.string(), options, arena);
+  const auto second = read_regular_file(longer.string(), options, arena);
+  const auto third = read_regular_file(empty.string(), options, arena);
+  EXPECT_FALSE(read_regular_file((dir_.path() / "missing").string(), options, arena).ok());
+  ASSERT_TRUE(first.ok() && second.ok() && third.ok());
+  EXPECT_EQ(*first, "short");
+  EXPECT_EQ(*second, std::string(5000, 'L'));
+  EXPECT_TRUE(third->empty());
 }
 
 TEST_F(FileTest, AtomicWriteReplacesWholeWithTheModeAndLeavesNoTemporaryFile) {

@@ -15,7 +15,6 @@
 #include "collector_sync/discovery.hpp"
 #include "collector_sync/git.hpp"
 #include "collector_sync/sync_cycle.hpp"
-#include "vantrel_platform/file.hpp"
 #include "vantrel_platform/memory.hpp"
 
 namespace collector_sync::assemble_units {
@@ -40,14 +39,12 @@ collector_parser::SessionContext build_session_context(const collector_parser::S
 
 // Reads the file, up to the size the walk saw, and builds its unit. Fails only when it
 // cannot be read: gone, swapped for a link, or no longer a regular file (a FIFO or a
-// device never blocks nor floods the read). The read takes its buffer from `buffers`
-// and gives it back there; without a pool it reads into a buffer of its own. The
-// records live in an arena of the unit's own whose blocks come from `blocks` and go back
-// there with the unit; without a pool the arena maps its own.
+// device never blocks nor floods the read). The text and the records parsed from it
+// live in an arena of the unit's own, whose blocks come from `blocks` and go back there
+// with the unit; without a pool the arena maps its own.
 collector_contracts::error::Result<sync_cycle::SyncUnit> assemble_sync_unit(
     const discovery::DiscoveredFile& file, collector_contracts::enums::AgentSource source,
     git::GitRemoteCache& cache, const git::GitCommand& git_command = {},
-    vantrel_platform::file::ReadBufferPool* buffers = nullptr,
     vantrel_platform::memory::BlockPool* blocks = nullptr);
 
 }  // namespace collector_sync::assemble_units

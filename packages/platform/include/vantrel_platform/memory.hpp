@@ -1,7 +1,7 @@
-// Storage for the short-lived trees of one job (a sync cycle's parsed records): arenas
-// carved from blocks of whole huge pages mapped apart from the heap, blocks that the
-// job's threads hand to each other instead of faulting fresh pages in, and that go back
-// to the system when the job ends rather than file by file.
+// Storage for the short-lived data of one job (a sync cycle's transcript texts and
+// parsed records): arenas carved from blocks of whole huge pages mapped apart from the
+// heap, blocks that the job's threads hand to each other instead of faulting fresh pages
+// in, and that go back to the system when the job ends rather than file by file.
 #pragma once
 
 #include <cstddef>
@@ -11,51 +11,6 @@
 #include <vector>
 
 namespace vantrel_platform::memory {
-
-// Storage given back by the threads of one job, for the next to take: a buffer or block
-// that holds `capacity()` bytes. One is kept while the kept ones hold at most
-// `max_kept_bytes`, else dropped (freed) at once; the kept ones are freed with the pool.
-// Safe to share between threads.
-template <typename T>
-class KeptPool {
- public:
-  explicit KeptPool(std::size_t max_kept_bytes) : max_kept_bytes_(max_kept_bytes) {}
-  KeptPool(const KeptPool&) = delete;
-  KeptPool& operator=(const KeptPool&) = delete;
-
-  // The smallest kept one that holds `bytes`; else, when `or_largest`, the largest kept.
-  std::optional<T> take(std::size_t bytes, bool or_largest) {
-    const std::lock_guard lock(mutex_);
-    auto best = kept_.end();
-    auto largest = kept_.end();
-    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-      if (it->capacity() >= bytes && (best == kept_.end() || it->capacity() < best->capacity())) best = it;
-      if (largest == kept_.end() || it->capacity() > largest->capacity()) largest = it;
-    }
-    const auto chosen = best != kept_.end() ? best : or_largest ? largest : kept_.end();
-    if (chosen == kept_.end()) return std::nullopt;
-    std::optional<T> taken(std::move(*chosen));
-    kept_.erase(chosen);
-    kept_bytes_ -= taken->capacity();
-    return taken;
-  }
-  void give_back(T item) {
-    const std::lock_guard lock(mutex_);
-    if (item.capacity() == 0 || kept_bytes_ + item.capacity() > max_kept_bytes_) return;
-    kept_bytes_ += item.capacity();
-    kept_.push_back(std::move(item));
-  }
-  [[nodiscard]] std::size_t kept_bytes() const {
-    const std::lock_guard lock(mutex_);
-    return kept_bytes_;
-  }
-
- private:
-  const std::size_t max_kept_bytes_;
-  mutable std::mutex mutex_;
-  std::vector<T> kept_;
-  std::size_t kept_bytes_ = 0;
-};
 
 // A block holds at least this much: one huge page.
 inline constexpr std::size_t kBlockBytes = 2 * 1024 * 1024;
@@ -85,8 +40,26 @@ class Block {
 };
 
 // Blocks given back by the arenas of one job, for the next arena to take: pages an
-// earlier arena faulted in are written again instead of fresh ones.
-using BlockPool = KeptPool<Block>;
+// earlier arena faulted in are written again instead of fresh ones. A block given back
+// is kept while the kept ones hold at most `max_kept_bytes`, else unmapped at once; the
+// kept ones are unmapped with the pool. Safe to share between threads.
+class BlockPool {
+ public:
+  explicit BlockPool(std::size_t max_kept_bytes) : max_kept_bytes_(max_kept_bytes) {}
+  BlockPool(const BlockPool&) = delete;
+  BlockPool& operator=(const BlockPool&) = delete;
+
+  // The smallest kept block that holds `bytes`; none when no kept one does.
+  std::optional<Block> take(std::size_t bytes);
+  void give_back(Block block);
+  [[nodiscard]] std::size_t kept_bytes() const;
+
+ private:
+  const std::size_t max_kept_bytes_;
+  mutable std::mutex mutex_;
+  std::vector<Block> kept_;
+  std::size_t kept_bytes_ = 0;
+};
 
 // A memory resource that carves allocations from its blocks one after another and
 // frees nothing before it is destroyed, when every block goes back to the pool (or, with
