@@ -50,9 +50,10 @@ cerr::Error store_error(const cursor::CursorStoreError& error, const char* step)
 // many bytes of transcript (a larger file is still taken, alone).
 constexpr std::size_t kWindowUnits = 4 * kMaxAssemblies;
 constexpr std::uint64_t kWindowBytes = 32ULL * 1024 * 1024;
-// The blocks kept between files: for each assembly thread a block for its records and
-// half of one for its text.
-constexpr std::size_t kKeptBlockBytes = kMaxAssemblies * vantrel_platform::memory::kBlockBytes * 3 / 2;
+// The blocks kept between files: enough for the arenas of a few large transcripts (a
+// 38 MB file takes about 107 MB with its records), so that their huge pages are written
+// again instead of being mapped and zeroed afresh for every large file.
+constexpr std::size_t kKeptBlockBytes = 128ULL * 1024 * 1024;
 
 // The selected files of one source, assembled and parsed into facts by up to
 // kMaxAssemblies workers, a bounded window ahead of the batch builder, and handed out
