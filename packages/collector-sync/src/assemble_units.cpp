@@ -1,7 +1,5 @@
 #include "collector_sync/assemble_units.hpp"
 
-#include <algorithm>
-
 #include "collector_contracts/utf8.hpp"
 #include "collector_sync/claude_session.hpp"
 #include "collector_sync/codex_session.hpp"
@@ -41,8 +39,6 @@ std::string_view last_path_component(std::string_view path) {
 
 std::vector<json::Value> read_transcript(std::string_view text, std::pmr::memory_resource* resource) {
   std::vector<json::Value> records;
-  // At most one record a line: the vector grows once.
-  records.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   // Each thread keeps its parser, whose buffers have grown to the longest line it read.
   thread_local json::Parser parser(kMaxNesting);
   while (!text.empty()) {

@@ -10,7 +10,6 @@
 #include <memory_resource>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "collector_contracts/error.hpp"
 #include "vantrel_platform/fd.hpp"
