@@ -65,6 +65,8 @@ class SeparateAcceptingIngest {
   SeparateAcceptingIngest& operator=(const SeparateAcceptingIngest&) = delete;
 
   [[nodiscard]] std::string url() const { return url_; }
+  // Its CPU is its own process's, not the benchmark's.
+  [[nodiscard]] static vantrel_test::IngestServer::Cpu cpu() { return {}; }
 
  private:
   pid_t pid_ = -1;

@@ -118,18 +118,24 @@ void first_cycles(benchmark::State& state, History& h) {
   int round = 0;
   std::size_t files = 0;
   CpuTimes cpu;
+  // What the service's threads in this process took of it, when it runs here.
+  vantrel_test::IngestServer::Cpu service;
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path state_dir = h.root / ("state-" + std::to_string(round++));
     setenv("VANTREL_STATE_DIR", state_dir.c_str(), 1);
     const CpuTimes before = CpuTimes::now();
+    const auto service_before = ingest.cpu();
     state.ResumeTiming();
     auto reports = sync::run_sync_cycle(request_for(ingest, h.root / "home"));
     state.PauseTiming();
     const CpuTimes after = CpuTimes::now();
+    const auto service_after = ingest.cpu();
     cpu.user += after.user - before.user;
     cpu.system += after.system - before.system;
     cpu.faults += after.faults - before.faults;
+    service.user += service_after.user - service_before.user;
+    service.system += service_after.system - service_before.system;
     state.ResumeTiming();
     if (!reports || (*reports)[0].second.failed != 0 || (*reports)[1].second.failed != 0) std::abort();
     files = (*reports)[0].second.changed + (*reports)[1].second.changed;
@@ -143,6 +149,12 @@ void first_cycles(benchmark::State& state, History& h) {
   state.counters["user_s"] = cpu.user / rounds;
   state.counters["sys_s"] = cpu.system / rounds;
   state.counters["sys_share"] = cpu.system / (cpu.user + cpu.system);
+  // The same without the in-process service's threads: the cycle's own CPU.
+  const double cycle_user = cpu.user - service.user;
+  const double cycle_system = cpu.system - service.system;
+  state.counters["service_cpu_s"] = (service.user + service.system) / rounds;
+  state.counters["cycle_sys_s"] = cycle_system / rounds;
+  state.counters["cycle_sys_share"] = cycle_system / (cycle_user + cycle_system);
   state.counters["page_faults"] = cpu.faults / rounds;
 }
 

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <httplib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -86,6 +89,22 @@ class IngestServer {
     const std::lock_guard lock(mutex_);
     return max_concurrent_;
   }
+  // The user and system CPU, in seconds, the server's threads had spent when each last
+  // finished answering: what a benchmark takes from its own process's CPU to leave the
+  // client's. A request's reading and un-gzipping come before its answer, so they count.
+  struct Cpu {
+    double user = 0;
+    double system = 0;
+  };
+  [[nodiscard]] Cpu cpu() {
+    const std::lock_guard lock(mutex_);
+    Cpu total;
+    for (const auto& [thread, spent] : thread_cpu_) {
+      total.user += spent.user;
+      total.system += spent.system;
+    }
+    return total;
+  }
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
@@ -119,6 +138,17 @@ class IngestServer {
     res.status = reply.status;
     if (!reply.location.empty()) res.set_header("Location", reply.location);
     res.set_content(reply.body, "application/json");
+    note_thread_cpu();
+  }
+
+  void note_thread_cpu() {
+    rusage usage{};
+    if (getrusage(RUSAGE_THREAD, &usage) != 0) return;
+    const auto seconds = [](const timeval& t) {
+      return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    const std::lock_guard lock(mutex_);
+    thread_cpu_[gettid()] = Cpu{seconds(usage.ru_utime), seconds(usage.ru_stime)};
   }
 
   Options options_;
@@ -133,6 +163,7 @@ class IngestServer {
   std::size_t concurrent_ = 0;
   std::size_t max_concurrent_ = 0;
   std::vector<RecordedRequest> requests_;
+  std::map<pid_t, Cpu> thread_cpu_;
 };
 
 }  // namespace vantrel_test
