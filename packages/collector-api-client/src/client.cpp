@@ -684,10 +684,22 @@ const CollectorApiClientConfig& CollectorApiClient::config() const { return impl
 
 namespace {
 
+// The envelope's JSON around the facts and its three texts, and the most a byte of a
+// text can take escaped ("\u001f").
+constexpr std::size_t kEnvelopeJsonBytes = 128;
+constexpr std::size_t kMaxEscapedByteLength = 6;
+
 // `text` is scratch for the JSON, handed in so that a client can reuse it.
 cerr::Result<PreparedIngest, IngestError> prepare_with(const IngestEnvelope& envelope, std::string& text) {
   PreparedIngest request{envelope.batch, {}};
   text.clear();
+  // Grown through every doubling, a large body would fault in about twice its size.
+  const BatchMeta& meta = envelope.batch;
+  const std::size_t expected =
+      envelope.facts_json_bytes + kEnvelopeJsonBytes +
+      kMaxEscapedByteLength *
+          (meta.collector_batch_id.size() + meta.desktop_version.size() + meta.parser_version.size());
+  if (envelope.facts_json_bytes != 0 && expected <= kMaxBodyBytes) text.reserve(expected);
   write_json(text, envelope);
   // Checked before compressing: a body this large is refused whatever it compresses to.
   if (text.size() > kMaxBodyBytes) return IngestError(IngestErrorKind::PayloadTooLarge);

@@ -615,6 +615,13 @@ Result<FilterPlan> CursorStore::plan_filter(AgentSource source, const PreparedFa
 UnsentFacts take_unsent(PreparedFacts prepared, const FilterPlan& plan) {
   UnsentFacts out;
   out.json_bytes = plan.json_bytes;
+  if (std::find(plan.keep.begin(), plan.keep.end(), false) == plan.keep.end()) {
+    // Everything kept, as in a first cycle: the lists move whole, not fact by fact into
+    // new ones.
+    out.facts = std::move(prepared.facts);
+    out.fact_cursors = std::move(prepared.cursors);
+    return out;
+  }
   std::size_t next = 0;
   auto& in = prepared.facts;
   auto& kept = out.facts;

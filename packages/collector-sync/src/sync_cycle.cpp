@@ -75,6 +75,7 @@ IngestEnvelope envelope_of(IngestBatch& batch) {
   envelope.batch.desktop_version = batch.desktop_version;
   envelope.batch.parser_version = batch.parser_version;
   envelope.facts = std::move(batch.facts);
+  envelope.facts_json_bytes = batch.facts_json_bytes;
   batch.facts = SessionFacts{};
   return envelope;
 }
@@ -530,6 +531,8 @@ cursor::Result<std::optional<IngestBatch>> build_batch(BatchBuilder& builder, Cu
     PreparedUnit unit = std::move(taken.front());
     taken.pop_front();
     auto kept = cursor::take_unsent(std::move(unit.facts), plan);
+    // Merged into one object, the units' lists take no more than their own objects did.
+    batch.facts_json_bytes += kept.json_bytes;
     merge_facts(batch.facts, std::move(kept.facts));
     batch.unit_cursors.push_back(std::move(unit.cursor));
     append_moved(batch.fact_cursors, kept.fact_cursors);

@@ -59,6 +59,7 @@ class ScriptedClient final : public IngestClient {
       envelope = prepared_.at(request.batch.collector_batch_id);
       batch_ids_.push_back(envelope.batch.collector_batch_id);
       message_counts_.push_back(envelope.facts.messages.size());
+      json_sizes_.emplace_back(envelope.facts_json_bytes, serialized_facts_bytes(envelope.facts));
       changed_.notify_all();
     }
     return answer_(call, envelope, cancel);
@@ -87,6 +88,11 @@ class ScriptedClient final : public IngestClient {
     std::lock_guard lock(mutex_);
     return message_counts_;
   }
+  // Each posted envelope's counted JSON length of its facts, with the length they write.
+  std::vector<std::pair<std::size_t, std::size_t>> json_sizes() {
+    std::lock_guard lock(mutex_);
+    return json_sizes_;
+  }
   // Each posted batch's id with its message count, by id: uploads finish in any order.
   std::vector<std::pair<std::string, std::size_t>> sent_by_id() {
     std::lock_guard lock(mutex_);
@@ -103,6 +109,7 @@ class ScriptedClient final : public IngestClient {
   std::map<std::string, IngestEnvelope> prepared_;
   std::vector<std::string> batch_ids_;
   std::vector<std::size_t> message_counts_;
+  std::vector<std::pair<std::size_t, std::size_t>> json_sizes_;
 };
 
 Outcome accepted() { return IngestAccepted{1, 0}; }
@@ -231,6 +238,16 @@ TEST_P(UploadTest, ByteBudgetIsInclusiveAndAFirstUnitIsAlwaysTaken) {
     ScriptedClient client([](int, const IngestEnvelope&, const CancelToken*) { return accepted(); });
     ASSERT_TRUE(run(client, units, UploadLimits{10, 262'144, 1}).ok());
     EXPECT_EQ(client.message_counts(), c.batches) << "case " << case_number;
+    // A batch counts its units' JSON, which is never less than its merged facts write.
+    const auto sizes = client.json_sizes();
+    ASSERT_EQ(sizes.size(), c.batches.size());
+    std::size_t next = 0;
+    for (std::size_t b = 0; b < c.batches.size(); ++b) {
+      std::size_t units_bytes = 0;
+      for (std::size_t u = 0; u < c.batches[b]; ++u) units_bytes += c.sizes[next++];
+      EXPECT_EQ(sizes[b].first, units_bytes) << "case " << case_number << " batch " << b;
+      EXPECT_LE(sizes[b].second, sizes[b].first) << "case " << case_number << " batch " << b;
+    }
   }
 }
 

@@ -46,6 +46,9 @@ struct BatchMeta {
 struct IngestEnvelope {
   BatchMeta batch;
   collector_contracts::facts::SessionFacts facts;
+  // At least the byte length of the facts' JSON when the caller counted it, else 0: the
+  // request body is then written into one buffer of about that size.
+  std::size_t facts_json_bytes = 0;
 };
 
 struct IngestAccepted {

@@ -92,6 +92,8 @@ struct IngestBatch {
   SessionFacts facts;
   std::vector<UnitCursor> unit_cursors;
   std::vector<cursor::FactCursor> fact_cursors;
+  // At least the byte length of the JSON form of `facts`, as the filter counted it.
+  std::size_t facts_json_bytes = 0;
 };
 
 struct UploadSummary {
