@@ -41,7 +41,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)collector_parser::tool_signals::classify_tool_error(status, text);
   }
 
-  const auto secret = kSecrets[size % std::size(kSecrets)];
+  // The input may hold a secret where no rule takes it (glued to a word, as in
+  // "invaliAKIA..."), so the one planted is one the input does not hold.
+  std::string_view secret;
+  for (std::size_t i = 0; i < std::size(kSecrets) && secret.empty(); ++i) {
+    const auto candidate = kSecrets[(size + i) % std::size(kSecrets)];
+    if (text.find(candidate) == std::string_view::npos) secret = candidate;
+  }
+  if (secret.empty()) return 0;
   const std::string planted = std::string(text) + "\n" + std::string(secret) + "\n" + std::string(text);
   const auto result = redaction::redact_field(planted);
   vantrel_fuzz::require(result.text.find(secret) == std::string::npos, "planted secret survived redaction",
