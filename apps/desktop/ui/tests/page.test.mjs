@@ -221,7 +221,8 @@ test("a refresh every 4,000 ms, each asking both commands, none waiting for the 
   await waitForCalls(first, 2);
 
   // A slow answer does not hold the timer back: the next refresh asks while it is out.
-  await answer({ connection_status: ok(READY, 2000) });
+  // Slow in real time, and by far more than a loaded machine takes for the two refreshes.
+  await answer({ connection_status: ok(READY, 8000) });
   const slow = await count();
   await page.clock.runFor(4000);
   await page.clock.runFor(4000);
