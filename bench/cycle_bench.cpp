@@ -27,6 +27,7 @@
 #include "collector_embedder/sync.hpp"
 #include "collector_sync/cursor.hpp"
 #include "collector_sync/discovery.hpp"
+#include "collector_sync/sqlite.hpp"
 #include "corpus.hpp"
 #include "vantrel_test/ingest_server.hpp"
 
@@ -286,4 +287,12 @@ BENCHMARK(BM_WalkAndSelectOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// As the program does at its start.
+int main(int argc, char** argv) {
+  collector_sync::sqlite::turn_off_memory_statistics();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -17,6 +17,13 @@ struct sqlite3_stmt;
 
 namespace collector_sync::sqlite {
 
+// Turns off SQLite's memory statistics for the whole process. Nothing here reads them,
+// and keeping them takes one process-wide mutex on every SQLite allocation, where the
+// cycle's two cursor-store connections meet thousands of times a cycle. A program calls
+// this at its start, before SQLite is first used; false when SQLite was already in use
+// (the statistics then stay on, which changes nothing else).
+bool turn_off_memory_statistics();
+
 // A failed SQLite call: its extended result code and SQLite's message.
 struct SqliteError {
   int code = 0;
@@ -152,7 +159,8 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
-  static Result<Connection> open_with(const char* name, int flags);
+  // `vfs` null: SQLite's default.
+  static Result<Connection> open_with(const char* name, int flags, const char* vfs = nullptr);
   SqliteError last_error(int rc) const;
 
   struct CachedStatement {
