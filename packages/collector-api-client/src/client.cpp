@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "collector_contracts/json.hpp"
@@ -155,7 +156,11 @@ std::string describe_send_error(const SendError& error) {
 
 // ---- request body ------------------------------------------------------------------------
 
-void write_json(std::string& out, const IngestEnvelope& envelope) {
+namespace {
+
+// The envelope around the facts; `drain` as for the facts' own writer.
+void write_envelope(std::string& out, const IngestEnvelope& envelope, std::size_t drain_at,
+                    const collector_contracts::facts::TextDrain* drain) {
   out += "{\"batch\":{\"source\":";
   collector_contracts::facts::write_enum_json(out, envelope.batch.source);
   out += ",\"collector_batch_id\":";
@@ -165,8 +170,80 @@ void write_json(std::string& out, const IngestEnvelope& envelope) {
   out += ",\"parser_version\":";
   json::write_string(out, envelope.batch.parser_version);
   out += "},\"facts\":";
-  collector_contracts::facts::write_json(out, envelope.facts);
+  collector_contracts::facts::write_json(out, envelope.facts, drain_at, drain);
   out += '}';
+}
+
+// One gzip member written as its text comes, piece by piece: deflate's output does not
+// depend on how its input is cut.
+class GzipWriter {
+ public:
+  explicit GzipWriter(std::string& out) : out_(out) {
+    out_.clear();
+    // windowBits 15 + 16 asks zlib for a gzip wrapper; its default header has no name and mtime 0.
+    const int code = deflateInit2(&stream_, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    if (code != Z_OK) {
+      failed_ = failure("gzip write", code);
+    } else {
+      open_ = true;
+    }
+  }
+  GzipWriter(const GzipWriter&) = delete;
+  GzipWriter& operator=(const GzipWriter&) = delete;
+  ~GzipWriter() {
+    if (open_) deflateEnd(&stream_);
+  }
+
+  void write(std::string_view data) { run(data, false); }
+
+  // The member's end; the first failure, if any.
+  cerr::Status<IngestError> finish() {
+    run({}, true);
+    if (failed_) return std::move(*failed_);
+    return cerr::Unit{};
+  }
+
+ private:
+  IngestError failure(const char* step, int code) const {
+    const char* detail = stream_.msg != nullptr ? stream_.msg : zError(code);
+    return IngestError::transport(cerr::Error(detail).context(step));
+  }
+
+  void run(std::string_view data, bool last) {
+    if (failed_) return;
+    std::size_t offset = 0;
+    int code = Z_OK;
+    do {
+      const std::size_t take = std::min<std::size_t>(data.size() - offset, std::numeric_limits<uInt>::max());
+      stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + offset));
+      stream_.avail_in = static_cast<uInt>(take);
+      offset += take;
+      const bool finishing = last && offset == data.size();
+      do {
+        stream_.next_out = buffer_.data();
+        stream_.avail_out = static_cast<uInt>(buffer_.size());
+        code = deflate(&stream_, finishing ? Z_FINISH : Z_NO_FLUSH);
+        if (code == Z_STREAM_ERROR || (code != Z_OK && code != Z_STREAM_END && code != Z_BUF_ERROR)) {
+          failed_ = failure(finishing ? "gzip finish" : "gzip write", code);
+          return;
+        }
+        out_.append(reinterpret_cast<const char*>(buffer_.data()), buffer_.size() - stream_.avail_out);
+      } while (stream_.avail_out == 0);
+    } while (offset < data.size());
+    if (last && code != Z_STREAM_END) failed_ = failure("gzip finish", code);
+  }
+
+  std::string& out_;
+  z_stream stream_{};
+  bool open_ = false;
+  std::optional<IngestError> failed_;
+  std::array<unsigned char, 32 * 1024> buffer_{};
+};
+
+}  // namespace
+
+void write_json(std::string& out, const IngestEnvelope& envelope) {
+  write_envelope(out, envelope, 0, nullptr);
 }
 
 cerr::Result<std::string, IngestError> gzip(std::string_view data) {
@@ -176,45 +253,10 @@ cerr::Result<std::string, IngestError> gzip(std::string_view data) {
 }
 
 cerr::Status<IngestError> gzip(std::string_view data, std::string& out) {
-  out.clear();
-  const auto failure = [](const char* step, const z_stream& stream, int code) {
-    const char* detail = stream.msg != nullptr ? stream.msg : zError(code);
-    return IngestError::transport(cerr::Error(detail).context(step));
-  };
-  z_stream stream{};
-  // windowBits 15 + 16 asks zlib for a gzip wrapper; its default header has no name and mtime 0.
-  int code = deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  if (code != Z_OK) return failure("gzip write", stream, code);
-  constexpr std::size_t kChunk = 32 * 1024;
-  out.reserve(std::min<std::size_t>(data.size() / 4 + 64, kMaxBodyBytes + kChunk));
-  std::array<unsigned char, kChunk> buffer{};
-  std::size_t offset = 0;
-  for (;;) {
-    const std::size_t take = std::min<std::size_t>(data.size() - offset, std::numeric_limits<uInt>::max());
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + offset));
-    stream.avail_in = static_cast<uInt>(take);
-    offset += take;
-    const bool last = offset == data.size();
-    do {
-      stream.next_out = buffer.data();
-      stream.avail_out = static_cast<uInt>(buffer.size());
-      code = deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
-      if (code == Z_STREAM_ERROR || (code != Z_OK && code != Z_STREAM_END && code != Z_BUF_ERROR)) {
-        auto err = failure(last ? "gzip finish" : "gzip write", stream, code);
-        deflateEnd(&stream);
-        return err;
-      }
-      out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - stream.avail_out);
-    } while (stream.avail_out == 0);
-    if (last) break;
-  }
-  if (code != Z_STREAM_END) {
-    auto err = failure("gzip finish", stream, code);
-    deflateEnd(&stream);
-    return err;
-  }
-  deflateEnd(&stream);
-  return cerr::Unit{};
+  GzipWriter writer(out);
+  out.reserve(std::min<std::size_t>(data.size() / 4 + 64, kMaxBodyBytes + 32 * 1024));
+  writer.write(data);
+  return writer.finish();
 }
 
 std::string ingest_endpoint(std::string_view ingest_url) {
@@ -688,22 +730,35 @@ namespace {
 // text can take escaped ("\u001f").
 constexpr std::size_t kEnvelopeJsonBytes = 128;
 constexpr std::size_t kMaxEscapedByteLength = 6;
+// The JSON handed to the compressor at a time.
+constexpr std::size_t kTextPieceBytes = 64 * 1024;
 
-// `text` is scratch for the JSON, handed in so that a client can reuse it.
+// `text` is scratch for the JSON, handed in so that a client can reuse it. The JSON is
+// compressed as it is written, a piece at a time, so a large batch's text is never held
+// whole: only its compressed body is.
 cerr::Result<PreparedIngest, IngestError> prepare_with(const IngestEnvelope& envelope, std::string& text) {
   PreparedIngest request{envelope.batch, {}};
   text.clear();
-  // Grown through every doubling, a large body would fault in about twice its size.
+  GzipWriter writer(request.body);
+  // The body compresses to about a quarter of its text at the least; reserved at once, it
+  // does not grow through every doubling.
   const BatchMeta& meta = envelope.batch;
   const std::size_t expected =
       envelope.facts_json_bytes + kEnvelopeJsonBytes +
       kMaxEscapedByteLength *
           (meta.collector_batch_id.size() + meta.desktop_version.size() + meta.parser_version.size());
-  if (envelope.facts_json_bytes != 0 && expected <= kMaxBodyBytes) text.reserve(expected);
-  write_json(text, envelope);
-  // Checked before compressing: a body this large is refused whatever it compresses to.
-  if (text.size() > kMaxBodyBytes) return IngestError(IngestErrorKind::PayloadTooLarge);
-  if (auto compressed = gzip(text, request.body); !compressed) return std::move(compressed).error();
+  if (envelope.facts_json_bytes != 0 && expected <= kMaxBodyBytes) request.body.reserve(expected / 4 + 64);
+  std::size_t written = 0;
+  const collector_contracts::facts::TextDrain drain = [&](std::string& piece) {
+    written += piece.size();
+    // A body this large is refused whatever it compresses to; the rest is not compressed.
+    if (written <= kMaxBodyBytes) writer.write(piece);
+    piece.clear();
+  };
+  write_envelope(text, envelope, kTextPieceBytes, &drain);
+  drain(text);
+  if (written > kMaxBodyBytes) return IngestError(IngestErrorKind::PayloadTooLarge);
+  if (auto compressed = writer.finish(); !compressed) return std::move(compressed).error();
   // Only the compressed body lives through the retries.
   if (request.body.size() > kMaxBodyBytes) return IngestError(IngestErrorKind::PayloadTooLarge);
   return request;

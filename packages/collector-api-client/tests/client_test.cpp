@@ -206,6 +206,43 @@ TEST(Ingest, SizeGuardPassesExactlyTenMebibytes) {
   EXPECT_EQ(server.requests().size(), 1u);  // nothing sent
 }
 
+// A batch far larger than the pieces its JSON is compressed in: the body is the one
+// gzip member of its whole text, and a batch whose facts pass the limit is refused.
+TEST(Ingest, ALargeBatchIsCompressedAsItsWholeTextAndOneOverTheLimitIsRefused) {
+  TestServer server;
+  auto client = make_client(config_for(server.url()));
+  const auto envelope_of = [](std::size_t tool_events) {
+    IngestEnvelope envelope = small_envelope();
+    collector_contracts::facts::AgentToolEventFact tool;
+    tool.vendor_session_id = "sess-1";
+    for (std::size_t i = 0; i < tool_events; ++i) {
+      tool.tool_use_id = "toolu_" + std::to_string(i);
+      tool.command_excerpt = "grep -rn pattern-" + std::to_string(i * 7919) + std::string(i % 300, 'x');
+      envelope.facts.tool_events.push_back(tool);
+    }
+    return envelope;
+  };
+  const IngestEnvelope large = envelope_of(4000);
+  std::string json;
+  write_json(json, large);
+  ASSERT_GT(json.size(), 1024U * 1024U);
+  auto request = client.prepare(large);
+  ASSERT_TRUE(request.ok());
+  auto compressed = gzip(json);
+  ASSERT_TRUE(compressed.ok());
+  EXPECT_EQ(request->body, *compressed);
+  EXPECT_EQ(outcome_text(client.post(*request, nullptr)), "accepted 0 0");
+  ASSERT_EQ(server.requests().size(), 1U);
+  EXPECT_EQ(server.requests()[0].body, json);
+
+  const IngestEnvelope too_large = envelope_of(40'000);
+  json.clear();
+  write_json(json, too_large);
+  ASSERT_GT(json.size(), kMaxBodyBytes);
+  EXPECT_EQ(outcome_text(client.ingest(too_large, nullptr)), "payload too large");
+  EXPECT_EQ(server.requests().size(), 1U);  // nothing sent
+}
+
 TEST(Ingest, PolicyUnavailableIsRetriedWithDoublingDelays) {
   TestServer server;
   server.script({{503, R"({"error":"policy_unavailable"})"}});

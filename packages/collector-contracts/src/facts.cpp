@@ -25,12 +25,15 @@ void write_string_list(std::string& out, const std::vector<std::string>& items) 
   out.push_back(']');
 }
 
+// `drain`, when given, takes the text once it holds `drain_at` bytes or more after a fact.
 template <typename T>
-void write_list(std::string& out, const std::vector<T>& items) {
+void write_list(std::string& out, const std::vector<T>& items, std::size_t drain_at = 0,
+                const TextDrain* drain = nullptr) {
   out.push_back('[');
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i != 0) out.push_back(',');
     write_json(out, items[i]);
+    if (drain != nullptr && out.size() >= drain_at) (*drain)(out);
   }
   out.push_back(']');
 }
@@ -233,17 +236,19 @@ void write_json(std::string& out, const AgentPullRequestLinkFact& f) {
   out.push_back('}');
 }
 
-void write_json(std::string& out, const SessionFacts& facts) {
+void write_json(std::string& out, const SessionFacts& facts) { write_json(out, facts, 0, nullptr); }
+
+void write_json(std::string& out, const SessionFacts& facts, std::size_t drain_at, const TextDrain* drain) {
   out += "{\"messages\":";
-  write_list(out, facts.messages);
+  write_list(out, facts.messages, drain_at, drain);
   out += ",\"tool_events\":";
-  write_list(out, facts.tool_events);
+  write_list(out, facts.tool_events, drain_at, drain);
   out += ",\"file_events\":";
-  write_list(out, facts.file_events);
+  write_list(out, facts.file_events, drain_at, drain);
   out += ",\"capability_snapshots\":";
-  write_list(out, facts.capability_snapshots);
+  write_list(out, facts.capability_snapshots, drain_at, drain);
   out += ",\"pull_request_links\":";
-  write_list(out, facts.pull_request_links);
+  write_list(out, facts.pull_request_links, drain_at, drain);
   out.push_back('}');
 }
 

@@ -1,7 +1,9 @@
 // The five fact records, the per-unit bundle, and their compact JSON wire form.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -145,6 +147,11 @@ void write_json(std::string& out, const AgentFileEventFact& fact);
 void write_json(std::string& out, const AgentCapabilitySnapshotFact& fact);
 void write_json(std::string& out, const AgentPullRequestLinkFact& fact);
 void write_json(std::string& out, const SessionFacts& facts);
+// Takes the text written so far, leaving `out` empty or holding what it did not take.
+using TextDrain = std::function<void(std::string& out)>;
+// The same, handing the text to `drain` after any fact once it holds `drain_at` bytes or
+// more, so that a large unit's JSON is never held whole; `drain` null: never.
+void write_json(std::string& out, const SessionFacts& facts, std::size_t drain_at, const TextDrain* drain);
 
 // An enumeration value alone, as a JSON string.
 template <typename E>
