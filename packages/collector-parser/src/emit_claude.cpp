@@ -86,7 +86,10 @@ std::vector<AgentMessageFact> claude_message_facts(std::span<const json::Value> 
   const UsageTable usages = usage_pass(records);
   const IdSet spawning = spawn_pass(records);
 
+  // A record gives at most one fact. Reserved once, a large transcript's list is not
+  // moved through every doubling into fresh memory; what stays unused is never touched.
   std::vector<AgentMessageFact> facts;
+  facts.reserve(records.size());
   IdSet emitted;
   std::int64_t turn = 0;
   for (const json::Value& record : records) {

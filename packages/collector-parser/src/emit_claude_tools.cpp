@@ -84,7 +84,9 @@ AgentToolEventFact call_fact(const json::Value& record, std::string_view message
 std::vector<AgentToolEventFact> claude_tool_facts(std::span<const json::Value> records,
                                                   const SessionContext& context) {
   const ResultTable results = result_pass(records);
+  // Most calls have a result: about the list's length, reserved once.
   std::vector<AgentToolEventFact> facts;
+  facts.reserve(results.size());
   for_each_message_block(records, [&](const json::Value& record, std::string_view message_id,
                                       const json::Value& block, std::int64_t index) {
     if (json::text(json::get(block, "type")) != "tool_use") return;
