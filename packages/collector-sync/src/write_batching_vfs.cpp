@@ -52,8 +52,8 @@ struct File {
   State* state;
 };
 
-sqlite3_vfs* g_real = nullptr;
-sqlite3_vfs g_vfs{};
+// The VFS below a registered layer.
+sqlite3_vfs* below(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
 
 State& state_of(sqlite3_file* file) { return *reinterpret_cast<File*>(file)->state; }
 sqlite3_file* real_of(sqlite3_file* file) { return state_of(file).real; }
@@ -112,10 +112,15 @@ int gather_or_write(State& s, const void* data, int amount, sqlite3_int64 offset
     if (const int rc = flush(s); rc != SQLITE_OK) return rc;
     if (!gathers || size > kMaxGathered) return s.real->pMethods->xWrite(s.real, data, amount, offset);
   }
-  if (s.gathered.empty()) {
-    if (s.gathered.capacity() == 0) s.gathered.reserve(kMaxGathered);
-    s.gathered_at = offset;
+  if (s.gathered.capacity() == 0) {
+    try {
+      s.gathered.reserve(kMaxGathered);
+    } catch (const std::bad_alloc&) {
+      // No room to gather: written as it comes.
+      return s.real->pMethods->xWrite(s.real, data, amount, offset);
+    }
   }
+  if (s.gathered.empty()) s.gathered_at = offset;
   const auto* bytes = static_cast<const char*>(data);
   s.gathered.insert(s.gathered.end(), bytes, bytes + size);
   return SQLITE_OK;
@@ -128,21 +133,21 @@ int wal_write(State& s, const void* data, int amount, sqlite3_int64 offset) {
   } else if (s.page_size == 0 && s.gathered.empty()) {
     s.page_size = read_page_size(s);
   }
-  // A committing frame's header: the commit is handed to the kernel with its page,
-  // below, where a failure fails the commit.
+  // A committing frame's header, and the page after it, are handed to the kernel here,
+  // where a failure fails the commit. The header alone too: SQLite rewrites it alone when
+  // it recomputes the transaction's checksums, after the page is written.
   const sqlite3_int64 frame = kFrameHeaderBytes + s.page_size;
-  if (s.page_size != 0 && offset >= kWalHeaderBytes && (offset - kWalHeaderBytes) % frame == 0 &&
-      amount >= kFrameHeaderBytes && big_endian_u32(bytes + 4) != 0) {
-    s.commit_end = offset + frame;
-  }
+  const bool commit_header = s.page_size != 0 && offset >= kWalHeaderBytes &&
+                             (offset - kWalHeaderBytes) % frame == 0 && amount >= kFrameHeaderBytes &&
+                             big_endian_u32(bytes + 4) != 0;
+  if (commit_header) s.commit_end = offset + frame;
   if (const int rc = gather_or_write(s, data, amount, offset); rc != SQLITE_OK) {
     s.commit_end = 0;
     return rc;
   }
-  if (s.commit_end != 0 && offset + amount >= s.commit_end) {
-    s.commit_end = 0;
-    return flush(s);
-  }
+  const bool commit_done = s.commit_end != 0 && offset + amount >= s.commit_end;
+  if (commit_done) s.commit_end = 0;
+  if (commit_header || commit_done) return flush(s);
   return SQLITE_OK;
 }
 
@@ -150,11 +155,12 @@ int wal_write(State& s, const void* data, int amount, sqlite3_int64 offset) {
 
 int x_close(sqlite3_file* file) {
   State* s = reinterpret_cast<File*>(file)->state;
-  int rc = settle(file);
+  // Bytes still gathered here belong to no commit (each commit's are handed on before it
+  // returns) and no lock is held: written now they could land over another
+  // connection's frames. They are dropped.
   if (s->db != nullptr) s->db->state->wal = nullptr;
   if (s->wal != nullptr) s->wal->state->db = nullptr;
-  const int closed = s->real->pMethods->xClose(s->real);
-  if (rc == SQLITE_OK) rc = closed;
+  const int rc = s->real->pMethods->xClose(s->real);
   s->~State();
   file->pMethods = nullptr;
   return rc;
@@ -229,9 +235,29 @@ int x_shm_map(sqlite3_file* file, int page, int page_size, int extend, void vola
   return real_of(file)->pMethods->xShmMap(real_of(file), page, page_size, extend, out);
 }
 
+// Drops what the log holds gathered: the bytes of a transaction that did not commit.
+void drop_gathered_log(sqlite3_file* file) {
+  State& s = state_of(file);
+  if (s.wal == nullptr) return;
+  State& log = *s.wal->state;
+  log.gathered.clear();
+  log.commit_end = 0;
+  log.deferred_error = SQLITE_OK;
+}
+
 int x_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
-  if (const int rc = settle_log(file); rc != SQLITE_OK) return rc;
-  return real_of(file)->pMethods->xShmLock(real_of(file), offset, n, flags);
+  const int rc = settle_log(file);
+  if ((flags & SQLITE_SHM_UNLOCK) == 0) {
+    if (rc != SQLITE_OK) return rc;
+    return real_of(file)->pMethods->xShmLock(real_of(file), offset, n, flags);
+  }
+  // A lock is always released, whatever became of the gathered bytes. Once the writer
+  // lock (the index's first lock) goes, another connection may write the log, so what
+  // could not be written is dropped: every commit's frames were handed on before it
+  // returned, so those bytes are a failed transaction's.
+  if (rc != SQLITE_OK && offset == 0) drop_gathered_log(file);
+  const int unlocked = real_of(file)->pMethods->xShmLock(real_of(file), offset, n, flags);
+  return rc != SQLITE_OK ? rc : unlocked;
 }
 
 void x_shm_barrier(sqlite3_file* file) {
@@ -246,6 +272,8 @@ void x_shm_barrier(sqlite3_file* file) {
 
 int x_shm_unmap(sqlite3_file* file, int delete_flag) {
   const int rc = settle_log(file);
+  // No lock is held from here on: see x_shm_lock.
+  if (rc != SQLITE_OK) drop_gathered_log(file);
   const int unmapped = real_of(file)->pMethods->xShmUnmap(real_of(file), delete_flag);
   return rc != SQLITE_OK ? rc : unmapped;
 }
@@ -291,14 +319,15 @@ sqlite3_io_methods methods_of_version(int version) {
 
 const sqlite3_io_methods kMethods[] = {methods_of_version(1), methods_of_version(2), methods_of_version(3)};
 
-int x_open(sqlite3_vfs* /*vfs*/, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+int x_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out_flags) {
   auto* ours = reinterpret_cast<File*>(file);
   // The state and the file below live in the bytes SQLite gave, after the header.
   auto* storage = reinterpret_cast<unsigned char*>(file) + sizeof(File);
   auto* real = reinterpret_cast<sqlite3_file*>(storage + sizeof(State));
   ours->base.pMethods = nullptr;
-  std::memset(real, 0, static_cast<std::size_t>(g_real->szOsFile));
-  const int rc = g_real->xOpen(g_real, name, real, flags, out_flags);
+  sqlite3_vfs* const lower = below(vfs);
+  std::memset(real, 0, static_cast<std::size_t>(lower->szOsFile));
+  const int rc = lower->xOpen(lower, name, real, flags, out_flags);
   if (rc != SQLITE_OK || real->pMethods == nullptr) {
     if (real->pMethods != nullptr) real->pMethods->xClose(real);
     return rc != SQLITE_OK ? rc : SQLITE_CANTOPEN;
@@ -321,57 +350,71 @@ int x_open(sqlite3_vfs* /*vfs*/, const char* name, sqlite3_file* file, int flags
   return SQLITE_OK;
 }
 
-// The rest is the default VFS's.
-int x_delete(sqlite3_vfs*, const char* name, int sync_dir) { return g_real->xDelete(g_real, name, sync_dir); }
-int x_access(sqlite3_vfs*, const char* name, int flags, int* out) {
-  return g_real->xAccess(g_real, name, flags, out);
+// The rest is the VFS's below.
+int x_delete(sqlite3_vfs* vfs, const char* name, int sync_dir) {
+  return below(vfs)->xDelete(below(vfs), name, sync_dir);
 }
-int x_full_pathname(sqlite3_vfs*, const char* name, int size, char* out) {
-  return g_real->xFullPathname(g_real, name, size, out);
+int x_access(sqlite3_vfs* vfs, const char* name, int flags, int* out) {
+  return below(vfs)->xAccess(below(vfs), name, flags, out);
 }
-void* x_dl_open(sqlite3_vfs*, const char* name) { return g_real->xDlOpen(g_real, name); }
-void x_dl_error(sqlite3_vfs*, int size, char* out) { g_real->xDlError(g_real, size, out); }
-void (*x_dl_sym(sqlite3_vfs*, void* handle, const char* symbol))() {
-  return g_real->xDlSym(g_real, handle, symbol);
+int x_full_pathname(sqlite3_vfs* vfs, const char* name, int size, char* out) {
+  return below(vfs)->xFullPathname(below(vfs), name, size, out);
 }
-void x_dl_close(sqlite3_vfs*, void* handle) { g_real->xDlClose(g_real, handle); }
-int x_randomness(sqlite3_vfs*, int size, char* out) { return g_real->xRandomness(g_real, size, out); }
-int x_sleep(sqlite3_vfs*, int micros) { return g_real->xSleep(g_real, micros); }
-int x_current_time(sqlite3_vfs*, double* out) { return g_real->xCurrentTime(g_real, out); }
-int x_get_last_error(sqlite3_vfs*, int size, char* out) {
-  return g_real->xGetLastError != nullptr ? g_real->xGetLastError(g_real, size, out) : 0;
+void* x_dl_open(sqlite3_vfs* vfs, const char* name) { return below(vfs)->xDlOpen(below(vfs), name); }
+void x_dl_error(sqlite3_vfs* vfs, int size, char* out) { below(vfs)->xDlError(below(vfs), size, out); }
+void (*x_dl_sym(sqlite3_vfs* vfs, void* handle, const char* symbol))() {
+  return below(vfs)->xDlSym(below(vfs), handle, symbol);
 }
-int x_current_time_int64(sqlite3_vfs*, sqlite3_int64* out) { return g_real->xCurrentTimeInt64(g_real, out); }
-
-const char* register_vfs() {
-  g_real = sqlite3_vfs_find(nullptr);
-  // The log's database file is found through its name, which needs version 2 at least.
-  if (g_real == nullptr || g_real->iVersion < 2 || g_real->xCurrentTimeInt64 == nullptr) return nullptr;
-  g_vfs.iVersion = 2;
-  g_vfs.szOsFile = static_cast<int>(sizeof(File) + sizeof(State)) + g_real->szOsFile;
-  g_vfs.mxPathname = g_real->mxPathname;
-  g_vfs.zName = "vantrel-write-batching";
-  g_vfs.xOpen = x_open;
-  g_vfs.xDelete = x_delete;
-  g_vfs.xAccess = x_access;
-  g_vfs.xFullPathname = x_full_pathname;
-  g_vfs.xDlOpen = x_dl_open;
-  g_vfs.xDlError = x_dl_error;
-  g_vfs.xDlSym = x_dl_sym;
-  g_vfs.xDlClose = x_dl_close;
-  g_vfs.xRandomness = x_randomness;
-  g_vfs.xSleep = x_sleep;
-  g_vfs.xCurrentTime = x_current_time;
-  g_vfs.xGetLastError = x_get_last_error;
-  g_vfs.xCurrentTimeInt64 = x_current_time_int64;
-  if (sqlite3_vfs_register(&g_vfs, 0) != SQLITE_OK) return nullptr;
-  return g_vfs.zName;
+void x_dl_close(sqlite3_vfs* vfs, void* handle) { below(vfs)->xDlClose(below(vfs), handle); }
+int x_randomness(sqlite3_vfs* vfs, int size, char* out) {
+  return below(vfs)->xRandomness(below(vfs), size, out);
+}
+int x_sleep(sqlite3_vfs* vfs, int micros) { return below(vfs)->xSleep(below(vfs), micros); }
+int x_current_time(sqlite3_vfs* vfs, double* out) { return below(vfs)->xCurrentTime(below(vfs), out); }
+int x_get_last_error(sqlite3_vfs* vfs, int size, char* out) {
+  return below(vfs)->xGetLastError != nullptr ? below(vfs)->xGetLastError(below(vfs), size, out) : 0;
+}
+int x_current_time_int64(sqlite3_vfs* vfs, sqlite3_int64* out) {
+  return below(vfs)->xCurrentTimeInt64(below(vfs), out);
 }
 
 }  // namespace
 
+bool register_write_batching_vfs(sqlite3_vfs* lower, const char* name) {
+  // The log's database file is found through its name, which needs version 2 at least.
+  if (lower == nullptr || lower->iVersion < 2 || lower->xCurrentTimeInt64 == nullptr) return false;
+  // Registered for the rest of the process, as SQLite keeps it.
+  auto* vfs = new sqlite3_vfs{};
+  vfs->iVersion = 2;
+  vfs->szOsFile = static_cast<int>(sizeof(File) + sizeof(State)) + lower->szOsFile;
+  vfs->mxPathname = lower->mxPathname;
+  vfs->zName = name;
+  vfs->pAppData = lower;
+  vfs->xOpen = x_open;
+  vfs->xDelete = x_delete;
+  vfs->xAccess = x_access;
+  vfs->xFullPathname = x_full_pathname;
+  vfs->xDlOpen = x_dl_open;
+  vfs->xDlError = x_dl_error;
+  vfs->xDlSym = x_dl_sym;
+  vfs->xDlClose = x_dl_close;
+  vfs->xRandomness = x_randomness;
+  vfs->xSleep = x_sleep;
+  vfs->xCurrentTime = x_current_time;
+  vfs->xGetLastError = x_get_last_error;
+  vfs->xCurrentTimeInt64 = x_current_time_int64;
+  if (sqlite3_vfs_register(vfs, 0) != SQLITE_OK) {
+    delete vfs;
+    return false;
+  }
+  return true;
+}
+
 const char* write_batching_vfs() {
-  static const char* const name = register_vfs();
+  static const char* const name =
+      register_write_batching_vfs(sqlite3_vfs_find(nullptr), "vantrel-write-batching")
+          ? "vantrel-write-batching"
+          : nullptr;
   return name;
 }
 
