@@ -174,6 +174,9 @@ void write_envelope(std::string& out, const IngestEnvelope& envelope, std::size_
   out += '}';
 }
 
+// What deflate writes into at a time.
+constexpr std::size_t kGzipChunk = 32 * 1024;
+
 // One gzip member written as its text comes, piece by piece: deflate's output does not
 // depend on how its input is cut.
 class GzipWriter {
@@ -237,7 +240,7 @@ class GzipWriter {
   z_stream stream_{};
   bool open_ = false;
   std::optional<IngestError> failed_;
-  std::array<unsigned char, 32 * 1024> buffer_{};
+  std::array<unsigned char, kGzipChunk> buffer_{};
 };
 
 }  // namespace
@@ -254,7 +257,7 @@ cerr::Result<std::string, IngestError> gzip(std::string_view data) {
 
 cerr::Status<IngestError> gzip(std::string_view data, std::string& out) {
   GzipWriter writer(out);
-  out.reserve(std::min<std::size_t>(data.size() / 4 + 64, kMaxBodyBytes + 32 * 1024));
+  out.reserve(std::min<std::size_t>(data.size() / 4 + 64, kMaxBodyBytes + kGzipChunk));
   writer.write(data);
   return writer.finish();
 }
