@@ -116,7 +116,9 @@ sync::SyncRequest request_for(const Ingest& ingest, const fs::path& home) {
 template <typename Ingest>
 void first_cycles(benchmark::State& state, History& h) {
   Ingest ingest;
-  int round = 0;
+  // Shared by every benchmark of the process: two of them over one history must not
+  // find each other's cursor stores.
+  static int round = 0;
   std::size_t files = 0;
   CpuTimes cpu;
   // What the service's threads in this process took of it, when it runs here.
