@@ -1,5 +1,8 @@
 #include "collector_sync/assemble_units.hpp"
 
+#include <cstring>
+#include <utility>
+
 #include "collector_contracts/utf8.hpp"
 #include "collector_sync/claude_session.hpp"
 #include "collector_sync/codex_session.hpp"
@@ -17,16 +20,117 @@ using collector_contracts::error::Result;
 
 namespace {
 
+using vantrel_platform::memory::Block;
+using vantrel_platform::memory::BlockPool;
+
+// Turns lines into records: one per line that holds a JSON value. A line cut by a
+// newline loses a trailing '\r'; the last line, without one, keeps it.
+class RecordLines {
+ public:
+  explicit RecordLines(std::pmr::memory_resource* resource) : resource_(resource) {}
+
+  void line(std::string_view line, bool ended) {
+    if (ended && line.ends_with('\r')) line.remove_suffix(1);
+    if (utf8::is_blank(line)) return;
+    // Each thread keeps its parser, whose buffers have grown to the longest line it read.
+    thread_local json::Parser parser(kMaxNesting);
+    if (auto value = parser.parse(line, resource_)) records_.push_back(std::move(*value));
+  }
+
+  std::vector<json::Value> take() { return std::move(records_); }
+
+ private:
+  std::pmr::memory_resource* resource_;
+  std::vector<json::Value> records_;
+};
+
+// The room a transcript is read into, a piece at a time: a block of the cycle's pool (or
+// of its own without one), larger only while a line does not fit, and given back when
+// the file is read.
+class ReadRoom {
+ public:
+  explicit ReadRoom(BlockPool* pool) : pool_(pool), block_(take(vantrel_platform::memory::kBlockBytes)) {}
+  ReadRoom(const ReadRoom&) = delete;
+  ReadRoom& operator=(const ReadRoom&) = delete;
+  ~ReadRoom() {
+    if (pool_ != nullptr) pool_->give_back(std::move(block_));
+  }
+
+  [[nodiscard]] char* data() const { return block_.data(); }
+  [[nodiscard]] std::size_t capacity() const { return block_.capacity(); }
+
+  // Twice the room, the first `keep` bytes moved along.
+  void grow(std::size_t keep) {
+    Block larger = take(2 * block_.capacity());
+    std::memcpy(larger.data(), block_.data(), keep);
+    std::swap(block_, larger);
+    if (pool_ != nullptr) pool_->give_back(std::move(larger));
+  }
+
+ private:
+  Block take(std::size_t bytes) {
+    if (pool_ != nullptr) {
+      if (auto kept = pool_->take(bytes)) return std::move(*kept);
+    }
+    return Block::map(bytes);
+  }
+
+  BlockPool* pool_;
+  Block block_;
+};
+
+struct TranscriptRead {
+  std::vector<json::Value> records;
+  std::string head_hash;
+};
+
 // The transcript as the walk saw it: a regular file, read up to the size the walk
-// recorded (the cursor stores that size), never through a link put in its place. The
-// text lives in `storage`.
-Result<std::string_view> read_transcript_file(const discovery::DiscoveredFile& file,
-                                              std::pmr::memory_resource& storage) {
+// recorded (the cursor stores that size), never through a link put in its place. Its
+// text is parsed line by line as it is read and never held whole; the records live in
+// `storage`.
+Result<TranscriptRead> read_transcript_file(const discovery::DiscoveredFile& file,
+                                            std::pmr::memory_resource* storage, BlockPool* blocks) {
   const vantrel_platform::file::ReadOptions options{file.size, vantrel_platform::file::Oversize::Truncate,
                                                     false};
-  auto read = vantrel_platform::file::read_regular_file(file.path, options, storage);
-  if (!read) return to_error(read.error()).context("read " + file.path);
-  return *read;
+  auto reader = vantrel_platform::file::RegularFileReader::open(file.path, options);
+  if (!reader) return to_error(reader.error()).context("read " + file.path);
+  RecordLines lines(storage);
+  std::string head;
+  ReadRoom room(blocks);
+  std::size_t start = 0;   // where the line not yet ended begins
+  std::size_t filled = 0;  // the bytes read into the room
+  for (;;) {
+    if (filled == room.capacity()) {
+      if (start == 0) {
+        room.grow(filled);
+      } else {
+        std::memmove(room.data(), room.data() + start, filled - start);
+        filled -= start;
+        start = 0;
+      }
+    }
+    auto read = reader->read(room.data() + filled, room.capacity() - filled);
+    if (!read) return to_error(read.error()).context("read " + file.path);
+    if (*read == 0) break;
+    const std::string_view piece(room.data() + filled, *read);
+    if (head.size() < discovery::kHeadReadBytes) {
+      head.append(piece.substr(0, discovery::kHeadReadBytes - head.size()));
+    }
+    // Only the new bytes are searched: the line's start held no newline.
+    const char* scan = piece.data();
+    filled += *read;
+    const char* const end = room.data() + filled;
+    while (const void* found = std::memchr(scan, '\n', static_cast<std::size_t>(end - scan))) {
+      const char* newline = static_cast<const char*>(found);
+      lines.line(
+          std::string_view(room.data() + start, static_cast<std::size_t>(newline - room.data()) - start),
+          true);
+      start = static_cast<std::size_t>(newline - room.data()) + 1;
+      scan = newline + 1;
+    }
+  }
+  if (start < filled) lines.line(std::string_view(room.data() + start, filled - start), false);
+  return TranscriptRead{lines.take(), discovery::head_hash_of_bytes(head)};
 }
 
 }  // namespace
@@ -38,18 +142,13 @@ std::string_view last_path_component(std::string_view path) {
 }
 
 std::vector<json::Value> read_transcript(std::string_view text, std::pmr::memory_resource* resource) {
-  std::vector<json::Value> records;
-  // Each thread keeps its parser, whose buffers have grown to the longest line it read.
-  thread_local json::Parser parser(kMaxNesting);
+  RecordLines lines(resource);
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
+    lines.line(text.substr(0, end), end != std::string_view::npos);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (utf8::is_blank(line)) continue;
-    if (auto value = parser.parse(line, resource)) records.push_back(std::move(*value));
   }
-  return records;
+  return lines.take();
 }
 
 collector_parser::SessionContext build_session_context(const collector_parser::SessionFields& fields,
@@ -82,15 +181,14 @@ Result<sync_cycle::SyncUnit> assemble_sync_unit(const discovery::DiscoveredFile&
                                                 git::GitRemoteCache& cache,
                                                 const git::GitCommand& git_command,
                                                 vantrel_platform::memory::BlockPool* blocks) {
-  // The text and the records parsed from it live in the unit's arena.
+  // The records parsed from the text live in the unit's arena.
   auto storage = std::make_shared<vantrel_platform::memory::Arena>(blocks);
-  auto bytes = read_transcript_file(file, *storage);
-  if (!bytes) return std::move(bytes).error();
-  const std::string_view text = *bytes;
+  auto read = read_transcript_file(file, storage.get(), blocks);
+  if (!read) return std::move(read).error();
 
   sync_cycle::SyncUnit unit;
   unit.storage = std::move(storage);
-  unit.records = read_transcript(text, unit.storage.get());
+  unit.records = std::move(read->records);
 
   collector_parser::SessionFields fields;
   std::optional<git::GitMetadata> git;
@@ -112,7 +210,7 @@ Result<sync_cycle::SyncUnit> assemble_sync_unit(const discovery::DiscoveredFile&
 
   unit.context = build_session_context(fields, file.path, git, head_commit);
   unit.cursor.value =
-      sync_cycle::UnitCursor::File{file.path, file.mtime_ms, file.size, discovery::head_hash_of_bytes(text)};
+      sync_cycle::UnitCursor::File{file.path, file.mtime_ms, file.size, std::move(read->head_hash)};
   return unit;
 }
 

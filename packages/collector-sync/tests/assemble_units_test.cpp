@@ -228,9 +228,9 @@ TEST_F(AssembleSyncUnit, ATranscriptSwappedAfterTheWalkIsReadOnlyAsTheWalkSawIt)
   EXPECT_TRUE(failed);
 }
 
-// A unit's text and records live in its own arena: the records stay readable in every
-// copy and after a move, and the arena's blocks go back to the cycle's pool with the
-// unit's last copy, for the next unit to write into.
+// A unit's records live in its own arena: they stay readable in every copy and after a
+// move, and the arena's blocks go back to the cycle's pool with the unit's last copy,
+// for the next unit to write into. The room the text was read into goes back at once.
 TEST_F(AssembleSyncUnit, RecordsLiveWithTheUnitAndItsBlocksGoBackToThePool) {
   namespace memory = vantrel_platform::memory;
   const std::string text = test_support::read_sample("claude_subagent_sidechain_v2.0.55.jsonl");
@@ -253,24 +253,70 @@ TEST_F(AssembleSyncUnit, RecordsLiveWithTheUnitAndItsBlocksGoBackToThePool) {
     for (const auto& record : moved.records) json::write_canonical(moved_form, record);
     EXPECT_EQ(moved_form, first_form);
     moved = sync_cycle::SyncUnit{};
-    // The copy still holds the arena.
-    EXPECT_EQ(blocks.kept_bytes(), 0u);
+    // The copy still holds the arena; the pool holds only the read room.
+    EXPECT_EQ(blocks.kept_bytes(), memory::kBlockBytes);
     std::string copy_form;
     for (const auto& record : copy.records) json::write_canonical(copy_form, record);
     EXPECT_EQ(copy_form, first_form);
   }
   const std::size_t kept = blocks.kept_bytes();
-  EXPECT_GE(kept, memory::kBlockBytes);
+  EXPECT_GE(kept, 2 * memory::kBlockBytes);
 
   // The next unit takes the kept blocks and reads as the first did.
   auto next = assemble_sync_unit(f, AgentSource::Claude, cache_, {}, &blocks);
   ASSERT_TRUE(next.ok());
-  EXPECT_EQ(blocks.kept_bytes(), 0u);
+  EXPECT_EQ(blocks.kept_bytes(), memory::kBlockBytes);
   std::string next_form;
   for (const auto& record : next->records) json::write_canonical(next_form, record);
   EXPECT_EQ(next_form, first_form);
   next = collector_contracts::error::Error("dropped");
   EXPECT_EQ(blocks.kept_bytes(), kept);
+}
+
+// A transcript is read a room (one block, 2 MiB) at a time and parsed as its lines end:
+// lines cut by the room's end, a line longer than the room, Windows line ends and a last
+// line without a line feed give the records of the whole text, and the head hash is the
+// whole text's.
+TEST_F(AssembleSyncUnit, ATranscriptReadInPiecesGivesTheRecordsOfItsWholeText) {
+  namespace memory = vantrel_platform::memory;
+  const auto record = [](std::size_t i, std::size_t text_bytes) {
+    return "{\"sessionId\":\"s\",\"i\":" + std::to_string(i) + ",\"t\":\"" +
+           std::string(text_bytes, static_cast<char>('a' + i % 26)) + "\"}";
+  };
+  std::string short_lines;
+  for (std::size_t i = 0; short_lines.size() < 5 * memory::kBlockBytes / 2; ++i) {
+    short_lines += record(i, 1000 + i % 7) + (i % 3 == 0 ? "\r\n" : "\n");
+  }
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"short lines over three rooms", short_lines},
+      {"a line longer than two rooms between short ones",
+       record(0, 10) + "\n" + record(1, 5 * memory::kBlockBytes / 2) + "\n\n" + record(2, 10) + "\n"},
+      {"a long last line without a line feed",
+       record(0, 10) + "\r\n" + record(1, 3 * memory::kBlockBytes) + "\r"},
+      {"a cut line at the end", short_lines + record(9, 3000).substr(0, 2000)},
+  };
+  memory::BlockPool blocks(64 * memory::kBlockBytes);
+  for (const auto& c : cases) {
+    const auto f = file("p/long.jsonl", c.text);
+    for (memory::BlockPool* pool : {&blocks, static_cast<memory::BlockPool*>(nullptr)}) {
+      auto unit = assemble_sync_unit(f, AgentSource::Claude, cache_, {}, pool);
+      ASSERT_TRUE(unit.ok()) << c.name;
+      const auto whole = read_transcript(c.text);
+      ASSERT_EQ(unit->records.size(), whole.size()) << c.name;
+      std::string read_form;
+      std::string whole_form;
+      for (const auto& r : unit->records) json::write_canonical(read_form, r);
+      for (const auto& r : whole) json::write_canonical(whole_form, r);
+      EXPECT_TRUE(read_form == whole_form) << c.name;
+      EXPECT_EQ(std::get<sync_cycle::UnitCursor::File>(unit->cursor.value).content_hash_head,
+                discovery::head_hash_of_bytes(c.text))
+          << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -26,15 +26,10 @@ collector_contracts::error::Error to_error(const FileError& error) {
   return collector_contracts::error::Error(error.message);
 }
 
-namespace {
-
-// Opens and reads as read_regular_file says; `storage(n)` gives room for n bytes and
-// returns where they go. Returns the count read.
-template <typename Storage>
-Result<std::size_t> read_checked(const std::string& path, const ReadOptions& options, Storage&& storage) {
+Result<RegularFileReader> RegularFileReader::open(const std::string& path, const ReadOptions& options) {
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   if (!options.follow_links) flags |= O_NOFOLLOW;
-  const fd::UniqueFd file(::open(path.c_str(), flags));
+  fd::UniqueFd file(::open(path.c_str(), flags));
   if (!file) return os_error(errno);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return os_error(errno);
@@ -45,15 +40,38 @@ Result<std::size_t> read_checked(const std::string& path, const ReadOptions& opt
   }
   // What is appended after fstat is left out: the read is bounded by the size seen
   // then, which the cap bounds in turn.
-  const auto wanted = static_cast<std::size_t>(std::min(size, options.max_bytes));
+  return RegularFileReader(std::move(file), static_cast<std::size_t>(std::min(size, options.max_bytes)));
+}
+
+Result<std::size_t> RegularFileReader::read(char* out, std::size_t room) {
+  const std::size_t wanted = std::min(room, left_);
+  if (wanted == 0) return std::size_t{0};
+  for (;;) {
+    const ssize_t n = ::read(file_.get(), out, wanted);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_error(errno);
+    // A file cut short since it was opened ends where it ends now.
+    left_ = n == 0 ? 0 : left_ - static_cast<std::size_t>(n);
+    return static_cast<std::size_t>(n);
+  }
+}
+
+namespace {
+
+// Opens and reads as read_regular_file says; `storage(n)` gives room for n bytes and
+// returns where they go. Returns the count read.
+template <typename Storage>
+Result<std::size_t> read_checked(const std::string& path, const ReadOptions& options, Storage&& storage) {
+  auto reader = RegularFileReader::open(path, options);
+  if (!reader) return std::move(reader).error();
+  const std::size_t wanted = reader->size();
   char* const out = storage(wanted);
   std::size_t filled = 0;
   while (filled < wanted) {
-    const ssize_t n = ::read(file.get(), out + filled, wanted - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_error(errno);
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
+    auto n = reader->read(out + filled, wanted - filled);
+    if (!n) return std::move(n).error();
+    if (*n == 0) break;
+    filled += *n;
   }
   return filled;
 }
@@ -70,17 +88,6 @@ Status read_regular_file(const std::string& path, const ReadOptions& options, st
   if (!filled) return std::move(filled).error();
   out.resize(*filled);
   return collector_contracts::error::Unit{};
-}
-
-Result<std::string_view> read_regular_file(const std::string& path, const ReadOptions& options,
-                                           std::pmr::memory_resource& into) {
-  char* data = nullptr;
-  auto filled = read_checked(path, options, [&](std::size_t size) {
-    data = static_cast<char*>(into.allocate(size == 0 ? 1 : size, 1));
-    return data;
-  });
-  if (!filled) return std::move(filled).error();
-  return std::string_view(data, *filled);
 }
 
 Result<std::string> read_regular_file(const std::string& path, const ReadOptions& options) {

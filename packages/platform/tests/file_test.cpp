@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <string>
 
-#include "vantrel_platform/memory.hpp"
 #include "vantrel_test/files.hpp"
 #include "vantrel_test/temp_dir.hpp"
 
@@ -17,6 +16,18 @@ namespace vantrel_platform::file {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Everything the reader gives, `piece` bytes at a time.
+std::string read_in_pieces(RegularFileReader& reader, std::size_t piece) {
+  std::string out;
+  std::string room(piece, '\0');
+  for (;;) {
+    auto n = reader.read(room.data(), room.size());
+    if (!n.ok()) return "error: " + n.error().message;
+    if (*n == 0) return out;
+    out.append(room, 0, *n);
+  }
+}
 
 class FileTest : public ::testing::Test {
  protected:
@@ -78,37 +89,40 @@ TEST_F(FileTest, TheCapFailsOrTruncates) {
       {100, Oversize::Truncate, true, "0123456789"},
   };
   std::string buffer = "left over";
-  vantrel_platform::memory::Arena arena;
   for (const auto& c : cases) {
     auto read = read_regular_file(path, ReadOptions{c.cap, c.oversize}, buffer);
     ASSERT_EQ(read.ok(), c.ok) << c.cap;
     EXPECT_EQ(c.ok ? buffer : read.error().message, c.text) << c.cap;
-    // A read into an arena reads the same.
-    auto into_arena = read_regular_file(path, ReadOptions{c.cap, c.oversize}, arena);
-    ASSERT_EQ(into_arena.ok(), c.ok) << c.cap;
-    EXPECT_EQ(c.ok ? *into_arena : into_arena.error().message, c.text) << c.cap;
+    // Read a few bytes at a time, the file gives the same.
+    auto reader = RegularFileReader::open(path, ReadOptions{c.cap, c.oversize});
+    ASSERT_EQ(reader.ok(), c.ok) << c.cap;
+    if (!c.ok) {
+      EXPECT_EQ(reader.error().message, c.text) << c.cap;
+      continue;
+    }
+    EXPECT_EQ(reader->size(), c.text.size()) << c.cap;
+    EXPECT_EQ(read_in_pieces(*reader, 3), c.text) << c.cap;
   }
 }
 
-// Reads into one arena stand side by side: each view holds its own file whatever was
-// read before it, and a failed read leaves the earlier ones whole.
-TEST_F(FileTest, ReadsIntoAnArenaKeepEachFileWhole) {
-  const auto longer = dir_.path() / "longer";
-  const auto shorter = dir_.path() / "shorter";
-  const auto empty = dir_.path() / "empty";
-  vantrel_test::write_file(longer, std::string(5000, 'L'));
-  vantrel_test::write_file(shorter, "short");
-  vantrel_test::write_file(empty, "");
-  vantrel_platform::memory::Arena arena;
-  const ReadOptions options{1 << 20};
-  const auto first = read_regular_file(shorter.string(), options, arena);
-  const auto second = read_regular_file(longer.string(), options, arena);
-  const auto third = read_regular_file(empty.string(), options, arena);
-  EXPECT_FALSE(read_regular_file((dir_.path() / "missing").string(), options, arena).ok());
-  ASSERT_TRUE(first.ok() && second.ok() && third.ok());
-  EXPECT_EQ(*first, "short");
-  EXPECT_EQ(*second, std::string(5000, 'L'));
-  EXPECT_TRUE(third->empty());
+// A reader gives what the file held when it was opened: bytes appended later are left
+// out, and a file cut short ends where it now ends.
+TEST_F(FileTest, AReaderGivesNoMoreThanTheFileHeldWhenOpened) {
+  const auto path = dir_.path() / "f";
+  vantrel_test::write_file(path, "0123456789");
+  auto grown = RegularFileReader::open(path, ReadOptions{1 << 20});
+  ASSERT_TRUE(grown.ok());
+  vantrel_test::write_file(path, "0123456789 and more");
+  EXPECT_EQ(read_in_pieces(*grown, 4), "0123456789");
+
+  auto cut = RegularFileReader::open(path, ReadOptions{1 << 20});
+  ASSERT_TRUE(cut.ok());
+  ASSERT_EQ(::truncate(path.c_str(), 6), 0);
+  EXPECT_EQ(read_in_pieces(*cut, 4), "012345");
+  char byte = 0;
+  auto after = cut->read(&byte, 1);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(*after, 0u);
 }
 
 TEST_F(FileTest, AtomicWriteReplacesWholeWithTheModeAndLeavesNoTemporaryFile) {

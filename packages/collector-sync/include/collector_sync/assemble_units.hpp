@@ -39,9 +39,10 @@ collector_parser::SessionContext build_session_context(const collector_parser::S
 
 // Reads the file, up to the size the walk saw, and builds its unit. Fails only when it
 // cannot be read: gone, swapped for a link, or no longer a regular file (a FIFO or a
-// device never blocks nor floods the read). The text and the records parsed from it
-// live in an arena of the unit's own, whose blocks come from `blocks` and go back there
-// with the unit; without a pool the arena maps its own.
+// device never blocks nor floods the read). The text is read a piece at a time into a
+// block of `blocks` and parsed line by line, never held whole; the records live in an
+// arena of the unit's own, whose blocks come from `blocks` and go back there with the
+// unit. Without a pool both map their own.
 collector_contracts::error::Result<sync_cycle::SyncUnit> assemble_sync_unit(
     const discovery::DiscoveredFile& file, collector_contracts::enums::AgentSource source,
     git::GitRemoteCache& cache, const git::GitCommand& git_command = {},

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <memory_resource>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "collector_contracts/error.hpp"
 #include "vantrel_platform/fd.hpp"
@@ -55,11 +55,24 @@ struct ReadOptions {
 Status read_regular_file(const std::string& path, const ReadOptions& options, std::string& out);
 Result<std::string> read_regular_file(const std::string& path, const ReadOptions& options);
 
-// The same read into storage from `into`, which holds the bytes for as long as it lives:
-// an arena of one job's (see memory.hpp), so that the read lands in pages an earlier
-// read already faulted in. On failure what was taken from `into` is left there unused.
-Result<std::string_view> read_regular_file(const std::string& path, const ReadOptions& options,
-                                           std::pmr::memory_resource& into);
+// A file opened as read_regular_file opens it (non-blocking, a regular file once open,
+// bounded by the size it had then and by max_bytes, Oversize as there), for a reader that
+// takes it a piece at a time instead of holding it whole.
+class RegularFileReader {
+ public:
+  static Result<RegularFileReader> open(const std::string& path, const ReadOptions& options);
+
+  // The most it will give: the size seen when opened, capped.
+  [[nodiscard]] std::size_t size() const { return size_; }
+  // Reads up to `room` bytes into `out`; 0 once the bound or the file's end is reached.
+  Result<std::size_t> read(char* out, std::size_t room);
+
+ private:
+  RegularFileReader(fd::UniqueFd file, std::size_t size) : file_(std::move(file)), size_(size), left_(size) {}
+  fd::UniqueFd file_;
+  std::size_t size_;
+  std::size_t left_;
+};
 
 // Opens `path` for appending, creating it with `mode` (narrowed by the umask) when
 // missing. A link as the last path component is refused (ELOOP) rather than followed,
