@@ -92,9 +92,15 @@ class AssemblyFeed final : public sync_cycle::UnitFeed {
       Slot slot = std::move(slots_[taken_]);
       window_bytes_ -= files_[taken_].size;
       ++taken_;
-      // One waiting worker is enough: it passes the wake on while the window has room.
-      if (admissible()) room_.notify_one();
-      if (slot.unit) return std::move(slot.unit);
+      // One waiting worker is enough: it passes the wake on while the window has room. It
+      // is woken once the lock is free, so that it does not wake only to wait for it.
+      const bool room = admissible();
+      if (slot.unit) {
+        lock.unlock();
+        if (room) room_.notify_one();
+        return std::move(slot.unit);
+      }
+      if (room) room_.notify_one();
       ++unreadable_;
     }
     return std::nullopt;
@@ -127,8 +133,9 @@ class AssemblyFeed final : public sync_cycle::UnitFeed {
       const std::size_t i = started_++;
       window_bytes_ += files_[i].size;
       const bool read_only = read_only_;
-      if (admissible()) room_.notify_one();
+      const bool room = admissible();
       lock.unlock();
+      if (room) room_.notify_one();
       Slot slot{true, std::nullopt};
       {
         auto unit = collector_sync::assemble_units::assemble_sync_unit(files_[i], source_, cache_,

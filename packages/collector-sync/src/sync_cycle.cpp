@@ -128,7 +128,7 @@ class Uploads {
       const std::lock_guard lock(mutex_);
       stopping_ = true;
     }
-    changed_.notify_all();
+    queued_changed_.notify_all();
     for (auto& worker : workers_) worker.join();
   }
 
@@ -154,7 +154,7 @@ class Uploads {
       // ready one waiting for its place never holds up a posted one.
       if (workers_.size() < in_flight_.size()) workers_.emplace_back([this] { work(); });
     }
-    changed_.notify_all();
+    queued_changed_.notify_one();
   }
 
   [[nodiscard]] bool has_ready() const { return ready_ != nullptr; }
@@ -167,7 +167,7 @@ class Uploads {
       ready_->posted = true;
     }
     ready_ = nullptr;
-    changed_.notify_all();
+    placed_.notify_all();
   }
 
   // Uploads posted and not yet handed back.
@@ -182,15 +182,15 @@ class Uploads {
       std::unique_lock lock(mutex_);
       while (finished_.empty()) {
         if (stage_cancel_ == nullptr) {
-          changed_.wait(lock);
+          finished_changed_.wait(lock);
           continue;
         }
         // The stage's cancel reaches the uploads in flight, which then finish early, and
         // the one waiting for a place, which is never posted.
-        changed_.wait_for(lock, std::chrono::milliseconds(20));
+        finished_changed_.wait_for(lock, std::chrono::milliseconds(20));
         if (stage_cancel_->cancelled()) {
           for (auto& upload : in_flight_) upload->token.cancel();
-          changed_.notify_all();
+          placed_.notify_all();
         }
       }
       done = finished_.front();
@@ -210,8 +210,8 @@ class Uploads {
     {
       std::unique_lock lock(mutex_);
       // A thread between its look at its token and its wait sees the cancel.
-      changed_.notify_all();
-      changed_.wait(lock, [this] {
+      placed_.notify_all();
+      finished_changed_.wait(lock, [this] {
         return std::all_of(in_flight_.begin(), in_flight_.end(),
                            [](const auto& upload) { return upload->settled; });
       });
@@ -235,7 +235,7 @@ class Uploads {
   void work() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
+      queued_changed_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
       if (queued_.empty()) return;
       Upload* upload = queued_.front();
       queued_.pop_front();
@@ -251,7 +251,7 @@ class Uploads {
     auto request = client_.prepare(upload.envelope);
     upload.envelope = IngestEnvelope{};  // only the compressed body waits and is sent
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&upload] { return upload.posted || upload.token.cancelled(); });
+    placed_.wait(lock, [&upload] { return upload.posted || upload.token.cancelled(); });
     if (upload.posted) {
       lock.unlock();
       std::optional<Outcome> outcome;
@@ -265,7 +265,8 @@ class Uploads {
       finished_.push_back(&upload);
     }  // else dropped unsent
     upload.settled = true;
-    changed_.notify_all();
+    // Only the stage's thread waits for outcomes.
+    finished_changed_.notify_one();
   }
 
   IngestClient& client_;
@@ -274,7 +275,12 @@ class Uploads {
   Upload* ready_ = nullptr;
   PostedFacts posted_facts_;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  // One for each kind of waiter, so that a change wakes only the threads it concerns:
+  // the threads waiting for an upload to start, the one waiting for its place, and the
+  // stage's thread waiting for outcomes.
+  std::condition_variable queued_changed_;
+  std::condition_variable placed_;
+  std::condition_variable finished_changed_;
   std::deque<Upload*> queued_;
   std::deque<Upload*> finished_;
   std::vector<std::thread> workers_;
