@@ -210,25 +210,20 @@ struct Parser::Impl {
   simdjson::dom::parser parser;
   bool allocated;
 
-  // `keys`: when given, an object root keeps only the members of those names.
+  // An object's members of the names in `keys` (every copy, in order), the rest skipped.
   template <typename Numbers>
-  std::optional<Value> parse_once(std::string_view text, simdjson::error_code& error,
-                                  std::span<const std::string_view> const* keys, Numbers& numbers,
-                                  std::pmr::memory_resource* resource) {
-    if (!allocated) {
-      error = simdjson::MEMALLOC;
-      return std::nullopt;
-    }
-    simdjson::dom::element root;
-    error = parser.parse(text.data(), text.size()).get(root);
-    if (error != simdjson::SUCCESS) return std::nullopt;
-    if (keys == nullptr || root.type() != simdjson::dom::element_type::OBJECT) {
-      return convert(root, numbers, resource);
-    }
+  static Value convert_kept(simdjson::dom::object source, std::span<const std::string_view> keys,
+                            Numbers& numbers, std::pmr::memory_resource* resource) {
+    const auto kept = [&](std::string_view key) {
+      return std::find(keys.begin(), keys.end(), key) != keys.end();
+    };
+    // Reserved at its size: in an arena a grown list leaves its old room behind.
+    std::size_t count = 0;
+    for (simdjson::dom::key_value_pair member : source) count += kept(member.key) ? 1 : 0;
     Object members(resource);
-    const simdjson::dom::object source = root.get_object().value_unsafe();
+    members.reserve(count);
     for (simdjson::dom::key_value_pair member : source) {
-      if (std::find(keys->begin(), keys->end(), member.key) == keys->end()) {
+      if (!kept(member.key)) {
         skip(member.value, numbers);
         continue;
       }
@@ -237,17 +232,47 @@ struct Parser::Impl {
     return Value(std::move(members));
   }
 
+  // `keys`: when given, an object root keeps only the members of those names.
+  // `pruning`: when given, what it names of an object root is left out.
+  template <typename Numbers>
+  std::optional<Value> parse_once(std::string_view text, simdjson::error_code& error,
+                                  std::span<const std::string_view> const* keys, const Pruning* pruning,
+                                  Numbers& numbers, std::pmr::memory_resource* resource) {
+    if (!allocated) {
+      error = simdjson::MEMALLOC;
+      return std::nullopt;
+    }
+    simdjson::dom::element root;
+    error = parser.parse(text.data(), text.size()).get(root);
+    if (error != simdjson::SUCCESS) return std::nullopt;
+    if (root.type() != simdjson::dom::element_type::OBJECT) return convert(root, numbers, resource);
+    const simdjson::dom::object source = root.get_object().value_unsafe();
+    if (keys != nullptr) return convert_kept(source, *keys, numbers, resource);
+    if (pruning == nullptr) return convert(root, numbers, resource);
+    Object members(resource);
+    members.reserve(source.size());
+    for (simdjson::dom::key_value_pair member : source) {
+      if (member.key == pruning->key && member.value.type() == simdjson::dom::element_type::OBJECT) {
+        members.emplace_back(member.key, convert_kept(member.value.get_object().value_unsafe(), pruning->kept,
+                                                      numbers, resource));
+        continue;
+      }
+      members.emplace_back(member.key, convert(member.value, numbers, resource));
+    }
+    return Value(std::move(members));
+  }
+
   std::optional<Value> parse(std::string_view text, std::span<const std::string_view> const* keys,
-                             std::pmr::memory_resource* resource) {
+                             const Pruning* pruning, std::pmr::memory_resource* resource) {
     simdjson::error_code error = simdjson::SUCCESS;
     NoStandIns none;
-    auto value = parse_once(text, error, keys, none, resource);
+    auto value = parse_once(text, error, keys, pruning, none, resource);
     if (value || error != simdjson::NUMBER_ERROR) return value;
     std::vector<StandIn> stand_ins;
     const auto replaced = replace_big_integers(text, stand_ins);
     if (!replaced) return std::nullopt;
     StandIns numbers(stand_ins);
-    return parse_once(*replaced, error, keys, numbers, resource);
+    return parse_once(*replaced, error, keys, pruning, numbers, resource);
   }
 };
 
@@ -257,12 +282,17 @@ Parser::Parser(Parser&&) noexcept = default;
 Parser& Parser::operator=(Parser&&) noexcept = default;
 
 std::optional<Value> Parser::parse(std::string_view text, std::pmr::memory_resource* resource) {
-  return impl_->parse(text, nullptr, resource);
+  return impl_->parse(text, nullptr, nullptr, resource);
 }
 
 std::optional<Value> Parser::parse_picked(std::string_view text, std::span<const std::string_view> keys,
                                           std::pmr::memory_resource* resource) {
-  return impl_->parse(text, &keys, resource);
+  return impl_->parse(text, &keys, nullptr, resource);
+}
+
+std::optional<Value> Parser::parse_pruned(std::string_view text, const Pruning& pruning,
+                                          std::pmr::memory_resource* resource) {
+  return impl_->parse(text, nullptr, &pruning, resource);
 }
 
 void write_string(std::string& out, std::string_view s) {

@@ -92,6 +92,49 @@ TEST(JsonParse, IntegerOfAnyLengthBeyond64BitsGivesNoValue) {
   EXPECT_FALSE(parser.parse(R"({"big":)" + std::string(400, '9') + R"(,"x":1e400})").has_value());
 }
 
+// A pruned read leaves out of the named member all but the kept members (each copy, in
+// order), reads everything else as a whole read does, and refuses the same texts; the
+// numbers it leaves out still count, so each big integer keeps its place.
+TEST(JsonParse, APrunedReadKeepsOfTheNamedMemberOnlyWhatIsRead) {
+  const std::string big(400, '9');
+  const std::string_view kept[] = {"k", "j"};
+  const Pruning pruning{"r", kept};
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string canonical;  // "" when the text is refused
+  };
+  const Case cases[] = {
+      {"the named member pruned", R"({"a":1,"r":{"x":"long","k":2,"y":[1,2],"j":null},"b":"s"})",
+       R"({"a":1,"b":"s","r":{"j":null,"k":2}})"},
+      {"every kept copy stays", R"({"r":{"k":1,"x":0,"k":2}})", R"({"r":{"k":2}})"},
+      {"a named member that is not an object is whole", R"({"r":[1,{"x":2}]})", R"({"r":[1,{"x":2}]})"},
+      {"the name deeper down is not pruned", R"({"a":{"r":{"x":1}}})", R"({"a":{"r":{"x":1}}})"},
+      {"a root that is not an object is whole", R"([{"r":{"x":1}}])", R"([{"r":{"x":1}}])"},
+      {"nothing kept", R"({"r":{"x":1}})", R"({"r":{}})"},
+      {"big integers keep their places",
+       R"({"r":{"x":)" + big + R"(,"k":)" + big + R"(},"n":)" + big + R"(,"m":3})", ""},
+      {"not JSON is refused", R"({"r":{"x":1})", ""},
+  };
+  Parser parser;
+  for (const auto& c : cases) {
+    const auto pruned = parser.parse_pruned(c.text, pruning);
+    const auto whole = parser.parse(c.text);
+    ASSERT_EQ(pruned.has_value(), whole.has_value()) << c.name;
+    if (!pruned) continue;
+    if (c.canonical.empty()) {
+      EXPECT_NE(get(get(*pruned, "r"), "k")->if_big_integer(), nullptr) << c.name;
+      EXPECT_EQ(get(get(*pruned, "r"), "x"), nullptr) << c.name;
+      EXPECT_NE(get(*pruned, "n")->if_big_integer(), nullptr) << c.name;
+      EXPECT_EQ(integer(get(*pruned, "m")), 3) << c.name;
+      continue;
+    }
+    std::string form;
+    write_canonical(form, *pruned);
+    EXPECT_EQ(form, c.canonical) << c.name;
+  }
+}
+
 TEST(JsonAccessors, IntegerReading) {
   const Value v =
       parse_ok(R"({"min":-9223372036854775808,"max":9223372036854775807,"over":9223372036854775808,)"

@@ -20,12 +20,15 @@ namespace {
 // Keys point into the records, which outlive the call.
 using ResultTable = std::unordered_map<std::string_view, ResultInfo>;
 
+// Reads of `outcome` only what kToolUseResultRead names.
 ResultInfo result_info(const json::Value* outcome, const json::Value& block) {
+  static_assert(std::size(kToolUseResultRead) == 3);
   ResultInfo info;
-  info.duration_ms = json::integer(json::get(outcome, "durationMs"));
-  info.interrupted = json::flag(json::get(outcome, "interrupted")).value_or(false);
+  info.duration_ms = json::integer(json::get(outcome, kToolUseResultRead[0]));
+  info.interrupted = json::flag(json::get(outcome, kToolUseResultRead[1])).value_or(false);
   info.is_error = json::flag(json::get(block, "is_error")).value_or(false);
-  const std::string_view stderr_text = text::trim(json::text(json::get(outcome, "stderr")).value_or(""));
+  const std::string_view stderr_text =
+      text::trim(json::text(json::get(outcome, kToolUseResultRead[2])).value_or(""));
   if (!stderr_text.empty()) {
     info.error_text = std::string(stderr_text);
   } else if (info.is_error) {

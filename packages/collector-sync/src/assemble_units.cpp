@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "collector_contracts/utf8.hpp"
+#include "collector_parser/emit_claude_tools.hpp"
 #include "collector_sync/claude_session.hpp"
 #include "collector_sync/codex_session.hpp"
 #include "collector_sync/git_remote.hpp"
@@ -27,20 +28,24 @@ using vantrel_platform::memory::BlockPool;
 // newline loses a trailing '\r'; the last line, without one, keeps it.
 class RecordLines {
  public:
-  explicit RecordLines(std::pmr::memory_resource* resource) : resource_(resource) {}
+  RecordLines(std::pmr::memory_resource* resource, const json::Pruning* pruning)
+      : resource_(resource), pruning_(pruning) {}
 
   void line(std::string_view line, bool ended) {
     if (ended && line.ends_with('\r')) line.remove_suffix(1);
     if (utf8::is_blank(line)) return;
     // Each thread keeps its parser, whose buffers have grown to the longest line it read.
     thread_local json::Parser parser(kMaxNesting);
-    if (auto value = parser.parse(line, resource_)) records_.push_back(std::move(*value));
+    auto value =
+        pruning_ == nullptr ? parser.parse(line, resource_) : parser.parse_pruned(line, *pruning_, resource_);
+    if (value) records_.push_back(std::move(*value));
   }
 
   std::vector<json::Value> take() { return std::move(records_); }
 
  private:
   std::pmr::memory_resource* resource_;
+  const json::Pruning* pruning_;
   std::vector<json::Value> records_;
 };
 
@@ -89,12 +94,13 @@ struct TranscriptRead {
 // text is parsed line by line as it is read and never held whole; the records live in
 // `storage`.
 Result<TranscriptRead> read_transcript_file(const discovery::DiscoveredFile& file,
-                                            std::pmr::memory_resource* storage, BlockPool* blocks) {
+                                            std::pmr::memory_resource* storage, const json::Pruning* pruning,
+                                            BlockPool* blocks) {
   const vantrel_platform::file::ReadOptions options{file.size, vantrel_platform::file::Oversize::Truncate,
                                                     false};
   auto reader = vantrel_platform::file::RegularFileReader::open(file.path, options);
   if (!reader) return to_error(reader.error()).context("read " + file.path);
-  RecordLines lines(storage);
+  RecordLines lines(storage, pruning);
   std::string head;
   ReadRoom room(blocks);
   std::size_t start = 0;   // where the line not yet ended begins
@@ -141,8 +147,13 @@ std::string_view last_path_component(std::string_view path) {
   return sep == std::string_view::npos ? path : path.substr(sep + 1);
 }
 
-std::vector<json::Value> read_transcript(std::string_view text, std::pmr::memory_resource* resource) {
-  RecordLines lines(resource);
+const json::Pruning* record_pruning(AgentSource source) {
+  return source == AgentSource::Claude ? &collector_parser::emit_claude_tools::kRecordPruning : nullptr;
+}
+
+std::vector<json::Value> read_transcript(std::string_view text, std::pmr::memory_resource* resource,
+                                         const json::Pruning* pruning) {
+  RecordLines lines(resource, pruning);
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
     lines.line(text.substr(0, end), end != std::string_view::npos);
@@ -183,7 +194,7 @@ Result<sync_cycle::SyncUnit> assemble_sync_unit(const discovery::DiscoveredFile&
                                                 vantrel_platform::memory::BlockPool* blocks) {
   // The records parsed from the text live in the unit's arena.
   auto storage = std::make_shared<vantrel_platform::memory::Arena>(blocks);
-  auto read = read_transcript_file(file, storage.get(), blocks);
+  auto read = read_transcript_file(file, storage.get(), record_pruning(source), blocks);
   if (!read) return std::move(read).error();
 
   sync_cycle::SyncUnit unit;

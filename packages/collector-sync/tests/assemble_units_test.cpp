@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "collector_parser/assemble.hpp"
 #include "test_support.hpp"
 #include "vantrel_test/deadline.hpp"
 
@@ -271,6 +272,58 @@ TEST_F(AssembleSyncUnit, RecordsLiveWithTheUnitAndItsBlocksGoBackToThePool) {
   EXPECT_EQ(next_form, first_form);
   next = collector_contracts::error::Error("dropped");
   EXPECT_EQ(blocks.kept_bytes(), kept);
+}
+
+// A Claude unit keeps of each toolUseResult only what its facts read, and its facts are
+// those of the whole records: the real samples, and a tool call whose result repeats a
+// large output beside its duration, interruption and error text.
+TEST_F(AssembleSyncUnit, AClaudeUnitKeepsOfAToolResultOnlyWhatItsFactsRead) {
+  const std::string large(200000, 'o');
+  const auto call = [&](const std::string& id, const std::string& outcome) {
+    return R"({"type":"assistant","sessionId":"s","timestamp":"2026-01-01T00:00:00Z","message":{"id":"m-)" +
+           id + R"(","role":"assistant","content":[{"type":"tool_use","id":")" + id +
+           R"(","name":"Bash","input":{"command":"make"}}]}})" + "\n" +
+           R"({"type":"user","sessionId":"s","timestamp":"2026-01-01T00:00:05Z","message":{"role":"user",)" +
+           R"("content":[{"type":"tool_result","tool_use_id":")" + id +
+           R"(","content":"failed","is_error":true}]},"toolUseResult":{"stdout":")" + large + R"(",)" +
+           outcome + R"(,"file":{"content":")" + large + R"("}}})" + "\n";
+  };
+  const std::string calls =
+      call("t1", R"("stderr":"make: *** [all] Error 2","interrupted":false,"durationMs":4200)") +
+      call("t2", R"("stderr":"","interrupted":true,"durationMs":7)");
+  const std::string texts[] = {
+      test_support::read_sample("claude_edit_tool_v2.0.46.jsonl"),
+      test_support::read_sample("claude_main_session_v2.0.55.jsonl"),
+      test_support::read_sample("claude_subagent_sidechain_v2.0.55.jsonl"),
+      calls,
+  };
+  for (const auto& text : texts) {
+    auto unit = assemble_sync_unit(file("p/s.jsonl", text), AgentSource::Claude, cache_);
+    ASSERT_TRUE(unit.ok());
+    const auto whole = read_transcript(text);
+    ASSERT_EQ(unit->records.size(), whole.size());
+    for (const auto& record : unit->records) {
+      const json::Object* outcome = json::object(json::get(record, "toolUseResult"));
+      if (outcome == nullptr) continue;
+      for (const auto& [key, value] : *outcome) {
+        EXPECT_TRUE(key == "durationMs" || key == "interrupted" || key == "stderr") << key;
+      }
+    }
+    const auto facts =
+        collector_parser::assemble::session_facts(AgentSource::Claude, unit->records, unit->context);
+    EXPECT_TRUE(facts ==
+                collector_parser::assemble::session_facts(AgentSource::Claude, whole, unit->context));
+    if (&text == &texts[3]) {
+      ASSERT_EQ(facts.tool_events.size(), 2u);
+      EXPECT_EQ(facts.tool_events[0].status, collector_contracts::enums::ToolStatus::Failure);
+      EXPECT_EQ(facts.tool_events[0].duration_ms, 4200);
+      EXPECT_NE(facts.tool_events[0].error_excerpt.find("Error 2"), std::string::npos);
+      EXPECT_EQ(facts.tool_events[1].status, collector_contracts::enums::ToolStatus::Unknown);
+      EXPECT_EQ(facts.tool_events[1].duration_ms, 7);
+    }
+  }
+  // Codex records are read whole.
+  EXPECT_EQ(record_pruning(AgentSource::Codex), nullptr);
 }
 
 // A transcript is read a room (one block, 2 MiB) at a time and parsed as its lines end:

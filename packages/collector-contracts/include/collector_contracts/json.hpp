@@ -107,6 +107,13 @@ class Value {
 [[nodiscard]] inline const Object* object(const Value* v) { return v == nullptr ? nullptr : v->if_object(); }
 [[nodiscard]] inline const Array* array(const Value* v) { return v == nullptr ? nullptr : v->if_array(); }
 
+// What a reader of large records never reads: of an object root's member `key`, when
+// it is an object, only the members named in `kept` (every copy, in order).
+struct Pruning {
+  std::string_view key;
+  std::span<const std::string_view> kept;
+};
+
 // Parses one JSON text (a transcript line, a stored bubble) into a Value. Not
 // thread-safe: each thread keeps its own parser, which reuses its buffers.
 class Parser {
@@ -130,6 +137,11 @@ class Parser {
   // needs a few members of large records and never the rest.
   [[nodiscard]] std::optional<Value> parse_picked(
       std::string_view text, std::span<const std::string_view> keys,
+      std::pmr::memory_resource* resource = std::pmr::get_default_resource());
+  // Reads the text exactly as `parse` does (the same texts are refused), but leaves out
+  // of the tree what `pruning` says is never read.
+  [[nodiscard]] std::optional<Value> parse_pruned(
+      std::string_view text, const Pruning& pruning,
       std::pmr::memory_resource* resource = std::pmr::get_default_resource());
 
  private:

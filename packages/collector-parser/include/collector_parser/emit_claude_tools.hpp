@@ -31,6 +31,12 @@ void for_each_message_block(std::span<const collector_contracts::json::Value> re
   }
 }
 
+// What the facts read of a record's toolUseResult, which otherwise repeats a call's whole
+// output (a command's, a file read or edited in full): a reader may keep only these
+// members of it.
+inline constexpr std::string_view kToolUseResultRead[] = {"durationMs", "interrupted", "stderr"};
+inline constexpr collector_contracts::json::Pruning kRecordPruning{"toolUseResult", kToolUseResultRead};
+
 // One fact per tool_use block with a text `id`, in transcript order, folded with the
 // last tool result that carries its id.
 std::vector<collector_contracts::facts::AgentToolEventFact> claude_tool_facts(
