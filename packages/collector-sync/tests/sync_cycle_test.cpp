@@ -426,6 +426,29 @@ TEST_P(UploadTest, AUnitSharingAFactWithABatchStillOutWaitsForItsAnswer) {
                                      {"desktop-1001", 1}, {"desktop-1002", 1}, {"desktop-1003", 0}}));
 }
 
+// A unit whose fact an earlier batch of the cycle already delivered sends nothing again,
+// whether that batch's cursors are committed, still being written, or committed after
+// the filter's snapshot of the store was taken.
+TEST_P(UploadTest, AFactDeliveredEarlierInTheCycleIsNotSentAgain) {
+  std::vector<SyncUnit> units;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 12; ++i) {
+      const std::string n = std::to_string(i);
+      units.push_back(unit_with_message("/d/" + std::to_string(round) + "/" + n, "s-" + n, "m-" + n));
+    }
+  }
+  ScriptedClient client([](int, const IngestEnvelope&, const CancelToken*) { return accepted(); });
+  auto summary = run(client, units, UploadLimits{1, 262'144, 2});
+  ASSERT_TRUE(summary.ok());
+  EXPECT_EQ(summary->advanced, units.size());
+  const auto sent = client.sent_by_id();
+  ASSERT_EQ(sent.size(), units.size());
+  std::size_t messages = 0;
+  for (const auto& [id, count] : sent) messages += count;
+  EXPECT_EQ(messages, 12u);
+  EXPECT_EQ(fact_cursor_rows(), 12);
+}
+
 // Against a real loopback service that takes a while over every answer: both places are
 // used, and never more.
 TEST_P(UploadTest, NeverMoreThanTwoRequestsAtTheService) {
