@@ -23,6 +23,7 @@ namespace {
 
 using vantrel_platform::memory::Block;
 using vantrel_platform::memory::BlockPool;
+using vantrel_platform::memory::take_block;
 
 // Turns lines into records: one per line that holds a JSON value. A line cut by a
 // newline loses a trailing '\r'; the last line, without one, keeps it.
@@ -54,7 +55,8 @@ class RecordLines {
 // the file is read.
 class ReadRoom {
  public:
-  explicit ReadRoom(BlockPool* pool) : pool_(pool), block_(take(vantrel_platform::memory::kBlockBytes)) {}
+  explicit ReadRoom(BlockPool* pool)
+      : pool_(pool), block_(take_block(pool, vantrel_platform::memory::kBlockBytes)) {}
   ReadRoom(const ReadRoom&) = delete;
   ReadRoom& operator=(const ReadRoom&) = delete;
   ~ReadRoom() {
@@ -66,20 +68,13 @@ class ReadRoom {
 
   // Twice the room, the first `keep` bytes moved along.
   void grow(std::size_t keep) {
-    Block larger = take(2 * block_.capacity());
+    Block larger = take_block(pool_, 2 * block_.capacity());
     std::memcpy(larger.data(), block_.data(), keep);
     std::swap(block_, larger);
     if (pool_ != nullptr) pool_->give_back(std::move(larger));
   }
 
  private:
-  Block take(std::size_t bytes) {
-    if (pool_ != nullptr) {
-      if (auto kept = pool_->take(bytes)) return std::move(*kept);
-    }
-    return Block::map(bytes);
-  }
-
   BlockPool* pool_;
   Block block_;
 };

@@ -88,9 +88,9 @@ std::size_t Arena::reserved_bytes() const {
   return bytes;
 }
 
-Block Arena::take(std::size_t min_bytes) {
-  if (pool_ != nullptr) {
-    if (auto kept = pool_->take(min_bytes)) return std::move(*kept);
+Block take_block(BlockPool* pool, std::size_t min_bytes) {
+  if (pool != nullptr) {
+    if (auto kept = pool->take(min_bytes)) return std::move(*kept);
   }
   return Block::map(min_bytes);
 }
@@ -105,10 +105,10 @@ void* Arena::do_allocate(std::size_t bytes, std::size_t alignment) {
   }
   // Blocks are aligned to a huge page, so a block's start meets any alignment asked.
   if (bytes > kBlockBytes / 4) {
-    blocks_.push_back(take(bytes));
+    blocks_.push_back(take_block(pool_, bytes));
     return blocks_.back().data();
   }
-  blocks_.push_back(take(kBlockBytes));
+  blocks_.push_back(take_block(pool_, kBlockBytes));
   next_ = blocks_.back().data() + bytes;
   end_ = blocks_.back().data() + blocks_.back().capacity();
   return blocks_.back().data();

@@ -61,6 +61,9 @@ class BlockPool {
   std::size_t kept_bytes_ = 0;
 };
 
+// A kept block of `pool` that holds `min_bytes`, else (or with no pool) one mapped afresh.
+Block take_block(BlockPool* pool, std::size_t min_bytes);
+
 // A memory resource that carves allocations from its blocks one after another and
 // frees nothing before it is destroyed, when every block goes back to the pool (or, with
 // no pool, is unmapped). An allocation above a quarter of a block gets a block of its
@@ -82,7 +85,6 @@ class Arena final : public std::pmr::memory_resource {
   [[nodiscard]] bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
     return this == &other;
   }
-  Block take(std::size_t min_bytes);
 
   BlockPool* pool_;
   std::vector<Block> blocks_;
