@@ -493,11 +493,11 @@ PreparedUnit prepare_unit(AgentSource source, const SyncUnit& unit) {
 
 namespace {
 
-// The next batch, none when the units are used up. Built ahead of its turn, while the
-// `posted` batches may still be accepted: when a unit it would plan shares a fact
-// identity with them, what the filter keeps of that unit depends on their answers, so
-// the batch is put off (none): its units stay in `pending` and no id is taken. For this
-// the units that join are all planned before any is taken.
+// The next batch, none when the units are used up. Built while the `posted` batches may
+// still be accepted: when a unit it would plan shares a fact identity with them, what the
+// filter keeps of that unit depends on their answers, so the batch is put off (none): its
+// units stay in `pending` and no id is taken. For this the units that join are all
+// planned before any is taken.
 cursor::Result<std::optional<IngestBatch>> build_batch(BatchBuilder& builder, CursorStore& store,
                                                        const cursor::PendingFactCursors& pending,
                                                        const PostedFacts* posted) {
@@ -607,10 +607,10 @@ cursor::Result<UploadSummary> upload_feed(IngestClient& client, CursorStore& sto
         orchestrator.apply(clean ? OrchestratorEvent::CycleSucceeded : OrchestratorEvent::CycleFailed);
     return std::move(summary);
   };
-  // Builds and starts one batch; false when the units are used up. The accepted
-  // batches still being written count as written for its filter. Ahead, while every
-  // place is taken: the batch waits, prepared, for the next free place; it is put off
-  // (false) when the answers still out could change what it keeps.
+  // Builds and starts one batch; false when the units are used up or the batch is put
+  // off. The accepted batches still being written count as written for its filter. A
+  // batch is put off when the answers still out could change what it keeps. Ahead,
+  // while every place is taken: the batch waits, prepared, for the next free place.
   std::optional<CursorStoreError> build_error;
   const auto start_next = [&](bool ahead) -> bool {
     writer.wait_for_room(kMaxUnwrittenBatches);
@@ -620,7 +620,7 @@ cursor::Result<UploadSummary> upload_feed(IngestClient& client, CursorStore& sto
     }
     // Counted before the filter's snapshot is taken: it shows at least these.
     unwritten.drop_written(writer.written());
-    auto built = build_batch(builder, store, unwritten.cursors(), ahead ? &uploads.posted_facts() : nullptr);
+    auto built = build_batch(builder, store, unwritten.cursors(), &uploads.posted_facts());
     if (!built) {
       build_error = std::move(built).error();
       return false;
@@ -675,7 +675,9 @@ cursor::Result<UploadSummary> upload_feed(IngestClient& client, CursorStore& sto
     } else if (ahead_error) {
       return store_failure(std::move(*ahead_error));
     } else {
-      start_next(false);
+      // A batch put off earlier left a place empty: every free place is filled again.
+      while (uploads.posted() < limits.max_in_flight && start_next(false)) {
+      }
     }
     if (build_error) return store_failure(std::move(*build_error));
     build_ahead();

@@ -70,6 +70,11 @@ class ScriptedClient final : public IngestClient {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return batch_ids_.size() >= n; });
   }
+  // The same for a while at most; whether they did.
+  bool await_calls_for(std::size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return batch_ids_.size() >= n; });
+  }
   // Waits (a while at most) until the request of `batch_id` is prepared.
   bool await_prepared(const std::string& batch_id) {
     std::unique_lock lock(mutex_);
@@ -424,6 +429,39 @@ TEST_P(UploadTest, AUnitSharingAFactWithABatchStillOutWaitsForItsAnswer) {
   EXPECT_EQ(summary->advanced, 3u);
   EXPECT_EQ(client.sent_by_id(), (std::vector<std::pair<std::string, std::size_t>>{
                                      {"desktop-1001", 1}, {"desktop-1002", 1}, {"desktop-1003", 0}}));
+}
+
+// The same when the other batch's answer comes first: the place it frees stays empty
+// until the batch holding the shared fact is accepted, and both places are filled then.
+TEST_P(UploadTest, AUnitSharingAFactWaitsEvenWhenAnotherPlaceIsFreedFirst) {
+  const std::vector<SyncUnit> units = {
+      unit_with_message("/p/1", "shared", "m1"), unit_with_message("/p/2", "other", "m2"),
+      unit_with_message("/p/3", "shared", "m1"), unit_with_message("/p/4", "third", "m3"),
+      unit_with_message("/p/5", "fourth", "m4")};
+  std::atomic<bool> both_out_again = false;
+  ScriptedClient* self = nullptr;
+  ScriptedClient client([&](int, const IngestEnvelope& envelope, const CancelToken*) -> Outcome {
+    // The shared fact's batch answers well after the other one.
+    const std::string& id = envelope.batch.collector_batch_id;
+    if (id == "desktop-1001") {
+      self->await_calls(2);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } else if (id == "desktop-1003") {
+      both_out_again = self->await_calls_for(4, std::chrono::seconds(10));
+    }
+    return accepted();
+  });
+  self = &client;
+  auto summary = run(client, units, UploadLimits{1, 262'144, 2});
+  ASSERT_TRUE(summary.ok());
+  EXPECT_TRUE(both_out_again);
+  EXPECT_EQ(summary->advanced, 5u);
+  EXPECT_EQ(client.sent_by_id(), (std::vector<std::pair<std::string, std::size_t>>{{"desktop-1001", 1},
+                                                                                   {"desktop-1002", 1},
+                                                                                   {"desktop-1003", 0},
+                                                                                   {"desktop-1004", 1},
+                                                                                   {"desktop-1005", 1}}));
+  EXPECT_EQ(fact_cursor_rows(), 4);
 }
 
 // A unit whose fact an earlier batch of the cycle already delivered sends nothing again,
