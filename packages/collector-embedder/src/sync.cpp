@@ -36,6 +36,7 @@ namespace {
 
 constexpr std::int64_t kDayMs = 86'400'000;
 constexpr std::size_t kMaxAssemblies = 16;
+constexpr std::size_t kMinAssemblies = 4;
 // The batches' desktop and parser versions: the wire format's, fixed, whatever the
 // application's own version is.
 constexpr const char* kVersion = "0.1.0";
@@ -46,9 +47,18 @@ cerr::Error store_error(const cursor::CursorStoreError& error, const char* step)
   return error.to_error().context(step);
 }
 
-// Units prepared ahead of the batch builder: at most this many, holding at most this
-// many bytes of transcript (a larger file is still taken, alone).
-constexpr std::size_t kWindowUnits = 4 * kMaxAssemblies;
+// Assemblies at once. Reading and parsing keep a core busy, and the batch builder, the
+// cursor writer and the uploads want theirs too: beyond about half the cores more workers
+// made a first cycle no faster, only larger (a malloc arena and a record arena each) and
+// busier in the kernel. At least a few, so that slow git look-ups do not hold them all.
+std::size_t assembly_workers() {
+  const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>(cores / 2, kMinAssemblies, kMaxAssemblies);
+}
+
+// Units prepared ahead of the batch builder: at most this many per worker, holding at
+// most this many bytes of transcript (a larger file is still taken, alone).
+constexpr std::size_t kWindowUnitsPerWorker = 4;
 constexpr std::uint64_t kWindowBytes = 32ULL * 1024 * 1024;
 // The blocks kept between files: enough for the arenas of a few large transcripts (a
 // 38 MB file takes about 107 MB with its records), so that their huge pages are written
@@ -56,7 +66,7 @@ constexpr std::uint64_t kWindowBytes = 32ULL * 1024 * 1024;
 constexpr std::size_t kKeptBlockBytes = 128ULL * 1024 * 1024;
 
 // The selected files of one source, assembled and parsed into facts by up to
-// kMaxAssemblies workers, a bounded window ahead of the batch builder, and handed out
+// assembly_workers() workers, a bounded window ahead of the batch builder, and handed out
 // in selection order. A file that cannot be read is counted and skipped. A unit's
 // records are dropped once its facts are prepared.
 class AssemblyFeed final : public sync_cycle::UnitFeed {
@@ -69,8 +79,9 @@ class AssemblyFeed final : public sync_cycle::UnitFeed {
         cache_(cache),
         git_command_(git_command),
         blocks_(blocks),
-        slots_(files_.size()) {
-    const std::size_t workers = std::min(kMaxAssemblies, files_.size());
+        slots_(files_.size()),
+        window_units_(kWindowUnitsPerWorker * assembly_workers()) {
+    const std::size_t workers = std::min(assembly_workers(), files_.size());
     workers_.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
   }
@@ -156,7 +167,7 @@ class AssemblyFeed final : public sync_cycle::UnitFeed {
   // has room for it.
   [[nodiscard]] bool admissible() const {
     if (started_ >= files_.size()) return true;
-    if (started_ - taken_ >= kWindowUnits) return false;
+    if (started_ - taken_ >= window_units_) return false;
     return window_bytes_ == 0 || window_bytes_ + files_[started_].size <= kWindowBytes;
   }
 
@@ -169,6 +180,7 @@ class AssemblyFeed final : public sync_cycle::UnitFeed {
   std::condition_variable ready_;  // the builder: the next unit in order is done
   std::condition_variable room_;   // the workers: the window has room
   std::vector<Slot> slots_;
+  const std::size_t window_units_;
   std::size_t started_ = 0;
   std::size_t taken_ = 0;
   std::uint64_t window_bytes_ = 0;
