@@ -41,7 +41,7 @@ constexpr std::size_t kMinAssemblies = 4;
 // application's own version is.
 constexpr const char* kVersion = "0.1.0";
 constexpr const char* kUnreadableTranscript = "unreadable transcript";
-constexpr const char* kWalCheckpointPages = "PRAGMA wal_autocheckpoint = 16000";
+constexpr const char* kWalCheckpointPages = "PRAGMA wal_autocheckpoint = 40000";
 
 cerr::Error store_error(const cursor::CursorStoreError& error, const char* step) {
   return error.to_error().context(step);
@@ -344,10 +344,11 @@ cerr::Result<CycleReport> run_cycle(const SyncRequest& request, const connection
       writer.emplace(std::move(opened).value());
     }
   }
-  // A first cycle writes the whole store: checkpointed every 64 MB of journal instead
+  // A first cycle writes the whole store: checkpointed every 160 MB of journal instead
   // of every 4 MB, a page written by many batches is copied into the database (and the
-  // database synced) a few times a cycle rather than dozens; the journal goes when the
-  // store closes. Only a tuning: a connection that refuses it keeps SQLite's default.
+  // database synced) about once a cycle rather than dozens of times; the journal goes
+  // when the store closes. Only a tuning: a connection that refuses it keeps SQLite's
+  // default.
   for (cursor::CursorStore* open : {&*store, writer ? &*writer : nullptr}) {
     if (open != nullptr) static_cast<void>(open->connection().exec(kWalCheckpointPages));
   }
