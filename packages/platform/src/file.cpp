@@ -56,37 +56,20 @@ Result<std::size_t> RegularFileReader::read(char* out, std::size_t room) {
   }
 }
 
-namespace {
-
-// Opens and reads as read_regular_file says; `storage(n)` gives room for n bytes and
-// returns where they go. Returns the count read.
-template <typename Storage>
-Result<std::size_t> read_checked(const std::string& path, const ReadOptions& options, Storage&& storage) {
+Status read_regular_file(const std::string& path, const ReadOptions& options, std::string& out) {
   auto reader = RegularFileReader::open(path, options);
   if (!reader) return std::move(reader).error();
-  const std::size_t wanted = reader->size();
-  char* const out = storage(wanted);
+  // Resizing a reused buffer to the size it already has writes nothing, so repeated
+  // head reads cost no clearing.
+  out.resize(reader->size());
   std::size_t filled = 0;
-  while (filled < wanted) {
-    auto n = reader->read(out + filled, wanted - filled);
+  while (filled < out.size()) {
+    auto n = reader->read(out.data() + filled, out.size() - filled);
     if (!n) return std::move(n).error();
     if (*n == 0) break;
     filled += *n;
   }
-  return filled;
-}
-
-}  // namespace
-
-Status read_regular_file(const std::string& path, const ReadOptions& options, std::string& out) {
-  // Resizing a reused buffer to the size it already has writes nothing, so repeated
-  // head reads cost no clearing.
-  auto filled = read_checked(path, options, [&](std::size_t size) {
-    out.resize(size);
-    return out.data();
-  });
-  if (!filled) return std::move(filled).error();
-  out.resize(*filled);
+  out.resize(filled);
   return collector_contracts::error::Unit{};
 }
 
