@@ -297,6 +297,8 @@ namespace {
 
 cerr::Result<CycleReport> run_cycle(const SyncRequest& request, const connection::Paths& paths,
                                     client::IngestClient& api);
+cerr::Result<CycleReport> run_cycle_over(const SyncRequest& request, client::IngestClient& api,
+                                         cursor::CursorStore& store, cursor::CursorStore* writer);
 
 // What the cycle freed goes back to the system once, when the cycle is over, rather
 // than file by file while it runs.
@@ -353,12 +355,24 @@ cerr::Result<CycleReport> run_cycle(const SyncRequest& request, const connection
     if (open != nullptr) static_cast<void>(open->connection().exec(kWalCheckpointPages));
   }
 
-  if (auto repaired = store->repair_legacy_cursors_without_fact_state(); !repaired) {
+  auto reports = run_cycle_over(request, api, *store, writer ? &*writer : nullptr);
+  // Whatever the cycle's outcome, the log it wrote is folded into the database once
+  // the writer's connection is closed: a large log left beside a small database would
+  // keep a nearly full disk full. When that fails (still no room), the next cycle's end
+  // tries again; the cycle's own outcome stands.
+  writer.reset();
+  static_cast<void>(store->truncate_log());
+  return reports;
+}
+
+cerr::Result<CycleReport> run_cycle_over(const SyncRequest& request, client::IngestClient& api,
+                                         cursor::CursorStore& store, cursor::CursorStore* writer) {
+  if (auto repaired = store.repair_legacy_cursors_without_fact_state(); !repaired) {
     return store_error(repaired.error(), "repair legacy cursor state");
   }
-  auto replay = store->needs_replay_backfill();
+  auto replay = store.needs_replay_backfill();
   if (!replay) return store_error(replay.error(), "read replay backfill marker");
-  auto last_complete = store->last_complete_sync_at_ms();
+  auto last_complete = store.last_complete_sync_at_ms();
   if (!last_complete) return store_error(last_complete.error(), "read last complete sync");
 
   GitRemoteCache git_cache;
@@ -370,7 +384,7 @@ cerr::Result<CycleReport> run_cycle(const SyncRequest& request, const connection
   // they are unmapped with the cycle.
   vantrel_platform::memory::BlockPool blocks(kKeptBlockBytes);
   Cycle cycle{request,       api,
-              *store,        writer ? &*writer : nullptr,
+              store,         writer,
               git_cache,     git_command,
               next_batch_id, cutoff_ms(request.window, *replay, *last_complete, request.now_ms),
               blocks};
@@ -386,11 +400,11 @@ cerr::Result<CycleReport> run_cycle(const SyncRequest& request, const connection
     return entry.second.failed > 0 || entry.second.halted;
   });
   if (clean) {
-    if (auto marked = store->mark_complete_sync(request.now_ms); !marked) {
+    if (auto marked = store.mark_complete_sync(request.now_ms); !marked) {
       return store_error(marked.error(), "record complete sync");
     }
     if (*replay) {
-      if (auto cleared = store->mark_replay_backfill_complete(); !cleared) {
+      if (auto cleared = store.mark_replay_backfill_complete(); !cleared) {
         return store_error(cleared.error(), "mark replay backfill complete");
       }
     }

@@ -469,6 +469,38 @@ TEST_F(CycleTest, StepFailuresNameTheStep) {
   EXPECT_NE(reports.error().message(), "open cursor store");
 }
 
+// The cycle's log is folded into the database when it ends, whether it ends well or
+// fails at a later source: no log beside the store is left to fill a disk. A connection
+// the test holds keeps SQLite from deleting the log as the cycle's last one closes.
+TEST_F(CycleTest, NoLogIsLeftBesideTheStoreWhenACycleEnds) {
+  struct Case {
+    const char* name;
+    bool cursor_store_unreadable;
+  };
+  for (const Case c : {Case{"clean cycle", false}, Case{"the Cursor source fails", true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path state =
+        root_ / (std::string("state-") + (c.cursor_store_unreadable ? "failing" : "clean"));
+    env_.set("VANTREL_STATE_DIR", state.string());
+    if (c.cursor_store_unreadable)
+      write_file(cursor_db(), "not a database, but long enough to be read as one");
+    auto created = connection::Paths{state}.ensure();
+    ASSERT_TRUE(created.ok());
+    auto held_conn = collector_sync::cursor::open_connection(state / "cursors-org-1.sqlite3");
+    ASSERT_TRUE(held_conn.ok());
+    auto held = collector_sync::cursor::CursorStore::init(std::move(held_conn).value(), "org-1");
+    ASSERT_TRUE(held.ok());
+
+    const auto reports = run_sync_cycle(request(now_ms()));
+    EXPECT_EQ(reports.ok(), !c.cursor_store_unreadable);
+    EXPECT_EQ(server_.requests().size(), c.cursor_store_unreadable ? 4u : 2u);
+    const fs::path log = state / "cursors-org-1.sqlite3-wal";
+    ASSERT_TRUE(fs::exists(log));
+    EXPECT_EQ(fs::file_size(log), 0u);
+    EXPECT_GT(fs::file_size(state / "cursors-org-1.sqlite3"), 0u);
+  }
+}
+
 // Takes CAP_DAC_OVERRIDE out of this thread's effective set for one scope, so that a
 // file's write permission holds for root too; threads started meanwhile inherit that.
 class FileModesApply {

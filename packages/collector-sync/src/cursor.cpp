@@ -501,7 +501,16 @@ std::optional<std::string> session_key(std::string_view category, std::string_vi
 
 void PendingFactCursors::add(std::span<const FactCursor> cursors) {
   for (const auto& cursor : cursors) {
-    by_key_.insert_or_assign(Key{cursor.category, cursor.fact_identity}, &cursor.content_hash);
+    const Key key{cursor.category, cursor.fact_identity};
+    const auto [entry, added] = by_key_.try_emplace(key, &cursor.content_hash);
+    if (!added) {
+      // The entry's key views the earlier list's text, which may leave first: it takes
+      // this list's view with its hash.
+      auto node = by_key_.extract(entry);
+      node.key() = key;
+      node.mapped() = &cursor.content_hash;
+      by_key_.insert(std::move(node));
+    }
     if (auto key = session_key(cursor.category, cursor.fact_identity)) ++sessions_[std::move(*key)];
   }
 }
@@ -722,6 +731,19 @@ Result<bool> CursorStore::has_rows(CountedTable table) {
   auto value = single_int(exists_statement(table));
   if (!value) return std::move(value).error();
   return *value != 0;
+}
+
+Status CursorStore::truncate_log() {
+  auto stmt = conn_.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!stmt) return wrap(std::move(stmt).error());
+  auto row = stmt->step();
+  if (!row) return wrap(std::move(row).error());
+  // Its first column is 1 when another connection's reader or writer kept the log.
+  if (!*row) return wrap(SqliteError{SQLITE_MISUSE, "checkpoint returned no row"});
+  auto busy = stmt->column_int64(0);
+  if (!busy) return wrap(std::move(busy).error());
+  if (*busy != 0) return wrap(SqliteError{SQLITE_BUSY, "the log is in use by another connection"});
+  return Unit{};
 }
 
 Result<std::int64_t> CursorStore::single_int(std::string_view sql) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -248,6 +250,29 @@ TEST_F(StoreTest, PendingCursorsAreFilteredAsIfStored) {
   EXPECT_EQ(keep_of(pending), (std::vector<bool>{true, true, false}));
   pending.remove(later);
   EXPECT_EQ(keep_of(pending), (std::vector<bool>{true, false, true}));
+}
+
+// An identity that a later list writes again outlives the earlier list: once that list
+// leaves and its text is gone, the entry still finds the later list's hash.
+TEST(PendingFactCursors, AnIdentityWrittenAgainKeepsNoViewOfTheListThatLeft) {
+  const std::string identity = "6:claude|2:s1|1:a";
+  auto earlier = std::make_unique<std::vector<FactCursor>>(
+      std::vector<FactCursor>{{kMessages, identity, "sha256:earlier"}});
+  const std::vector<FactCursor> later = {{kMessages, identity, "sha256:later"}};
+  PendingFactCursors pending;
+  pending.add(*earlier);
+  pending.add(later);
+  pending.remove(*earlier);
+  // What a freed list's bytes may become.
+  for (auto& cursor : *earlier) std::fill(cursor.fact_identity.begin(), cursor.fact_identity.end(), '#');
+  earlier.reset();
+
+  const std::string* hash = pending.hash(kMessages, identity);
+  ASSERT_NE(hash, nullptr);
+  EXPECT_EQ(*hash, "sha256:later");
+  EXPECT_TRUE(pending.holds_session(kMessages, "6:claude|2:s1|"));
+  pending.remove(later);
+  EXPECT_EQ(pending.hash(kMessages, identity), nullptr);
 }
 
 TEST_F(StoreTest, AStoredFactOfAnotherSourceOrganisationOrCategoryDoesNotSuppress) {

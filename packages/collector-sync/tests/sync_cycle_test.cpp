@@ -144,13 +144,14 @@ SyncUnit unit_of_size(const std::string& path, std::size_t bytes) {
 }
 
 // A unit of session `session` whose one message is `message_id`: two such units with
-// the same ids hold the same fact.
-SyncUnit unit_with_message(const std::string& path, const std::string& session,
-                           const std::string& message_id) {
+// the same ids hold the same fact, whose content (its time) `timestamp` can change.
+SyncUnit unit_with_message(const std::string& path, const std::string& session, const std::string& message_id,
+                           const std::string& timestamp = "2026-01-01T00:00:00Z") {
   SyncUnit u = unit(path);
   u.context.vendor_session_id = session;
   json::Parser parser;
-  u.records = {*parser.parse(R"({"type":"user","uuid":")" + message_id + R"(","message":{"content":"hi"}})")};
+  u.records = {*parser.parse(R"({"type":"user","uuid":")" + message_id + R"(","timestamp":")" + timestamp +
+                             R"(","message":{"content":"hi"}})")};
   return u;
 }
 
@@ -629,6 +630,58 @@ TEST_F(StoreTest, BatchesBuiltWhileEarlierCursorsAreUnwrittenFilterAsIfTheyWereS
                 {"desktop-1001", 1}, {"desktop-1002", 1}, {"desktop-1003", 0}, {"desktop-1004", 1}}));
   EXPECT_EQ(query_int(store_.connection(), "SELECT COUNT(*) FROM file_cursors"), 4);
   EXPECT_EQ(query_int(store_.connection(), "SELECT COUNT(*) FROM fact_cursors"), 3);
+}
+
+// A fact whose identity recurs in a later unit, accepted while the earlier batch's
+// cursors wait for their writes: once those are written and that batch is gone, the
+// units after it are still filtered against the later content (and nothing reads the
+// gone batch's text, which the sanitized run would report).
+TEST_F(StoreTest, AnIdentityAcceptedAgainBeforeTheEarlierWriteOutlivesTheEarlierBatch) {
+  struct Case {
+    const char* name;
+    std::string first;
+    std::string second;
+  };
+  const std::vector<Case> cases = {
+      {"same content", "2026-01-01T00:00:00Z", "2026-01-01T00:00:00Z"},
+      {"other content", "2026-01-01T00:00:00Z", "2026-01-02T00:00:00Z"},
+      {"other content, the other way round", "2026-01-02T00:00:00Z", "2026-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string session = std::string("recurring ") + c.name;
+    CursorStore writer = test_support::open_store(db_path(), "org-a");
+    CursorStore blocker = test_support::open_store(db_path(), "org-a");
+    exec_sql(blocker.connection(), "BEGIN IMMEDIATE");
+    const std::int64_t units_before = query_int(store_.connection(), "SELECT COUNT(*) FROM file_cursors");
+
+    const std::vector<SyncUnit> units = {unit_with_message("/r/1/" + session, session, "m1", c.first),
+                                         unit_with_message("/r/2/" + session, session, "m1", c.second),
+                                         unit_with_message("/r/3/" + session, session, "m1", c.second),
+                                         unit_with_message("/r/4/" + session, session, "m1", c.second),
+                                         unit_with_message("/r/5/" + session, session, "m1", c.second)};
+    // The second answer lets the writes through and comes once the first batch's are
+    // committed, so the stage drops that batch while the second one's are still due.
+    ScriptedClient client([&](int call, const IngestEnvelope&, const CancelToken*) {
+      if (call == 1) {
+        exec_sql(blocker.connection(), "COMMIT");
+        for (int i = 0; i < 2000; ++i) {
+          if (query_int(blocker.connection(), "SELECT COUNT(*) FROM file_cursors") > units_before) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }
+      return accepted();
+    });
+    UploadContext context{"0.1.0", "0.1.0", AgentSource::Claude};
+    BatchIdGenerator ids{"desktop", 1000};
+    Orchestrator orchestrator{OrchestratorState::Syncing};
+    auto summary = upload_units(client, store_, orchestrator, context, units, ids,
+                                UploadLimits{1, 262'144, 1}, nullptr, &writer);
+    ASSERT_TRUE(summary.ok()) << summary.error().debug();
+    EXPECT_EQ(summary->advanced, units.size());
+    const std::size_t second = c.first == c.second ? 0 : 1;
+    EXPECT_EQ(client.message_counts(), (std::vector<std::size_t>{1, second, 0, 0, 0}));
+  }
 }
 
 }  // namespace

@@ -137,8 +137,8 @@ UnsentFacts take_unsent(PreparedFacts prepared, const FilterPlan& plan);
 // Fact cursors of accepted batches still being written (on another connection) while
 // the next batch is planned: the filter takes them as stored, so its plan is the one it
 // would make after the writes. Of two cursors of one identity the one added later wins,
-// as the upserts in order do. Holds views into the added lists, which must outlive
-// their time here.
+// as the upserts in order do. Holds views into the added lists, each of which must
+// outlive its time here; an entry views the list whose hash it holds.
 class PendingFactCursors {
  public:
   void add(std::span<const FactCursor> cursors);
@@ -221,6 +221,11 @@ class CursorStore {
 
   // The organisation's rows in one table.
   Result<std::int64_t> count_rows(CountedTable table);
+
+  // Copies the write-ahead log into the database and truncates it to nothing, so no
+  // log is left beside the store between cycles. Fails when another connection still
+  // reads or writes it, or when the database cannot grow (a full disk).
+  Status truncate_log();
 
   // For the unit cursor writes that follow an accepted upload.
   [[nodiscard]] sqlite::Connection& connection() { return conn_; }
