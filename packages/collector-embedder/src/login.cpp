@@ -246,7 +246,11 @@ cerr::Result<Connection> run(std::string_view site, std::string_view ingest, con
 
   const auto deadline = listener::Clock::now() + options.timeout;
   Callback callback(*state, ingest);
-  auto served = bound->serve(deadline, [&](std::string_view target) { return callback(target); });
+  const listener::Warn warn = options.warn ? listener::Warn(options.warn) : [](std::string_view message) {
+    std::cerr << "warning: " << message << "\n";
+  };
+  auto served = bound->serve(
+      deadline, [&](std::string_view target) { return callback(target); }, warn);
   if (!served.ok()) return std::move(served).error();
   if (*served == listener::Served::kDeadline) {
     return cerr::Error("login timed out after " + std::to_string(options.timeout.count()) + "s");

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "vantrel_platform/net.hpp"
+
 namespace collector_embedder::login::listener {
 
 namespace cerr = collector_contracts::error;
@@ -221,6 +223,18 @@ bool transient_accept_error(int code) {
          code == EHOSTUNREACH || code == EOPNOTSUPP || code == ENETUNREACH;
 }
 
+// The authorize URL with its state is on the browser's command line, which every local
+// user can read; only the processes of the user signing in may reach the callback.
+bool from_this_user(int fd, const Warn& warn, bool& warned) {
+  const auto uid = vantrel_platform::net::loopback_peer_uid(fd);
+  if (uid.ok()) return *uid == ::geteuid();
+  if (!warned) {
+    warned = true;
+    warn("sign-in listener: closed a connection whose owner could not be found: " + uid.error().chain_text());
+  }
+  return false;
+}
+
 }  // namespace
 
 cerr::Result<Listener> Listener::bind_loopback() {
@@ -250,11 +264,12 @@ Listener::~Listener() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-cerr::Result<Served> Listener::serve(Clock::time_point deadline, const Handler& handle) {
+cerr::Result<Served> Listener::serve(Clock::time_point deadline, const Handler& handle, const Warn& warn) {
   const std::string expected_host = "127.0.0.1:" + std::to_string(port_);
   const auto wait_error = [](int code) { return os_error(code).context("wait for browser callback"); };
   std::deque<Connection> connections;  // oldest first
   std::vector<pollfd> polled;
+  bool warned = false;
 
   for (;;) {
     const auto now = Clock::now();
@@ -314,9 +329,11 @@ cerr::Result<Served> Listener::serve(Clock::time_point deadline, const Handler& 
           if (transient_accept_error(errno)) continue;
           return wait_error(errno);
         }
+        Fd accepted(client);
+        if (!from_this_user(client, warn, warned)) continue;
         std::erase_if(connections, [](const Connection& c) { return c.fd.get() < 0; });
         if (connections.size() >= kMaxConnections) connections.pop_front();
-        connections.push_back(Connection{Fd(client), Clock::now() + kReadTimeout, {}});
+        connections.push_back(Connection{std::move(accepted), Clock::now() + kReadTimeout, {}});
       }
     }
   }

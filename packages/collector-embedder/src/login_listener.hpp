@@ -1,6 +1,7 @@
 // The sign-in's HTTP/1.1 listener on 127.0.0.1: POSIX sockets and poll(), several
 // connections at once (browsers keep idle speculative connections open), one answer per
-// connection, always closed after it. Private to the login module.
+// connection, always closed after it. It serves this user's processes only. Private to
+// the login module.
 #pragma once
 
 #include <chrono>
@@ -44,6 +45,9 @@ inline Answer empty_answer(int status) {
 // this listener; decides the answer.
 using Handler = std::function<Answer(std::string_view target)>;
 
+// Told of a trouble that does not end the serving; the text holds nothing a request sent.
+using Warn = std::function<void(std::string_view message)>;
+
 enum class Served { kFinal, kDeadline };
 
 class Listener {
@@ -61,11 +65,15 @@ class Listener {
   [[nodiscard]] std::uint16_t port() const { return port_; }
 
   // Answers requests until `handle` returns a final answer (sent, or its sending failed)
-  // or the deadline passes. Requests that are not well-formed GETs in origin form with
-  // Host "127.0.0.1:{port}" are answered 400 (404 for another method) without reaching
-  // `handle`. Fails only when waiting or accepting itself fails: the context
-  // "wait for browser callback". Every connection is closed when it returns.
-  collector_contracts::error::Result<Served> serve(Clock::time_point deadline, const Handler& handle);
+  // or the deadline passes. A connection whose peer socket belongs to another user, or
+  // whose owner cannot be found, is closed at once, unread and unanswered, and the
+  // serving goes on; `warn` hears once per call that an owner could not be found.
+  // Requests that are not well-formed GETs in origin form with Host "127.0.0.1:{port}"
+  // are answered 400 (404 for another method) without reaching `handle`. Fails only when
+  // waiting or accepting itself fails: the context "wait for browser callback". Every
+  // connection is closed when it returns.
+  collector_contracts::error::Result<Served> serve(Clock::time_point deadline, const Handler& handle,
+                                                   const Warn& warn);
 
  private:
   Listener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}

@@ -3,7 +3,9 @@
 #include "collector_embedder/login.hpp"
 
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <set>
@@ -154,6 +156,57 @@ TEST_F(LoginFlow, StrayRequestsAreAnsweredAndTheSignInKeepsWaiting) {
   EXPECT_EQ(final_page.body, kFailedPage);
   EXPECT_EQ(final_page.headers["content-type"], "text/html; charset=utf-8");
   EXPECT_FALSE(fs::exists(dir_ / "connection.json"));
+}
+
+// Sends `request` to the listener from a child running as `uid` and reads until the
+// listener closes. The child's exit status: 0 closed with no answer, 1 answered, 2 still
+// open after 20 s, 3 could not become `uid` or connect.
+int request_as_user(uid_t uid, std::uint16_t port, const std::string& request) {
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+    const int fd = testing::connect_loopback(port);
+    if (fd < 0) ::_exit(3);
+    // Closed before all of it went out is no answer either.
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char byte = 0;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) ::_exit(2);
+    ::_exit(::recv(fd, &byte, 1, 0) > 0 ? 1 : 0);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Every local user can read the authorize URL, state and all, on the browser's command
+// line. Another user's callback gets no answer and does not count; the user's own still
+// ends the sign-in.
+TEST_F(LoginFlow, AnotherUsersCallbackIsClosedUnansweredAndTheSignInKeepsWaiting) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  constexpr uid_t kNobody = 65534;
+  int stranger = -1;
+  testing::Page page;
+  std::vector<std::string> warnings;
+  Browser browser([&](const Authorize& a) {
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(a.port) + "\r\n";
+    stranger = request_as_user(
+        kNobody, a.port, "GET /callback?state=" + a.state + "&error=stolen HTTP/1.1\r\n" + host + "\r\n");
+    page = fetch(a.callback("error=ours"));
+  });
+  auto options = browser.options();
+  options.warn = [&](std::string_view message) { warnings.emplace_back(message); };
+  const auto result = run(kSite, "https://ingest.test", options);
+  browser.join();
+
+  EXPECT_EQ(stranger, 0);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().chain_text(), "login rejected: ours");
+  EXPECT_EQ(page.status, 400);
+  EXPECT_EQ(page.body, kFailedPage);
+  // Its owner was found; the refusal is no trouble to warn of.
+  EXPECT_EQ(warnings, std::vector<std::string>());
 }
 
 TEST_F(LoginFlow, BadCallbacksShowTheFailurePageAndStoreNothing) {

@@ -18,6 +18,24 @@ namespace {
 
 FileError os_error(int code) { return FileError{code, std::generic_category().message(code)}; }
 
+FileError too_large(std::uint64_t max_bytes) {
+  return FileError{0, "larger than " + std::to_string(max_bytes) + " bytes"};
+}
+
+// Non-blocking, so a FIFO or a device put in the file's place cannot hang the open, and
+// refused unless it is a regular file once open. `size` gets the size fstat reports.
+Result<fd::UniqueFd> open_regular(const std::string& path, bool follow_links, std::uint64_t& size) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (!follow_links) flags |= O_NOFOLLOW;
+  fd::UniqueFd file(::open(path.c_str(), flags));
+  if (!file) return os_error(errno);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return FileError{0, "not a regular file"};
+  size = static_cast<std::uint64_t>(st.st_size);
+  return file;
+}
+
 }  // namespace
 
 bool FileError::missing() const { return code == ENOENT; }
@@ -27,20 +45,13 @@ collector_contracts::error::Error to_error(const FileError& error) {
 }
 
 Result<RegularFileReader> RegularFileReader::open(const std::string& path, const ReadOptions& options) {
-  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  if (!options.follow_links) flags |= O_NOFOLLOW;
-  fd::UniqueFd file(::open(path.c_str(), flags));
-  if (!file) return os_error(errno);
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return os_error(errno);
-  if (!S_ISREG(st.st_mode)) return FileError{0, "not a regular file"};
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > options.max_bytes && options.oversize == Oversize::Fail) {
-    return FileError{0, "larger than " + std::to_string(options.max_bytes) + " bytes"};
-  }
+  std::uint64_t size = 0;
+  auto file = open_regular(path, options.follow_links, size);
+  if (!file) return std::move(file).error();
+  if (size > options.max_bytes && options.oversize == Oversize::Fail) return too_large(options.max_bytes);
   // What is appended after fstat is left out: the read is bounded by the size seen
   // then, which the cap bounds in turn.
-  return RegularFileReader(std::move(file), static_cast<std::size_t>(std::min(size, options.max_bytes)));
+  return RegularFileReader(std::move(*file), static_cast<std::size_t>(std::min(size, options.max_bytes)));
 }
 
 Result<std::size_t> RegularFileReader::read(char* out, std::size_t room) {
@@ -77,6 +88,31 @@ Result<std::string> read_regular_file(const std::string& path, const ReadOptions
   std::string out;
   if (auto read = read_regular_file(path, options, out); !read) return std::move(read).error();
   return out;
+}
+
+Result<std::string> read_kernel_file(const std::string& path, std::uint64_t max_bytes) {
+  std::uint64_t reported = 0;
+  auto file = open_regular(path, true, reported);
+  if (!file) return std::move(file).error();
+  // The buffer grows with what the kernel gives; one byte beyond the cap tells a file
+  // that ends there from one that goes on.
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::string out;
+  for (;;) {
+    const std::size_t filled = out.size();
+    const std::uint64_t left = max_bytes - filled;
+    const std::size_t room = left < kPiece ? static_cast<std::size_t>(left) + 1 : kPiece;
+    out.resize(filled + room);
+    const ssize_t n = ::read(file->get(), out.data() + filled, room);
+    if (n < 0 && errno == EINTR) {
+      out.resize(filled);
+      continue;
+    }
+    if (n < 0) return os_error(errno);
+    out.resize(filled + static_cast<std::size_t>(n));
+    if (n == 0) return out;
+    if (out.size() > max_bytes) return too_large(max_bytes);
+  }
 }
 
 Result<fd::UniqueFd> open_regular_for_appending(const std::filesystem::path& path, mode_t mode) {

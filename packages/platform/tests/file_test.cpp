@@ -125,6 +125,32 @@ TEST_F(FileTest, AReaderGivesNoMoreThanTheFileHeldWhenOpened) {
   EXPECT_EQ(*after, 0u);
 }
 
+// The kernel's own files report size 0; they are read to their end, within the cap, and
+// refused where a regular file would be.
+TEST_F(FileTest, AKernelFileIsReadToItsEndWithinTheCap) {
+  const std::string path = "/proc/self/status";
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  ASSERT_EQ(st.st_size, 0);
+  auto whole = read_kernel_file(path, 1 << 20);
+  ASSERT_TRUE(whole.ok()) << whole.error().message;
+  EXPECT_EQ(whole->rfind("Name:\t", 0), 0u) << *whole;
+  EXPECT_EQ(whole->back(), '\n');
+  // Exactly its size fits; a byte less does not.
+  auto exact = read_kernel_file("/proc/self/cmdline", 1 << 20);
+  ASSERT_TRUE(exact.ok());
+  EXPECT_TRUE(read_kernel_file("/proc/self/cmdline", exact->size()).ok());
+  auto short_cap = read_kernel_file("/proc/self/cmdline", exact->size() - 1);
+  ASSERT_FALSE(short_cap.ok());
+  EXPECT_EQ(short_cap.error().message, "larger than " + std::to_string(exact->size() - 1) + " bytes");
+
+  const auto fifo = dir_.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& refused : {fifo, fs::path("/proc/self"), dir_.path() / "missing"}) {
+    EXPECT_FALSE(read_kernel_file(refused, 1 << 20).ok()) << refused;
+  }
+}
+
 TEST_F(FileTest, AtomicWriteReplacesWholeWithTheModeAndLeavesNoTemporaryFile) {
   const auto old_mask = ::umask(022);
   const auto path = dir_.path() / "record.json";

@@ -6,6 +6,7 @@
 #include "collector_embedder/login.hpp"
 #define VANTREL_HAVE_LOGIN 1
 #endif
+#include "vantrel_desktop/logging.hpp"
 
 namespace vantrel_desktop::ports {
 
@@ -15,7 +16,9 @@ class SystemSignIn final : public SignIn {
  public:
   cerr::Result<Connection> run(const std::string& site_url, const std::string& ingest_url) override {
 #ifdef VANTREL_HAVE_LOGIN
-    return collector_embedder::login::run(site_url, ingest_url);
+    collector_embedder::login::Options options;
+    options.warn = [](std::string_view message) { logging::warn(logging::kTargetConnector, message); };
+    return collector_embedder::login::run(site_url, ingest_url, options);
 #else
     (void)site_url;
     (void)ingest_url;

@@ -26,6 +26,9 @@ struct Options {
   std::chrono::seconds timeout = kCallbackTimeout;
   // Where the two lines for the user go. Null: standard output.
   std::ostream* out = nullptr;
+  // Told, at most once, that a connection was refused because the user owning it could
+  // not be found; the text holds nothing of a request. Empty: a line on standard error.
+  std::function<void(std::string_view message)> warn;
 };
 
 // Signs the collector in: listens on a fresh loopback port, prints the authorize URL and
@@ -37,9 +40,10 @@ struct Options {
 // "callback expires_at not an integer", the context "wait for browser callback", or the
 // error of the state directory, the keychain or the record. A request that is not the
 // callback, or that lacks this sign-in's state, is answered 404 or 400 and the sign-in
-// keeps waiting. Blocks the calling thread for up to the timeout plus the local writes.
-// Never removes a credential or a record, and never logs or puts in an error text a
-// request target, the query, the state or the secret.
+// keeps waiting; a connection from another user's process (or one whose owner cannot be
+// found) is closed unanswered and the sign-in keeps waiting too. Blocks the calling thread for up to the
+// timeout plus the local writes. Never removes a credential or a record, and never logs or puts in an error
+// text a request target, the query, the state or the secret.
 [[nodiscard]] collector_contracts::error::Result<connection::Connection> run(std::string_view site,
                                                                              std::string_view ingest);
 [[nodiscard]] collector_contracts::error::Result<connection::Connection> run(std::string_view site,

@@ -55,6 +55,12 @@ struct ReadOptions {
 Status read_regular_file(const std::string& path, const ReadOptions& options, std::string& out);
 Result<std::string> read_regular_file(const std::string& path, const ReadOptions& options);
 
+// Reads a file the kernel makes up as it is read (/proc, /sys), which reports size 0: to
+// its end, but never more than max_bytes bytes. Opened and checked as read_regular_file
+// opens it. Fails with the OS error of open, fstat or read, "not a regular file", or
+// "larger than N bytes" once it holds more than max_bytes.
+Result<std::string> read_kernel_file(const std::string& path, std::uint64_t max_bytes);
+
 // A file opened as read_regular_file opens it (non-blocking, a regular file once open,
 // bounded by the size it had then and by max_bytes, Oversize as there), for a reader that
 // takes it a piece at a time instead of holding it whole.
