@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "collector_contracts/utf8.hpp"
+#include "collector_parser/codex_calls.hpp"
 #include "collector_parser/paths.hpp"
 #include "collector_parser/regex.hpp"
 #include "collector_parser/timestamp.hpp"
@@ -59,14 +60,13 @@ std::vector<AgentFileEventFact> codex_file_facts(std::span<const json::Value> re
   std::vector<PatchHeader> headers;
   for (const json::Value& record : records) {
     const json::Value* payload = json::get(record, "payload");
-    if (json::object(payload) == nullptr || json::text(json::get(payload, "type")) != "function_call" ||
-        json::text(json::get(payload, "name")) != "apply_patch") {
-      continue;
-    }
-    const auto arguments = json::text(json::get(payload, "arguments"));
+    const auto form = codex_calls::call_form(payload);
+    if (!form || json::text(json::get(payload, "name")) != "apply_patch") continue;
+    const auto arguments = codex_calls::call_arguments(payload, *form);
     if (!arguments) continue;
+    // A custom call's input is the patch itself, never JSON around it.
     std::optional<json::Value> parsed;
-    const auto patch = patch_text(*arguments, parsed);
+    const auto patch = *form == codex_calls::CallForm::Custom ? arguments : patch_text(*arguments, parsed);
     if (!patch) continue;
 
     const std::int64_t at =

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "collector_contracts/saturating.hpp"
+#include "collector_parser/codex_calls.hpp"
 #include "collector_parser/regex.hpp"
 #include "collector_parser/timestamp.hpp"
 #include "collector_parser/tool_fold.hpp"
@@ -54,20 +55,14 @@ const regex::Regex& exit_code_pattern() {
   return pattern;
 }
 
-// The payload of a record when it is an object of the given payload type.
-const json::Value* payload_of_type(const json::Value& record, std::string_view type) {
-  const json::Value* payload = json::get(record, "payload");
-  if (json::object(payload) == nullptr || json::text(json::get(payload, "type")) != type) return nullptr;
-  return payload;
-}
-
 // Keys point into the records, which outlive the call.
 using OutputTable = std::unordered_map<std::string_view, const json::Value*>;
 
 OutputTable output_pass(std::span<const json::Value> records) {
   OutputTable outputs;
   for (const json::Value& record : records) {
-    const json::Value* payload = payload_of_type(record, "function_call_output");
+    const json::Value* payload = json::get(record, "payload");
+    if (!codex_calls::is_call_output(payload)) continue;
     const auto call_id = json::text(json::get(payload, "call_id"));
     if (call_id) outputs.insert_or_assign(*call_id, &record);
   }
@@ -81,8 +76,7 @@ std::optional<std::string_view> output_text(const json::Value& record) {
 }
 
 // The shell command of an "exec_command" call: its JSON arguments' "cmd" text.
-std::optional<std::string> exec_command(const json::Value* payload) {
-  const auto arguments = json::text(json::get(payload, "arguments"));
+std::optional<std::string> exec_command(std::optional<std::string_view> arguments) {
   if (!arguments) return std::nullopt;
   thread_local json::Parser parser;
   const auto parsed = parser.parse(*arguments);
@@ -139,7 +133,9 @@ std::vector<AgentToolEventFact> codex_tool_facts(std::span<const json::Value> re
   std::vector<AgentToolEventFact> facts;
   std::int64_t calls = 0;  // replayed calls keep their places in the count
   for (const json::Value& record : records) {
-    const json::Value* payload = payload_of_type(record, "function_call");
+    const json::Value* payload = json::get(record, "payload");
+    const auto form = codex_calls::call_form(payload);
+    if (!form) continue;
     const auto call_id = json::text(json::get(payload, "call_id"));
     if (!call_id) continue;
     const std::int64_t index = calls++;
@@ -154,8 +150,9 @@ std::vector<AgentToolEventFact> codex_tool_facts(std::span<const json::Value> re
     const std::string_view name = json::text(json::get(payload, "name")).value_or("");
     fact.tool_name = tool_fold::redacted_text(fact, name);
 
-    const std::optional<std::string> command =
-        name == "exec_command" ? exec_command(payload) : std::optional<std::string>();
+    const std::optional<std::string> command = name == "exec_command"
+                                                   ? exec_command(codex_calls::call_arguments(payload, *form))
+                                                   : std::optional<std::string>();
 
     ToolStatus status = ToolStatus::Unknown;
     std::optional<std::string_view> error_text;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "collector_parser/codex_calls.hpp"
 #include "collector_parser/cursor_records.hpp"
 #include "collector_parser/text.hpp"
 #include "collector_parser/timestamp.hpp"
@@ -304,7 +305,7 @@ std::vector<AgentPullRequestLinkFact> codex_pr_link_facts(std::span<const json::
                                     ? Evidence::AssistantText
                                     : Evidence::TranscriptRecord;
       push_content(collector, json::get(payload, "content"), std::nullopt, at, evidence, context);
-    } else if (payload_type == "function_call_output") {
+    } else if (codex_calls::is_call_output(payload)) {
       const json::Value* output = json::get(payload, "output");
       if (json::object(output) != nullptr) output = json::get(output, "output");
       if (const auto output_text = json::text(output)) {

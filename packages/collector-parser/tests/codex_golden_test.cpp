@@ -25,11 +25,11 @@ SessionContext fixture_context() {
   return ctx;
 }
 
-void expect_fixture(const std::string& name) {
+void expect_fixture(const std::string& name, const std::string& expected) {
   const auto records = vantrel_test::read_records(name + ".jsonl");
   ASSERT_FALSE(records.empty()) << name;
-  vantrel_test::expect_golden(name + ".expected", vantrel_test::render(assemble::session_facts(
-                                                      AgentSource::Codex, records, fixture_context())));
+  vantrel_test::expect_golden(expected + ".expected", vantrel_test::render(assemble::session_facts(
+                                                          AgentSource::Codex, records, fixture_context())));
 }
 
 TEST(CodexGolden, Rollouts) {
@@ -60,7 +60,20 @@ TEST(CodexGolden, Rollouts) {
            "codex_session_meta_tools_reordered",
        }) {
     SCOPED_TRACE(name);
-    expect_fixture(name);
+    expect_fixture(name, name);
+  }
+}
+
+// Codex writes a tool call as a "function_call" with JSON arguments or, in newer rollouts,
+// as a "custom_tool_call" whose input is the tool's own text (for apply_patch the patch
+// itself), answered by an output of the same form. One rollout of two patches and a
+// command, written in the old form, in the new form and with calls of both, gives the
+// same facts: the tool events, the file events and the PR link found in a tool output.
+TEST(CodexGolden, ToolCallFormsGiveTheSameFacts) {
+  for (const std::string name :
+       {"codex_tool_calls_function", "codex_tool_calls_custom", "codex_tool_calls_mixed"}) {
+    SCOPED_TRACE(name);
+    expect_fixture(name, "codex_tool_calls");
   }
 }
 

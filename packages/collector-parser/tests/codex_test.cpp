@@ -264,6 +264,26 @@ TEST(CodexFiles, PatchArgumentForms) {
       emit_codex_files::codex_file_facts(lines({call_line("Apply_patch", json_text(patch))}), ctx).empty());
 }
 
+// A custom call's "input" is the patch as it stands: it is not read as JSON, and a
+// custom call has no "arguments".
+TEST(CodexFiles, CustomCallInputIsThePatch) {
+  const std::string patch = "*** Begin Patch\n*** Add File: a.rs\n*** End Patch\n";
+  const std::pair<std::string, std::size_t> cases[] = {
+      {R"("input":)" + json_text(patch), 1},
+      {R"("input":)" + json_text(json_text(patch)), 0},  // JSON text around the patch
+      {R"("input":)" + json_text(R"({"input":)" + json_text(patch) + "}"), 0},
+      {R"("input":{"input":)" + json_text(patch) + "}", 0},  // input not text
+      {R"("arguments":)" + json_text(patch), 0},
+  };
+  for (const auto& [keys, events] : cases) {
+    SCOPED_TRACE(keys);
+    const std::string line =
+        R"({"type":"response_item","payload":{"type":"custom_tool_call","name":"apply_patch",)" + keys +
+        R"(,"call_id":"c1"}})";
+    EXPECT_EQ(emit_codex_files::codex_file_facts(lines({line}), {}).size(), events);
+  }
+}
+
 TEST(CodexFiles, NextPatchHeaderSteps) {
   const std::string_view patch = "*** Add File: one\n*** Update File:   \n*** Delete File: two";
   std::size_t offset = 0;

@@ -27,9 +27,10 @@ struct PatchHeader {
 // path is blank are passed over.
 std::optional<PatchHeader> next_patch_header(std::string_view patch, std::size_t& offset);
 
-// The patch text of an "apply_patch" call's arguments: a JSON text, the "input" text of a
-// JSON object, or the arguments themselves when they are not JSON; nothing for any other
-// JSON value or an object without an "input" text.
+// The patch text of an "apply_patch" function call's arguments (a custom call's input is
+// the patch as it stands): a JSON text, the "input" text of a JSON object, or the
+// arguments themselves when they are not JSON; nothing for any other JSON value or an
+// object without an "input" text.
 std::optional<std::string_view> patch_text(std::string_view arguments,
                                            std::optional<collector_contracts::json::Value>& parsed);
 

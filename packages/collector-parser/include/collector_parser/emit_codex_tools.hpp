@@ -50,9 +50,9 @@ ToolExcerpts tool_excerpts(std::optional<std::string_view> command,
 // nothing when the search itself fails.
 std::optional<std::int64_t> exit_code(std::string_view output);
 
-// One fact per "function_call" response item with a "call_id", in record order, paired
-// with the last "function_call_output" of that id anywhere in the unit (also one written
-// before its call). The command is read only for "exec_command"; the outcome is
+// One fact per tool call (either form of codex_calls) with a "call_id", in record order,
+// paired with the last output of that id, of either form, anywhere in the unit (also one
+// written before its call). The command is read only for "exec_command"; the outcome is
 // "success" for exit code 0, "failure" with the whole output as error text for any other,
 // "unknown" without an output or an exit code. `duration_ms` is set only when both the
 // call and its output carry their own readable time and the output lies 0 to 30 days
