@@ -59,6 +59,8 @@
   function sourceRow(entry) {
     const row = document.createElement("div");
     row.className = "row";
+    // A list item, so assistive technology reads each source with its state as one entry.
+    row.setAttribute("role", "listitem");
     const name = document.createElement("span");
     name.className = "src-name";
     name.textContent = String(entry.source);

@@ -191,6 +191,30 @@ test("status line for each connection state", async () => {
   page = undefined;
 });
 
+test("assistive technology reads the status as a live status and each source as a list item", async () => {
+  await open({});
+  await page.locator("#status", { hasText: "Not connected" }).waitFor();
+  await page.locator("#sources .row").nth(2).waitFor();
+  const [statusCard, sourcesCard] = [page.locator(".card").nth(0), page.locator(".card").nth(1)];
+  assert.equal(await statusCard.ariaSnapshot(), "- status: Not connected");
+  assert.equal(await sourcesCard.ariaSnapshot(), [
+    "- strong: Detected sources",
+    "- list:",
+    "  - listitem: claude 3 files · ~/.claude/projects ready",
+    "  - listitem: codex 0 files · ~/.codex/sessions ready",
+    "  - listitem: cursor unsupported",
+  ].join("\n"));
+  // A polite, atomic live region: a screen reader announces each new status whole.
+  const { nodes } = await (await page.context().newCDPSession(page)).send("Accessibility.getFullAXTree");
+  const live = nodes.filter((n) => !n.ignored && n.role?.value === "status").map((n) => Object.fromEntries(
+    n.properties.filter((p) => p.name === "live" || p.name === "atomic").map((p) => [p.name, p.value.value])));
+  assert.deepEqual(live, [{ live: "polite", atomic: true }]);
+
+  await answer({ connection_status: ok(READY) });
+  await page.getByRole("status").filter({ hasText: "Connected — org_1 — watching" }).waitFor();
+  assert.equal(await statusCard.ariaSnapshot(), "- status: Connected — org_1 — watching");
+});
+
 test("a refresh every 4,000 ms, each asking both commands, none waiting for the one before", async () => {
   const count = async () => {
     const seen = await calls();
