@@ -14,10 +14,12 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 
 #include "collector_contracts/json.hpp"
+#include "collector_contracts/text.hpp"
 #include "collector_contracts/utf8.hpp"
 #include "vantrel_desktop/app_dirs.hpp"
 #include "vantrel_platform/fd.hpp"
@@ -377,9 +379,52 @@ class ObserverSink final : public spdlog::sinks::base_sink<spdlog::details::null
   std::function<void(std::string_view)> observer_;
 };
 
+// The bridge's bound per target (see kBridgeRecordsPerWindow).
+class BridgeLimiter {
+ public:
+  struct Verdict {
+    bool pass = false;
+    std::uint64_t left_out = 0;  // of the window just ended, to report before this record
+    Level left_out_level = Level::Trace;
+  };
+
+  Verdict admit(std::string_view target, Level level, std::int64_t now) {
+    const std::lock_guard lock(mutex_);
+    auto found = windows_.find(target);
+    if (found == windows_.end()) found = windows_.emplace(std::string(target), Window{now}).first;
+    Window& window = found->second;
+    Verdict verdict;
+    // A clock set back opens a new window too, rather than holding the old one open.
+    if (now < window.start || now - window.start >= kBridgeWindowMicros) {
+      verdict.left_out = window.left_out;
+      verdict.left_out_level = window.worst;
+      window = Window{now};
+    }
+    if (window.passed < kBridgeRecordsPerWindow) {
+      ++window.passed;
+      verdict.pass = true;
+    } else {
+      ++window.left_out;
+      window.worst = std::min(window.worst, level);
+    }
+    return verdict;
+  }
+
+ private:
+  struct Window {
+    std::int64_t start = 0;
+    std::size_t passed = 0;
+    std::uint64_t left_out = 0;
+    Level worst = Level::Trace;  // the most severe level left out
+  };
+  std::mutex mutex_;
+  std::map<std::string, Window, std::less<>> windows_;
+};
+
 struct Pipeline {
   Filter filter;
   std::optional<Level> bridge_level;
+  std::unique_ptr<BridgeLimiter> bridge_limiter = std::make_unique<BridgeLimiter>();
   std::shared_ptr<spdlog::logger> lines;  // nullptr when no file and no observer
   std::optional<ErrorRing> ring;
   std::function<std::int64_t()> now;
@@ -468,7 +513,18 @@ void forward_record(Level level, std::string_view target, std::string_view messa
   const auto pipeline = current().load();
   if (pipeline == nullptr || !pipeline->bridge_level || level > *pipeline->bridge_level) return;
   if (!pipeline->filter.enabled(level, target)) return;
-  dispatch(*pipeline, Event{level, target, message, nullptr, 0});
+  const auto verdict = pipeline->bridge_limiter->admit(target, level, pipeline->now());
+  if (verdict.left_out > 0) {
+    const Field count[] = {{"left_out", verdict.left_out}};
+    dispatch(*pipeline, Event{verdict.left_out_level, target, kBridgeLeftOut, count, 1});
+  }
+  if (!verdict.pass) return;
+  if (message.size() <= kBridgeMessageChars) {
+    dispatch(*pipeline, Event{level, target, message, nullptr, 0});
+    return;
+  }
+  const std::string cut = collector_contracts::text::quoted_prefix(message, kBridgeMessageChars);
+  dispatch(*pipeline, Event{level, target, cut, nullptr, 0});
 }
 
 }  // namespace vantrel_desktop::logging

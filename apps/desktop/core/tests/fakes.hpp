@@ -440,9 +440,10 @@ struct LoggedLine {
 // Installs a pipeline whose lines a test can read, with a ring; removes it at the end.
 class LogCapture {
  public:
-  explicit LogCapture(const char* filter = "trace") {
+  explicit LogCapture(const char* filter = "trace", std::function<std::int64_t()> now_micros = {}) {
     logging::PipelineParts parts;
     parts.filter = *logging::Filter::parse(filter);
+    parts.now_micros = std::move(now_micros);
     parts.ring = ring_;
     parts.observer = [this](std::string_view line) {
       const std::lock_guard lock(mutex_);

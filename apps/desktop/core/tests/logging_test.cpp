@@ -155,6 +155,71 @@ TEST(LogBridge, LibraryRecordsPassTheSameFilter) {
   EXPECT_EQ(capture.ring().recent()[0].message, "invalid cast");
 }
 
+TEST(LogBridge, EachTargetPassesAFewRecordsAMinuteThenCountsTheRest) {
+  std::int64_t now = kMarch7;
+  LogCapture capture("trace", [&] { return now; });
+  constexpr std::int64_t kSecond = 1'000'000;
+  struct Step {
+    std::int64_t at;  // after kMarch7
+    Level level;
+    const char* target;
+    const char* message;
+  };
+  const Step steps[] = {
+      // Under the bound: the window opens with the first record.
+      {0, Level::Warn, "LIBDBUSMENU-GLIB", "one"},
+      {0, Level::Warn, "LIBDBUSMENU-GLIB", "two"},
+      {0, Level::Info, "LIBDBUSMENU-GLIB", "three"},
+      {kSecond, Level::Warn, "LIBDBUSMENU-GLIB", "four"},
+      {kSecond, Level::Warn, "LIBDBUSMENU-GLIB", "five"},
+      // Over it: left out, while another target keeps its own bound.
+      {kSecond, Level::Info, "LIBDBUSMENU-GLIB", "six"},
+      {2 * kSecond, Level::Error, "LIBDBUSMENU-GLIB", "seven"},
+      {2 * kSecond, Level::Warn, "Gtk", "other target"},
+      {60 * kSecond - 1, Level::Warn, "LIBDBUSMENU-GLIB", "eight"},
+      // The next window: the count of the last one first, at the most severe level left out.
+      {60 * kSecond, Level::Info, "LIBDBUSMENU-GLIB", "nine"},
+      // A window that ends with nothing left out reports nothing.
+      {200 * kSecond, Level::Warn, "Gtk", "later"},
+      // A clock set back opens a new window as well.
+      {300 * kSecond, Level::Info, "LIBDBUSMENU-GLIB", "ten"},
+      {300 * kSecond, Level::Info, "LIBDBUSMENU-GLIB", "eleven"},
+      {300 * kSecond, Level::Info, "LIBDBUSMENU-GLIB", "twelve"},
+      {300 * kSecond, Level::Info, "LIBDBUSMENU-GLIB", "thirteen"},
+      {300 * kSecond, Level::Info, "LIBDBUSMENU-GLIB", "fourteen"},
+      {300 * kSecond, Level::Info, "LIBDBUSMENU-GLIB", "fifteen"},
+      {100 * kSecond, Level::Info, "LIBDBUSMENU-GLIB", "sixteen"},
+  };
+  for (const Step& step : steps) {
+    now = kMarch7 + step.at;
+    forward_record(step.level, step.target, step.message);
+  }
+  const std::string left_out = "ERROR " + std::string(kBridgeLeftOut);
+  EXPECT_EQ(capture.messages(),
+            (std::vector<std::string>{"WARN one", "WARN two", "INFO three", "WARN four", "WARN five",
+                                      "WARN other target", left_out, "INFO nine", "WARN later", "INFO ten",
+                                      "INFO eleven", "INFO twelve", "INFO thirteen", "INFO fourteen",
+                                      "INFO " + std::string(kBridgeLeftOut), "INFO sixteen"}));
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 16U);
+  EXPECT_EQ(lines[6].target, "LIBDBUSMENU-GLIB");
+  EXPECT_EQ(lines[6].fields.at("left_out"), "3");
+  EXPECT_EQ(lines[14].fields.at("left_out"), "1");
+}
+
+TEST(LogBridge, ALongMessageIsCut) {
+  LogCapture capture("info");
+  const std::string whole(kBridgeMessageChars, 'x');
+  std::string longer;
+  for (std::size_t i = 0; i <= kBridgeMessageChars; ++i) longer += "\u00e9";
+  forward_record(Level::Warn, "one", whole);
+  forward_record(Level::Warn, "two", longer);
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_EQ(lines[0].message, whole);
+  EXPECT_EQ(lines[1].message, longer.substr(0, 2 * kBridgeMessageChars) + "\u2026");
+}
+
 TEST(DailyFileWriter, MovesToTheNewDayAtMidnightUtc) {
   const TempDir dir;
   std::atomic<std::int64_t> now{kMarch7 - 14 * 3'600'000'000LL + 9 * 3'600'000'000LL};  // 09:05 UTC

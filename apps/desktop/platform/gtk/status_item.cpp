@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
+#include "collector_contracts/text.hpp"
 #include "main_loop.hpp"
 #include "vantrel_platform/file.hpp"
 
@@ -66,6 +69,8 @@ namespace {
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+// The watcher's error text is its own to choose, of any length: the log quotes its start.
+constexpr std::size_t kQuotedWatcherChars = 200;
 
 constexpr const char* kItemXml = R"xml(
 <node>
@@ -178,7 +183,8 @@ void on_registered(GObject* source, GAsyncResult* result, gpointer) {
   }
   // Cancelled: the item is gone, and so is everything the message would name.
   if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-    g_warning("the tray host's watcher refused the tray item: %s", error->message);
+    g_warning("the tray host's watcher refused the tray item: \"%s\"",
+              collector_contracts::text::quoted_prefix(error->message, kQuotedWatcherChars).c_str());
   }
   g_error_free(error);
 }
@@ -320,6 +326,7 @@ bool StatusItem::show(const tray_icon::Image& image, std::string& error) {
 }
 
 StatusItem::~StatusItem() {
+  *live_ = nullptr;
   bus_.reset();
   rows_.clear();
   if (root_ != nullptr) g_object_unref(root_);
@@ -353,37 +360,51 @@ namespace {
 
 class StatusItemSink final : public menu::MenuHandles {
  public:
-  StatusItemSink(StatusItem& item, std::vector<std::pair<menu::Handle, size_t>> handles,
-                 std::chrono::milliseconds timeout)
-      : item_(item), handles_(std::move(handles)), timeout_(timeout) {}
+  StatusItemSink(std::shared_ptr<StatusItem* const> item,
+                 std::vector<std::pair<menu::Handle, size_t>> handles, std::chrono::milliseconds timeout)
+      : item_(std::move(item)), handles_(std::move(handles)), timeout_(timeout) {}
+  ~StatusItemSink() override { *open_ = false; }
+  StatusItemSink(const StatusItemSink&) = delete;
+  StatusItemSink& operator=(const StatusItemSink&) = delete;
 
   cerr::Status<> set_text(menu::Handle row, std::string_view text) override {
-    return on_main(row,
-                   [this, text = std::string(text)](size_t index) { return item_.set_text(index, text); });
+    return on_main(row, [text = std::string(text)](StatusItem& item, size_t index) {
+      return item.set_text(index, text);
+    });
   }
   cerr::Status<> set_checked(menu::Handle row, bool checked) override {
-    return on_main(row, [this, checked](size_t index) { return item_.set_checked(index, checked); });
+    return on_main(row,
+                   [checked](StatusItem& item, size_t index) { return item.set_checked(index, checked); });
   }
   cerr::Status<> set_enabled(menu::Handle row, bool enabled) override {
-    return on_main(row, [this, enabled](size_t index) { return item_.set_enabled(index, enabled); });
+    return on_main(row,
+                   [enabled](StatusItem& item, size_t index) { return item.set_enabled(index, enabled); });
   }
 
  private:
-  cerr::Status<> on_main(menu::Handle row, std::function<bool(size_t)> operation) {
+  cerr::Status<> on_main(menu::Handle row, std::function<bool(StatusItem&, size_t)> operation) {
     const auto found =
         std::find_if(handles_.begin(), handles_.end(), [&](const auto& h) { return h.first == row; });
     if (found == handles_.end()) return cerr::Error("the menu has no such row");
-    // Shared, so a late run after a timeout writes to memory that is still there.
-    auto done = std::make_shared<bool>(false);
+    // A change the wait gave up on still runs when the loop comes to it, by then perhaps
+    // after this sink or the item is gone: it holds only what it shares with them, and
+    // does nothing once either has gone.
+    auto done = std::make_shared<std::optional<bool>>();
     const size_t index = found->second;
     const bool ran = main_loop::invoke_and_wait(
-        [operation = std::move(operation), index, done] { *done = operation(index); }, timeout_);
+        [operation = std::move(operation), item = item_, open = open_, index, done] {
+          if (!open->load() || *item == nullptr) return;
+          *done = operation(**item, index);
+        },
+        timeout_);
     if (!ran) return cerr::Error("the main loop did not run the menu change");
-    if (!*done) return cerr::Error("the menu row is of another kind");
+    if (!done->has_value()) return cerr::Error("the tray item is gone");
+    if (!**done) return cerr::Error("the menu row is of another kind");
     return cerr::Unit{};
   }
 
-  StatusItem& item_;
+  std::shared_ptr<StatusItem* const> item_;
+  std::shared_ptr<std::atomic<bool>> open_ = std::make_shared<std::atomic<bool>>(true);
   std::vector<std::pair<menu::Handle, size_t>> handles_;
   std::chrono::milliseconds timeout_;
 };
@@ -391,7 +412,7 @@ class StatusItemSink final : public menu::MenuHandles {
 }  // namespace
 
 std::shared_ptr<menu::MenuHandles> StatusItem::sink(std::chrono::milliseconds timeout) {
-  return std::make_shared<StatusItemSink>(*this, handles_, timeout);
+  return std::make_shared<StatusItemSink>(live_, handles_, timeout);
 }
 
 }  // namespace vantrel_desktop::gtk

@@ -53,8 +53,9 @@ class StatusItem {
   bool set_enabled(size_t row, bool enabled);
 
   // The core's operations on its six handled rows, from any thread: each runs on the main
-  // loop and is waited for; it fails when the loop does not run it within `timeout`. The
-  // item must outlive the sink's use.
+  // loop and is waited for; it fails when the loop does not run it within `timeout`, or
+  // once the item is gone. One the wait gave up on still runs when the loop comes to it,
+  // unless the sink or the item is gone by then.
   std::shared_ptr<menu::MenuHandles> sink(std::chrono::milliseconds timeout);
 
   // The directory the icon was written to (removed with the item).
@@ -64,6 +65,8 @@ class StatusItem {
   struct Bus;  // the D-Bus side: connection, names, exported objects
  private:
   StatusItem() = default;
+  // This item while it exists, for the sinks' queued changes; cleared when it goes.
+  std::shared_ptr<StatusItem*> live_ = std::make_shared<StatusItem*>(this);
   std::vector<std::unique_ptr<Row>> rows_;
   std::vector<std::pair<menu::Handle, size_t>> handles_;  // row index of each handled row
   std::function<void(const std::string&)> on_event_;

@@ -203,10 +203,21 @@ inline void debug(std::string_view target, std::string_view message,
   emit(Level::Debug, target, message, fields);
 }
 
+// How much of one library the bridge writes: a library that logs in a loop, or a peer on
+// the bus that makes it log, must not fill the disk. In each window of a target, opened by
+// its first record, at most kBridgeRecordsPerWindow records pass; the ones left out are
+// counted and reported in one line (kBridgeLeftOut, with the count as "left_out" and the
+// most severe level among them) just before the target's next record after the window.
+inline constexpr std::size_t kBridgeRecordsPerWindow = 5;
+inline constexpr std::int64_t kBridgeWindowMicros = 60'000'000;
+inline constexpr std::string_view kBridgeLeftOut = "library records left out";
+// A longer message is cut to its first kBridgeMessageChars characters and "…".
+inline constexpr std::size_t kBridgeMessageChars = 1024;
+
 // The bridge for libraries that log through their own facility (the toolkit's messages,
 // routed here by its adapter): a record passes when its level is within the most verbose
-// level the filter enables anywhere and the filter enables it for `target` (the
-// library's log domain).
+// level the filter enables anywhere, the filter enables it for `target` (the library's
+// log domain), and the target is within its bound above.
 void forward_record(Level level, std::string_view target, std::string_view message);
 
 }  // namespace vantrel_desktop::logging

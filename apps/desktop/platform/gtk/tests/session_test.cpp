@@ -191,8 +191,10 @@ class DesktopSession : public ::testing::Test {
     ASSERT_GT(app_, 0);
   }
 
-  void start_watcher() {
-    watcher_ = spawn({VANTREL_SNI_WATCHER});
+  void start_watcher(const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv = {VANTREL_SNI_WATCHER};
+    argv.insert(argv.end(), args.begin(), args.end());
+    watcher_ = spawn(argv);
     ASSERT_GT(watcher_, 0);
     ASSERT_TRUE(wait_for([&] { return name_has_owner("org.kde.StatusNotifierWatcher"); }));
   }
@@ -342,6 +344,14 @@ class DesktopSession : public ::testing::Test {
       if (entry.path().parent_path().filename() == "logs") out += read_file(entry.path());
     }
     return out;
+  }
+  // The first of the application's log lines that holds `text`, or nothing yet.
+  std::string app_log_line(const std::string& text) const {
+    std::istringstream lines(app_log());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(text) != std::string::npos) return line;
+    }
+    return "";
   }
   fs::path settings_file() const { return home_ / "data" / VANTREL_APP_IDENTIFIER / "settings.json"; }
 
@@ -599,6 +609,19 @@ TEST_F(DesktopSession, RegistersWhenAWatcherStartsAndAgainAfterItRestarts) {
   item_path_ = "/StatusNotifierItem";
   EXPECT_EQ(string_property("Id"), "vantrel-tray");
   EXPECT_EQ(layout().size(), 16u);
+}
+
+TEST_F(DesktopSession, AWatcherThatRefusesTheItemIsQuotedInShort) {
+  stop_watcher();
+  start_watcher({"--refuse", "100000"});
+  launch_app();
+  std::string line;
+  ASSERT_TRUE(wait_for([&] { return !(line = app_log_line("refused the tray item")).empty(); }))
+      << app_log().substr(0, 4000);
+  EXPECT_NE(line.find("not welcome here: xxxxx"), std::string::npos) << line;
+  EXPECT_NE(line.find("\u2026"), std::string::npos) << line;
+  EXPECT_LT(line.size(), 600u) << line.substr(0, 2000);
+  EXPECT_EQ(poll_exit(app_), -1);
 }
 
 TEST_F(DesktopSession, ConnectedSyncsInTheBackgroundWithTheWindowHidden) {

@@ -1,8 +1,10 @@
 // A stand-in org.kde.StatusNotifierWatcher on the session bus, as a desktop's tray host
 // would run one: tray items register with it, and tests ask it what is registered.
+// With "--refuse N" it refuses every registration with an error text of N bytes.
 #include <gio/gio.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -22,9 +24,14 @@ constexpr const char* kXml = R"xml(
 </node>)xml";
 
 std::vector<std::string> g_items;
+std::string g_refusal;  // empty: registrations are accepted
 
 void on_call(GDBusConnection* connection, const gchar* sender, const gchar* path, const gchar* iface,
              const gchar* method, GVariant* params, GDBusMethodInvocation* invocation, gpointer) {
+  if (std::string(method) == "RegisterStatusNotifierItem" && !g_refusal.empty()) {
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.example.Refused", g_refusal.c_str());
+    return;
+  }
   if (std::string(method) == "RegisterStatusNotifierItem") {
     const gchar* service = nullptr;
     g_variant_get(params, "(&s)", &service);
@@ -52,7 +59,10 @@ GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--refuse") {
+    g_refusal = "not welcome here: " + std::string(std::strtoul(argv[2], nullptr, 10), 'x');
+  }
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
   static const GDBusInterfaceVTable vtable = {on_call, on_get, nullptr, {}};
