@@ -1,7 +1,5 @@
 #include "collector_embedder/connection.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,8 +10,8 @@
 #include "collector_contracts/json.hpp"
 #include "collector_contracts/utf8.hpp"
 #include "collector_embedder/defaults.hpp"
-#include "vantrel_platform/fd.hpp"
 #include "vantrel_platform/file.hpp"
+#include "vantrel_platform/private_dir.hpp"
 
 namespace collector_embedder::connection {
 
@@ -25,8 +23,9 @@ namespace {
 
 cerr::Error os_error(int code) { return cerr::Error(std::generic_category().message(code)); }
 
-// Creates the directory (and its parents) when missing. The directory itself is made
-// 0700; one that exists and is ours loses any group and other rights it had.
+// Creates the directory (and its parents) when missing, the directory itself 0700. One that
+// exists is used only when it is ours, not a link, and nobody else can write to it: another
+// user could have put a record of their own in it. Rights to read or enter ours are taken away.
 cerr::Status<> ensure_private_dir(const std::filesystem::path& dir, const char* what) {
   const auto failed = [&](const std::string& reason) {
     return cerr::Error(reason).context(std::string("create ") + what + " dir " + dir.string());
@@ -35,14 +34,8 @@ cerr::Status<> ensure_private_dir(const std::filesystem::path& dir, const char* 
   if (dir.has_parent_path() && !std::filesystem::create_directories(dir.parent_path(), ec) && ec) {
     return failed(ec.message());
   }
-  if (::mkdir(dir.c_str(), kPrivateDirMode) == 0) return cerr::Unit{};
-  if (errno != EEXIST) return failed(std::generic_category().message(errno));
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return failed(std::generic_category().message(errno));
-  if (!S_ISDIR(st.st_mode)) return failed(std::generic_category().message(ENOTDIR));
-  if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), kPrivateDirMode) != 0) {
-    return failed(std::generic_category().message(errno));
-  }
+  auto opened = file::open_private_directory(dir, file::WiderRights::Narrow);
+  if (!opened) return failed(opened.error().message);
   return cerr::Unit{};
 }
 
@@ -179,11 +172,11 @@ cerr::Status<> Paths::save_connection(const Connection& connection) const {
 }
 
 cerr::Status<> create_private_file(const std::filesystem::path& path) {
-  // Whatever is there already (a file, or something the opener will refuse in its own
-  // words) is left alone.
-  const vantrel_platform::fd::UniqueFd fd(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode));
-  if (!fd && errno != EEXIST) return os_error(errno).context("create " + path.string());
+  // Whatever is there already is left alone for the opener to judge in its own words,
+  // except a link or a file of somebody else's: either would take our store elsewhere.
+  if (auto created = file::create_unless_present(path, kPrivateFileMode); !created) {
+    return to_error(created.error()).context("create " + path.string());
+  }
   return cerr::Unit{};
 }
 

@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 
 #include "vantrel_desktop/app_dirs.hpp"
@@ -81,11 +80,10 @@ void drain(int fd) {
 }  // namespace
 
 std::optional<std::filesystem::path> runtime_dir(std::string_view identifier) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr || runtime[0] != '/') return std::nullopt;
   // Another user who can write there could take our name first, or swap it under us.
-  if (!vantrel_platform::file::only_user_can_write(runtime)) return std::nullopt;
-  return std::filesystem::path(runtime) / (std::string(identifier) + "-" + std::to_string(::getuid()));
+  const auto runtime = vantrel_platform::file::private_runtime_dir();
+  if (!runtime) return std::nullopt;
+  return *runtime / (std::string(identifier) + "-" + std::to_string(::getuid()));
 }
 
 cerr::Result<std::filesystem::path, DesktopError> data_dir(std::string_view identifier) {

@@ -9,11 +9,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 
 #include "collector_contracts/text.hpp"
 #include "main_loop.hpp"
-#include "vantrel_platform/file.hpp"
+#include "vantrel_platform/private_dir.hpp"
 
 namespace vantrel_desktop::gtk {
 
@@ -104,10 +105,9 @@ constexpr const char* kItemXml = R"xml(
   </interface>
 </node>)xml";
 
-std::string runtime_base() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/' && g_file_test(runtime, G_FILE_TEST_IS_DIR)) return runtime;
-  return g_get_tmp_dir();
+// Another user who can write to the runtime directory could swap our directory for a link.
+std::filesystem::path icon_base() {
+  return vantrel_platform::file::private_runtime_dir().value_or(std::filesystem::path(g_get_tmp_dir()));
 }
 
 // dbusmenu labels mark a mnemonic with "_"; ours are shown as written.
@@ -274,20 +274,19 @@ std::unique_ptr<StatusItem> StatusItem::create(std::span<const menu::Row> rows,
 
 bool StatusItem::show(const tray_icon::Image& image, std::string& error) {
   // The icon lives in a directory only this user can enter; the item hands its path to
-  // the tray host as the theme path.
-  std::string dir_template = runtime_base() + "/vantrel-desktop-XXXXXX";
-  if (mkdtemp(dir_template.data()) == nullptr) {
-    error = std::string("create tray icon directory: ") + std::strerror(errno);
+  // the tray host as the theme path. It is written and removed through the directory's
+  // descriptor, never by that path.
+  auto dir = vantrel_platform::file::HeldPrivateDirectory::create_in(icon_base(), "vantrel-desktop-");
+  if (!dir.ok()) {
+    error = "create tray icon directory: " + dir.error().message;
     return false;
   }
-  icon_dir_ = dir_template;
-  const std::string path = icon_dir_ + "/" + std::string(kIconName) + ".svg";
-  if (const auto written = vantrel_platform::file::write_file_atomically(path, tray_symbolic_svg(), 0600);
+  icon_dir_ = std::make_unique<vantrel_platform::file::HeldPrivateDirectory>(std::move(dir).value());
+  if (const auto written = icon_dir_->write_file(std::string(kIconName) + ".svg", tray_symbolic_svg());
       !written.ok()) {
     error = "write tray icon: " + written.error().message;
     return false;
   }
-  icon_path_ = path;
 
   auto bus = std::make_unique<Bus>();
   GError* gerror = nullptr;
@@ -297,7 +296,7 @@ bool StatusItem::show(const tray_icon::Image& image, std::string& error) {
     g_error_free(gerror);
     return false;
   }
-  bus->theme_path = icon_dir_;
+  bus->theme_path = icon_dir_->path().string();
   bus->pixmaps = pixmaps_of(image);
   bus->cancel = g_cancellable_new();
   bus->name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
@@ -330,8 +329,7 @@ StatusItem::~StatusItem() {
   bus_.reset();
   rows_.clear();
   if (root_ != nullptr) g_object_unref(root_);
-  if (!icon_path_.empty()) ::unlink(icon_path_.c_str());
-  if (!icon_dir_.empty()) ::rmdir(icon_dir_.c_str());
+  icon_dir_.reset();
 }
 
 bool StatusItem::set_text(size_t row, std::string_view text) {

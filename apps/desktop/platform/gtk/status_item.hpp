@@ -15,6 +15,10 @@
 #include "vantrel_desktop/menu.hpp"
 #include "vantrel_desktop/tray_icon.hpp"
 
+namespace vantrel_platform::file {
+class HeldPrivateDirectory;
+}  // namespace vantrel_platform::file
+
 namespace vantrel_desktop::gtk {
 
 inline constexpr std::string_view kItemTitle = "Vantrel Desktop";
@@ -38,12 +42,13 @@ class StatusItem {
                                             std::function<void(const std::string&)> on_event,
                                             std::string& error);
 
-  // Writes the symbolic icon into a fresh 0700 directory below $XDG_RUNTIME_DIR (or the
-  // temporary directory), the theme path the item exports; exports the item with `image`
-  // as its pixmap and the menu on the session bus; and registers the item with the
-  // StatusNotifierWatcher now and whenever the watcher's name gets a new owner. Without a
-  // watcher the item stays exported, unregistered, until one appears. False with `error`
-  // set when the icon cannot be written or the session bus cannot be reached.
+  // Writes the symbolic icon into a fresh 0700 directory below $XDG_RUNTIME_DIR when no
+  // other user can write there (else the temporary directory), the theme path the item
+  // exports; exports the item with `image` as its pixmap and the menu on the session bus;
+  // and registers the item with the StatusNotifierWatcher now and whenever the watcher's
+  // name gets a new owner. Without a watcher the item stays exported, unregistered, until
+  // one appears. False with `error` set when the icon cannot be written or the session
+  // bus cannot be reached.
   bool show(const tray_icon::Image& image, std::string& error);
 
   // Row operations by row index (separators count). Each returns false for a row that
@@ -58,9 +63,6 @@ class StatusItem {
   // unless the sink or the item is gone by then.
   std::shared_ptr<menu::MenuHandles> sink(std::chrono::milliseconds timeout);
 
-  // The directory the icon was written to (removed with the item).
-  const std::string& icon_dir() const { return icon_dir_; }
-
   struct Row;  // one menu item and its id; the item-to-id table, since ids repeat
   struct Bus;  // the D-Bus side: connection, names, exported objects
  private:
@@ -72,8 +74,8 @@ class StatusItem {
   std::function<void(const std::string&)> on_event_;
   void* root_ = nullptr;  // DbusmenuMenuitem*
   std::unique_ptr<Bus> bus_;
-  std::string icon_dir_;
-  std::string icon_path_;
+  // The directory the icon was written to, removed with the item.
+  std::unique_ptr<vantrel_platform::file::HeldPrivateDirectory> icon_dir_;
 };
 
 }  // namespace vantrel_desktop::gtk

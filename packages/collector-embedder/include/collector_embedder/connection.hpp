@@ -40,7 +40,8 @@ inline constexpr mode_t kPrivateFileMode = 0600;
 inline constexpr std::uint64_t kMaxConnectionBytes = 1024 * 1024;
 
 // Creates an empty file with kPrivateFileMode unless it exists (left untouched), so that
-// a store opened on it later keeps those rights.
+// a store opened on it later keeps those rights. Fails for a link, or anything not this
+// user's, in its place.
 collector_contracts::error::Status<> create_private_file(const std::filesystem::path& path);
 
 // Removes a file; one that does not exist is success.
@@ -58,8 +59,10 @@ struct Paths {
   // The organisation's cursor database; touches nothing on disk.
   [[nodiscard]] std::filesystem::path cursor_db(std::string_view org_id) const;
 
-  // Creates the state directory and its scratch directory, both kPrivateDirMode; an
-  // existing one of ours is narrowed to that mode.
+  // Creates the state directory and its scratch directory, both kPrivateDirMode. An
+  // existing one is used only when it is this user's, not a link, and no other user can
+  // write to it (else an error naming it, and nothing written); others' rights to read
+  // or enter it are taken away.
   collector_contracts::error::Status<> ensure() const;
   // Nothing when the file does not exist. Fails with a read error naming the path when
   // it is not a regular file (a FIFO never blocks) or is larger than kMaxConnectionBytes.

@@ -2,7 +2,14 @@
 // and the files opened inside it.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "vantrel_platform/fd.hpp"
 #include "vantrel_platform/file.hpp"
@@ -13,16 +20,70 @@ namespace vantrel_platform::file {
 // can write to it, so nobody else can put or replace anything in it.
 [[nodiscard]] bool only_user_can_write(const std::filesystem::path& path);
 
+// $XDG_RUNTIME_DIR when it is an absolute path that passes only_user_can_write; nothing
+// otherwise (unset, relative, a link, somebody else's, or writable by others).
+[[nodiscard]] std::optional<std::filesystem::path> private_runtime_dir();
+
+// What open_private_directory does with a directory of this user's, not a link, that no
+// one else can write but others may read or enter.
+enum class WiderRights : std::uint8_t {
+  Refuse,  // not private: fail
+  Narrow,  // take away the group's and the others' rights, through the descriptor
+};
+
 // Creates `path` with mode 0700 when it is missing (its parent must exist) and opens it,
 // never through a link in its place. Fails with "not a private directory of this user"
-// unless, as opened, it is a directory owned by this user that no one else can read,
-// write or enter; or with the OS error of mkdir, open or fstat.
-Result<fd::UniqueFd> open_private_directory(const std::filesystem::path& path);
+// unless, as opened, it is a directory owned by this user that no one else can write,
+// and (WiderRights::Refuse) that no one else can read or enter either; or with the OS
+// error of mkdir, open, fstat or fchmod.
+Result<fd::UniqueFd> open_private_directory(const std::filesystem::path& path,
+                                            WiderRights wider = WiderRights::Refuse);
 
 // Opens the file `name` in the directory open as `dir` for reading and writing,
 // creating it with mode 0600 when it is missing, never through a link and never
 // blocking. Fails with "not a regular file" for anything else in its place, or with
 // the OS error of open or fstat.
 Result<fd::UniqueFd> open_or_create_in(const fd::UniqueFd& dir, const char* name);
+
+// Creates an empty file at `path` with `mode` (narrowed by the umask) unless something is
+// there already. What is there is left as it is, for whoever opens it to judge, unless it
+// is a link (ELOOP) or is not this user's ("not a file of this user"); or fails with the
+// OS error of open or fstat.
+Status create_unless_present(const std::filesystem::path& path, mode_t mode);
+
+// A fresh directory of this user's alone (mode 0700), made under a random name inside a
+// base directory and held open from then on: files are written into it and, when it is
+// destroyed, removed through its descriptor, and the directory itself through the base's,
+// so a link or another directory put in its place by name is never written to or emptied.
+class HeldPrivateDirectory {
+ public:
+  // Makes "<prefix>XXXXXX" in `base`. Fails with the OS error of open or mkdir, or with
+  // "not a private directory of this user" when what was opened is not what was made.
+  static Result<HeldPrivateDirectory> create_in(const std::filesystem::path& base, std::string_view prefix);
+
+  HeldPrivateDirectory(HeldPrivateDirectory&&) noexcept = default;
+  HeldPrivateDirectory& operator=(HeldPrivateDirectory&& other) noexcept;
+  HeldPrivateDirectory(const HeldPrivateDirectory&) = delete;
+  HeldPrivateDirectory& operator=(const HeldPrivateDirectory&) = delete;
+  ~HeldPrivateDirectory() { remove(); }
+
+  // The path it was made at, for those who can only be handed a name.
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+  // Creates the file `name` (a plain name, no '/') with mode 0600 and writes `data` to it.
+  // Fails with the OS error of open or write; a file already there is left alone.
+  Status write_file(const std::string& name, std::string_view data);
+
+ private:
+  HeldPrivateDirectory() = default;
+  // Removes the written files and the directory, if it is still in the base under its name.
+  void remove();
+
+  fd::UniqueFd base_;
+  fd::UniqueFd dir_;
+  std::string name_;
+  std::filesystem::path path_;
+  std::vector<std::string> files_;
+};
 
 }  // namespace vantrel_platform::file
