@@ -27,7 +27,6 @@
 #include "collector_embedder/sync.hpp"
 #include "collector_sync/cursor.hpp"
 #include "collector_sync/discovery.hpp"
-#include "collector_sync/sqlite.hpp"
 #include "corpus.hpp"
 #include "vantrel_test/ingest_server.hpp"
 
@@ -289,12 +288,4 @@ BENCHMARK(BM_WalkAndSelectOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-// As the program does at its start.
-int main(int argc, char** argv) {
-  collector_sync::sqlite::turn_off_memory_statistics();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();

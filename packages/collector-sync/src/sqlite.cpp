@@ -10,6 +10,9 @@
 
 namespace collector_sync::sqlite {
 
+static_assert(SQLITE_VERSION_NUMBER >= kOldestSqliteVersion,
+              "SQLite 3.51.3 or later is needed (older releases have the WAL-reset bug): run scripts/setup");
+
 collector_contracts::error::Error to_error(const SqliteError& error) {
   return collector_contracts::error::Error(error.text());
 }
@@ -30,6 +33,12 @@ const char* type_name(int type) {
     default:
       return "NULL";
   }
+}
+
+// 3051003 -> "3.51.3".
+std::string version_text(int version) {
+  return std::to_string(version / 1'000'000) + "." + std::to_string(version / 1000 % 1000) + "." +
+         std::to_string(version % 1000);
 }
 
 SqliteError type_mismatch(int column, int stored, const char* wanted) {
@@ -169,7 +178,12 @@ Result<double> Statement::column_double(int column) {
   return type_mismatch(column, type, "REAL");
 }
 
-bool turn_off_memory_statistics() { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; }
+Status check_sqlite_version(int version) {
+  if (version >= kOldestSqliteVersion) return collector_contracts::error::Unit{};
+  return SqliteError{SQLITE_CANTOPEN, "SQLite " + version_text(version) + " is older than " +
+                                          version_text(kOldestSqliteVersion) +
+                                          ", the oldest that does not risk corrupting a WAL database"};
+}
 
 // --- Connection ---
 
@@ -201,6 +215,8 @@ Result<Connection> Connection::open_read_only_uri(const std::string& uri) {
 }
 
 Result<Connection> Connection::open_with(const char* name, int flags, const char* vfs) {
+  auto version = check_sqlite_version(sqlite3_libversion_number());
+  if (!version) return std::move(version).error();
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(name, &db, flags, vfs);
   if (rc != SQLITE_OK) {

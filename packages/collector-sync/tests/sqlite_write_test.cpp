@@ -1,7 +1,9 @@
 // What a read-write connection writes, against real SQLite files: every commit is seen
 // at once by another connection (of this process or of SQLite's default VFS), a commit
 // that cannot be written fails and leaves the store as it was, and whatever a killed
-// writer leaves behind opens whole with every committed row.
+// writer leaves behind opens whole with every committed row, also while another
+// connection reads. A SQLite older than the oldest sound one is refused.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -9,10 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "../src/write_batching_vfs.hpp"
 #include "collector_sync/sqlite.hpp"
@@ -27,6 +31,7 @@ using sqlite::Connection;
 using test_support::exec_sql;
 using test_support::query_int;
 using test_support::TempDir;
+using ::testing::HasSubstr;
 
 constexpr const char* kSchema =
     "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
@@ -355,19 +360,49 @@ TEST(SqliteWrites, ACommitWhoseRecomputedChecksumCannotBeWrittenFails) {
   EXPECT_EQ(count_with_default_vfs(db), 2);
 }
 
-TEST(SqliteWrites, AWriterKilledMidTransactionLeavesEveryCommittedRow) {
-  TempDir dir;
+// A store with the test table, in `dir`.
+fs::path new_store(const TempDir& dir) {
   const fs::path db = dir.path() / "store.sqlite3";
-  {
-    Connection conn = open_rw(db);
-    exec_sql(conn, kSchema);
-  }
+  Connection conn = open_rw(db);
+  exec_sql(conn, kSchema);
+  return db;
+}
+
+// Runs `work` in a child process, which calls its argument once it has reached the part
+// to be killed in; kills the child with SIGKILL `after` that, and returns its wait status.
+// `work` never returns.
+template <typename Work>
+int kill_child_after(std::chrono::milliseconds after, Work work) {
   int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
+  if (pipe(pipe_fds) != 0) return -1;
   const pid_t child = fork();
-  ASSERT_GE(child, 0);
+  if (child < 0) return -1;
   if (child == 0) {
     close(pipe_fds[0]);
+    work([&] {
+      if (write(pipe_fds[1], "x", 1) != 1) _exit(9);
+    });
+    _exit(10);
+  }
+  close(pipe_fds[1]);
+  char byte = 0;
+  const bool ready = read(pipe_fds[0], &byte, 1) == 1;
+  close(pipe_fds[0]);
+  if (ready) std::this_thread::sleep_for(after);
+  kill(child, SIGKILL);
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return -1;
+  return status;
+}
+
+// Killed, not stopped early by a failed open, read or write (such as of a corrupt page).
+bool killed(int status) { return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
+
+TEST(SqliteWrites, AWriterKilledMidTransactionLeavesEveryCommittedRow) {
+  TempDir dir;
+  const fs::path db = new_store(dir);
+  // Given time to spill some of its transaction.
+  const int status = kill_child_after(std::chrono::milliseconds(200), [&](const auto& ready) {
     Connection conn = open_rw(db);
     if (!conn.exec("PRAGMA wal_autocheckpoint = 64; PRAGMA cache_size = 20;").ok()) _exit(2);
     int rows = 0;
@@ -376,25 +411,93 @@ TEST(SqliteWrites, AWriterKilledMidTransactionLeavesEveryCommittedRow) {
       rows += 100;
     }
     // Committed: 2000 rows. Then a large transaction, killed before its commit.
-    if (write(pipe_fds[1], "x", 1) != 1) _exit(3);
+    ready();
     static_cast<void>(conn.exec("BEGIN"));
     insert_rows(conn, 1'000'000, 1'002'000);
     pause();
-    _exit(4);
-  }
-  close(pipe_fds[1]);
-  char byte = 0;
-  ASSERT_EQ(read(pipe_fds[0], &byte, 1), 1);
-  close(pipe_fds[0]);
-  // Give the writer time to spill some of its transaction.
-  usleep(200'000);
-  kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  });
+  ASSERT_TRUE(killed(status)) << status;
   EXPECT_EQ(count_with_default_vfs(db), 2000);
   Connection conn = open_rw(db);
   EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM t"), 2000);
   EXPECT_EQ(integrity(conn), "ok");
+}
+
+// The cursor store's shape: a writer with a small page cache and frequent automatic
+// checkpoints, so that the log is checkpointed and started again many times a second,
+// and a reader on another thread reading the whole table meanwhile; the process is killed
+// at several moments. Releases before 3.51.3 left such a database corrupt after some kills.
+TEST(SqliteWrites, AWriterAndAReaderKilledAtAnyMomentLeaveASoundDatabase) {
+  for (const int run_ms : {150, 250, 350, 450, 550}) {
+    SCOPED_TRACE(run_ms);
+    TempDir dir;
+    const fs::path db = new_store(dir);
+    const int status = kill_child_after(std::chrono::milliseconds(run_ms), [&](const auto& ready) {
+      auto writer = Connection::open_read_write(db);
+      if (!writer.ok() || !writer->exec("PRAGMA cache_size = 10; PRAGMA wal_autocheckpoint = 200;").ok())
+        _exit(2);
+      std::thread([&db] {
+        auto reader = Connection::open_read_write(db);
+        if (!reader.ok() || !reader->exec("PRAGMA synchronous = NORMAL").ok()) _exit(3);
+        while (true) {
+          auto stmt = reader->cached("SELECT COUNT(*), SUM(LENGTH(v)) FROM t");
+          if (!stmt.ok() || !stmt->step().ok()) _exit(4);
+        }
+      }).detach();
+      ready();
+      // Rows replaced at keys spread over a bounded table: every commit touches many pages.
+      for (std::uint64_t i = 0;; ++i) {
+        if (!writer->exec("BEGIN").ok()) _exit(5);
+        auto stmt = writer->cached("INSERT OR REPLACE INTO t (k, v) VALUES (?1, ?2)");
+        if (!stmt.ok()) _exit(5);
+        for (std::uint64_t row = 0; row < 20; ++row) {
+          const std::string key = std::to_string((i * 20 + row) * 2654435761U % 5000);
+          if (!stmt->bind_all(key, std::string(300, static_cast<char>('a' + i % 26))).ok() ||
+              !stmt->run().ok())
+            _exit(6);
+          stmt->reset();
+        }
+        if (!writer->exec("COMMIT").ok()) _exit(7);
+      }
+    });
+    EXPECT_TRUE(killed(status)) << "exit code " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    Connection conn = open_rw(db);
+    EXPECT_EQ(integrity(conn), "ok");
+    EXPECT_GT(query_int(conn, "SELECT COUNT(*) FROM t"), 0);
+  }
+}
+
+TEST(SqliteVersion, ReleasesOlderThan3_51_3AreRefused) {
+  struct Case {
+    int version;
+    bool accepted;
+  };
+  for (const auto& [version, accepted] : {Case{3040001, false}, Case{3050007, false}, Case{3051002, false},
+                                          Case{3051003, true}, Case{3054001, true}, Case{4000000, true}}) {
+    SCOPED_TRACE(version);
+    EXPECT_EQ(sqlite::check_sqlite_version(version).ok(), accepted);
+  }
+  const auto refused = sqlite::check_sqlite_version(3040001);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, SQLITE_CANTOPEN);
+  EXPECT_THAT(refused.error().message, HasSubstr("SQLite 3.40.1 is older than 3.51.3"));
+}
+
+// The library the program runs on is the one it was compiled against (not a system
+// libsqlite3 behind the pinned header), new enough, and built with its memory statistics off.
+TEST(SqliteVersion, TheLinkedSqliteIsTheBuiltOneAndOpensADatabase) {
+  EXPECT_EQ(sqlite3_libversion_number(), SQLITE_VERSION_NUMBER);
+  EXPECT_GE(sqlite3_libversion_number(), sqlite::kOldestSqliteVersion);
+  TempDir dir;
+  auto conn = Connection::open_read_write(dir.path() / "store.sqlite3");
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  auto stmt = conn->prepare("SELECT sqlite_version()");
+  ASSERT_TRUE(stmt.ok());
+  ASSERT_TRUE(stmt->step().ok());
+  const auto text = stmt->column_text(0);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, SQLITE_VERSION);
+  EXPECT_EQ(sqlite3_memory_used(), 0);
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 
-#include "collector_sync/sqlite.hpp"
 #include "core_dispatcher.hpp"
 #include "log_bridge.hpp"
 #include "main_loop.hpp"
@@ -197,8 +196,6 @@ MainWindow* g_window = nullptr;
 }  // namespace
 
 void run(int argc, char** argv) {
-  // Before anything opens a database.
-  collector_sync::sqlite::turn_off_memory_statistics();
   // The installed path, taken before an update could replace the file.
   const auto installed = tray::launch_agent::current_exe();
 

@@ -17,13 +17,6 @@ struct sqlite3_stmt;
 
 namespace collector_sync::sqlite {
 
-// Turns off SQLite's memory statistics for the whole process. Nothing here reads them,
-// and keeping them takes one process-wide mutex on every SQLite allocation, where the
-// cycle's two cursor-store connections meet thousands of times a cycle. A program calls
-// this at its start, before SQLite is first used; false when SQLite was already in use
-// (the statistics then stay on, which changes nothing else).
-bool turn_off_memory_statistics();
-
 // A failed SQLite call: its extended result code and SQLite's message.
 struct SqliteError {
   int code = 0;
@@ -40,6 +33,16 @@ struct SqliteError {
 template <typename T>
 using Result = collector_contracts::error::Result<T, SqliteError>;
 using Status = collector_contracts::error::Status<SqliteError>;
+
+// The oldest SQLite a database is opened on, as sqlite3_libversion_number() counts: 3.51.3.
+// Older releases have the WAL-reset bug, which can corrupt a WAL database that one
+// connection writes while another reads (as the cursor store's two connections do).
+inline constexpr int kOldestSqliteVersion = 3051003;
+
+// Fails, naming the version found and the one needed, when `version` (numbered as
+// kOldestSqliteVersion) is older than kOldestSqliteVersion. Every open checks the SQLite
+// it runs on with this.
+Status check_sqlite_version(int version);
 
 // A prepared statement in use. Leaving scope resets it and clears its bindings,
 // whatever path the caller took, so a cached statement is always ready for the
