@@ -699,12 +699,8 @@ SendResult CollectorApiClient::Impl::send(const std::string& body, const CancelT
 }
 
 cerr::Result<CollectorApiClient> CollectorApiClient::create(CollectorApiClientConfig config) {
-  static std::once_flag global_init;
-  static CURLcode global_code = CURLE_OK;
-  std::call_once(global_init, [] { global_code = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (global_code != CURLE_OK) {
-    return cerr::Error(curl_easy_strerror(global_code)).context("build http client");
-  }
+  // libcurl's global state is the program's to set up (a libcurl built thread-safe sets it
+  // up itself at its first handle otherwise).
   auto impl = std::make_unique<Impl>();
   impl->endpoint = ingest_endpoint(config.ingest_url);
   impl->config = std::move(config);

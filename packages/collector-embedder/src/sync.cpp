@@ -4,9 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include "collector_api_client/client.hpp"
 #include "collector_contracts/saturating.hpp"
@@ -35,160 +32,19 @@ using sync_cycle::SyncUnit;
 namespace {
 
 constexpr std::int64_t kDayMs = 86'400'000;
-constexpr std::size_t kMaxAssemblies = 16;
-constexpr std::size_t kMinAssemblies = 4;
 // The batches' desktop and parser versions: the wire format's, fixed, whatever the
 // application's own version is.
 constexpr const char* kVersion = "0.1.0";
 constexpr const char* kUnreadableTranscript = "unreadable transcript";
-constexpr const char* kWalCheckpointPages = "PRAGMA wal_autocheckpoint = 40000";
 
-cerr::Error store_error(const cursor::CursorStoreError& error, const char* step) {
-  return error.to_error().context(step);
-}
-
-// Assemblies at once. Reading and parsing keep a core busy, and the batch builder, the
-// cursor writer and the uploads want theirs too: beyond about half the cores more workers
-// made a first cycle no faster, only larger (a malloc arena and a record arena each) and
-// busier in the kernel. At least a few, so that slow git look-ups do not hold them all.
-std::size_t assembly_workers() {
-  const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
-  return std::clamp<std::size_t>(cores / 2, kMinAssemblies, kMaxAssemblies);
-}
-
-// Units prepared ahead of the batch builder: at most this many per worker, holding at
-// most this many bytes of transcript (a larger file is still taken, alone).
-constexpr std::size_t kWindowUnitsPerWorker = 4;
-constexpr std::uint64_t kWindowBytes = 32ULL * 1024 * 1024;
 // The blocks kept between files: enough for the arenas of a few large transcripts (a
 // 38 MB file takes about 107 MB with its records), so that their huge pages are written
 // again instead of being mapped and zeroed afresh for every large file.
 constexpr std::size_t kKeptBlockBytes = 128ULL * 1024 * 1024;
 
-// The selected files of one source, assembled and parsed into facts by up to
-// assembly_workers() workers, a bounded window ahead of the batch builder, and handed out
-// in selection order. A file that cannot be read is counted and skipped. A unit's
-// records are dropped once its facts are prepared.
-class AssemblyFeed final : public sync_cycle::UnitFeed {
- public:
-  AssemblyFeed(std::vector<discovery::DiscoveredFile> files, AgentSource source, GitRemoteCache& cache,
-               const collector_sync::git::GitCommand& git_command,
-               vantrel_platform::memory::BlockPool& blocks)
-      : files_(std::move(files)),
-        source_(source),
-        cache_(cache),
-        git_command_(git_command),
-        blocks_(blocks),
-        slots_(files_.size()),
-        window_units_(kWindowUnitsPerWorker * assembly_workers()) {
-    const std::size_t workers = std::min(assembly_workers(), files_.size());
-    workers_.reserve(workers);
-    for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
-  }
-  AssemblyFeed(const AssemblyFeed&) = delete;
-  AssemblyFeed& operator=(const AssemblyFeed&) = delete;
-  ~AssemblyFeed() override {
-    {
-      const std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    room_.notify_all();
-    for (auto& worker : workers_) worker.join();
-  }
-
-  std::optional<sync_cycle::PreparedUnit> next() override {
-    std::unique_lock lock(mutex_);
-    while (taken_ < slots_.size()) {
-      ready_.wait(lock, [&] { return slots_[taken_].done; });
-      Slot slot = std::move(slots_[taken_]);
-      window_bytes_ -= files_[taken_].size;
-      ++taken_;
-      // One waiting worker is enough: it passes the wake on while the window has room. It
-      // is woken once the lock is free, so that it does not wake only to wait for it.
-      const bool room = admissible();
-      if (slot.unit) {
-        lock.unlock();
-        if (room) room_.notify_one();
-        return std::move(slot.unit);
-      }
-      if (room) room_.notify_one();
-      ++unreadable_;
-    }
-    return std::nullopt;
-  }
-
-  // After the upload stage: the files it did not take are still read, so that every
-  // unreadable one is counted, but no longer parsed. Returns the unreadable count.
-  std::uint32_t finish() {
-    {
-      const std::lock_guard lock(mutex_);
-      read_only_ = true;
-    }
-    while (next()) {
-    }
-    const std::lock_guard lock(mutex_);
-    return unreadable_;
-  }
-
- private:
-  struct Slot {
-    bool done = false;
-    std::optional<sync_cycle::PreparedUnit> unit;  // none: the file could not be read
-  };
-
-  void work() {
-    std::unique_lock lock(mutex_);
-    while (true) {
-      room_.wait(lock, [&] { return stopping_ || admissible(); });
-      if (stopping_ || started_ >= files_.size()) return;
-      const std::size_t i = started_++;
-      window_bytes_ += files_[i].size;
-      const bool read_only = read_only_;
-      const bool room = admissible();
-      lock.unlock();
-      if (room) room_.notify_one();
-      Slot slot{true, std::nullopt};
-      {
-        auto unit = collector_sync::assemble_units::assemble_sync_unit(files_[i], source_, cache_,
-                                                                       git_command_, &blocks_);
-        if (unit) {
-          slot.unit = read_only ? sync_cycle::PreparedUnit{{}, unit->cursor}
-                                : sync_cycle::prepare_unit(source_, *unit);
-        }
-      }
-      lock.lock();
-      slots_[i] = std::move(slot);
-      // Only the builder waits for finished units; wake it alone, and only for the one it waits on.
-      if (i == taken_) ready_.notify_one();
-    }
-  }
-
-  // Whether the next file may start: all are started (workers leave), or the window
-  // has room for it.
-  [[nodiscard]] bool admissible() const {
-    if (started_ >= files_.size()) return true;
-    if (started_ - taken_ >= window_units_) return false;
-    return window_bytes_ == 0 || window_bytes_ + files_[started_].size <= kWindowBytes;
-  }
-
-  const std::vector<discovery::DiscoveredFile> files_;
-  const AgentSource source_;
-  GitRemoteCache& cache_;
-  const collector_sync::git::GitCommand& git_command_;
-  vantrel_platform::memory::BlockPool& blocks_;
-  std::mutex mutex_;
-  std::condition_variable ready_;  // the builder: the next unit in order is done
-  std::condition_variable room_;   // the workers: the window has room
-  std::vector<Slot> slots_;
-  const std::size_t window_units_;
-  std::size_t started_ = 0;
-  std::size_t taken_ = 0;
-  std::uint64_t window_bytes_ = 0;
-  std::uint32_t unreadable_ = 0;
-  bool read_only_ = false;
-  bool stopping_ = false;
-  std::vector<std::thread> workers_;
-};
+cerr::Error store_error(const cursor::CursorStoreError& error, const char* step) {
+  return error.to_error().context(step);
+}
 
 // The state directory made, and the organisation's database created with private
 // rights before SQLite opens it (its journals take the same rights).
@@ -225,7 +81,8 @@ struct Cycle {
       if (!changed) return store_error(changed.error(), "select changed files");
       report.changed = changed->size();
       if (changed->empty()) return report;
-      AssemblyFeed feed(std::move(changed).value(), source, git_cache, git_command, blocks);
+      collector_sync::assemble_units::AssemblyFeed feed(std::move(changed).value(), source, git_cache,
+                                                        git_command, blocks);
       summary = sync_cycle::upload_feed(client, store, orchestrator, context, feed, next_batch_id,
                                         sync_cycle::UploadLimits{}, nullptr, cursor_writer);
       if (*summary) unreadable = feed.finish();
@@ -345,14 +202,6 @@ cerr::Result<CycleReport> run_cycle(const SyncRequest& request, const connection
     if (auto opened = cursor::CursorStore::init(std::move(second).value(), request.org_id)) {
       writer.emplace(std::move(opened).value());
     }
-  }
-  // A first cycle writes the whole store: checkpointed every 160 MB of journal instead
-  // of every 4 MB, a page written by many batches is copied into the database (and the
-  // database synced) about once a cycle rather than dozens of times; the journal goes
-  // when the store closes. Only a tuning: a connection that refuses it keeps SQLite's
-  // default.
-  for (cursor::CursorStore* open : {&*store, writer ? &*writer : nullptr}) {
-    if (open != nullptr) static_cast<void>(open->connection().exec(kWalCheckpointPages));
   }
 
   auto reports = run_cycle_over(request, api, *store, writer ? &*writer : nullptr);

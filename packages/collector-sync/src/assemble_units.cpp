@@ -1,5 +1,6 @@
 #include "collector_sync/assemble_units.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -218,6 +219,114 @@ Result<sync_cycle::SyncUnit> assemble_sync_unit(const discovery::DiscoveredFile&
   unit.cursor.value =
       sync_cycle::UnitCursor::File{file.path, file.mtime_ms, file.size, std::move(read->head_hash)};
   return unit;
+}
+
+namespace {
+
+constexpr std::size_t kMaxAssemblies = 16;
+constexpr std::size_t kMinAssemblies = 4;
+// Units prepared ahead of the batch builder: at most this many per worker, holding at
+// most this many bytes of transcript (a larger file is still taken, alone).
+constexpr std::size_t kWindowUnitsPerWorker = 4;
+constexpr std::uint64_t kWindowBytes = 32ULL * 1024 * 1024;
+
+}  // namespace
+
+// Reading and parsing keep a core busy, and the batch builder, the cursor writer and the
+// uploads want theirs too: beyond about half the cores more workers made a first cycle no
+// faster, only larger (a malloc arena and a record arena each) and busier in the kernel.
+// At least a few, so that slow git look-ups do not hold them all.
+std::size_t assembly_workers() {
+  const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>(cores / 2, kMinAssemblies, kMaxAssemblies);
+}
+
+AssemblyFeed::AssemblyFeed(std::vector<discovery::DiscoveredFile> files, AgentSource source,
+                           git::GitRemoteCache& cache, const git::GitCommand& git_command,
+                           vantrel_platform::memory::BlockPool& blocks)
+    : files_(std::move(files)),
+      source_(source),
+      cache_(cache),
+      git_command_(git_command),
+      blocks_(blocks),
+      window_units_(kWindowUnitsPerWorker * assembly_workers()),
+      slots_(files_.size()) {
+  const std::size_t workers = std::min(assembly_workers(), files_.size());
+  workers_.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
+}
+
+AssemblyFeed::~AssemblyFeed() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  room_.notify_all();
+  for (auto& worker : workers_) worker.join();
+}
+
+std::optional<sync_cycle::PreparedUnit> AssemblyFeed::next() {
+  std::unique_lock lock(mutex_);
+  while (taken_ < slots_.size()) {
+    ready_.wait(lock, [&] { return slots_[taken_].done; });
+    Slot slot = std::move(slots_[taken_]);
+    window_bytes_ -= files_[taken_].size;
+    ++taken_;
+    // One waiting worker is enough: it passes the wake on while the window has room. It
+    // is woken once the lock is free, so that it does not wake only to wait for it.
+    const bool room = admissible();
+    if (slot.unit) {
+      lock.unlock();
+      if (room) room_.notify_one();
+      return std::move(slot.unit);
+    }
+    if (room) room_.notify_one();
+    ++unreadable_;
+  }
+  return std::nullopt;
+}
+
+std::uint32_t AssemblyFeed::finish() {
+  {
+    const std::lock_guard lock(mutex_);
+    read_only_ = true;
+  }
+  while (next()) {
+  }
+  const std::lock_guard lock(mutex_);
+  return unreadable_;
+}
+
+void AssemblyFeed::work() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    room_.wait(lock, [&] { return stopping_ || admissible(); });
+    if (stopping_ || started_ >= files_.size()) return;
+    const std::size_t i = started_++;
+    window_bytes_ += files_[i].size;
+    const bool read_only = read_only_;
+    const bool room = admissible();
+    lock.unlock();
+    if (room) room_.notify_one();
+    Slot slot{true, std::nullopt};
+    {
+      auto unit = assemble_sync_unit(files_[i], source_, cache_, git_command_, &blocks_);
+      if (unit) {
+        slot.unit =
+            read_only ? sync_cycle::PreparedUnit{{}, unit->cursor} : sync_cycle::prepare_unit(source_, *unit);
+      }
+    }
+    lock.lock();
+    slots_[i] = std::move(slot);
+    // Only the builder waits for finished units; wake it alone, and only for the one it waits on.
+    if (i == taken_) ready_.notify_one();
+  }
+}
+
+bool AssemblyFeed::admissible() const {
+  if (started_ >= files_.size()) return true;
+  if (started_ - taken_ >= window_units_) return false;
+  return window_bytes_ == 0 || window_bytes_ + files_[started_].size <= kWindowBytes;
 }
 
 }  // namespace collector_sync::assemble_units

@@ -25,6 +25,11 @@ using collector_contracts::error::Unit;
 constexpr const char* kSchema =
     "PRAGMA journal_mode = WAL;"
     "PRAGMA synchronous = NORMAL;"
+    // A first cycle writes the whole store: checkpointed every 160 MB of log instead of
+    // every 4 MB, a page written by many batches is copied into the database (and the
+    // database synced) about once a cycle rather than dozens of times. The cycle
+    // truncates the log when it ends.
+    "PRAGMA wal_autocheckpoint = 40000;"
     "CREATE TABLE IF NOT EXISTS file_cursors ("
     "org_id TEXT NOT NULL, source TEXT NOT NULL, file_path TEXT NOT NULL, mtime_ms REAL NOT NULL, "
     "byte_offset INTEGER NOT NULL, content_hash_head TEXT NOT NULL, "

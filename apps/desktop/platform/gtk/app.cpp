@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "collector_embedder/process.hpp"
 #include "core_dispatcher.hpp"
 #include "log_bridge.hpp"
 #include "main_loop.hpp"
@@ -196,6 +197,10 @@ MainWindow* g_window = nullptr;
 }  // namespace
 
 void run(int argc, char** argv) {
+  // Process-wide settings first, while this is the only thread.
+  if (auto set_up = collector_embedder::process::set_up(); !set_up.ok()) {
+    fail_start("vantrel-desktop: " + set_up.error().chain_text());
+  }
   // The installed path, taken before an update could replace the file.
   const auto installed = tray::launch_agent::current_exe();
 

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <span>
 #include <system_error>
 #include <vector>
@@ -450,11 +449,6 @@ cerr::Result<std::filesystem::path> running_program_path() {
 }  // namespace
 
 cerr::Result<std::unique_ptr<Updater>> LinuxUpdaterFacility::build() {
-  static std::once_flag global_init;
-  static CURLcode global_code = CURLE_OK;
-  std::call_once(global_init, [] { global_code = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (global_code != CURLE_OK) return cerr::Error(curl_easy_strerror(global_code));
-
   std::string endpoint(settings::release_endpoint());
   std::string public_key(settings::release_public_key());
   std::filesystem::path installed_path = options_.installed_path;

@@ -2,10 +2,14 @@
 // and the cursor it will advance.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <memory_resource>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "collector_contracts/enums.hpp"
@@ -54,5 +58,62 @@ collector_contracts::error::Result<sync_cycle::SyncUnit> assemble_sync_unit(
     const discovery::DiscoveredFile& file, collector_contracts::enums::AgentSource source,
     git::GitRemoteCache& cache, const git::GitCommand& git_command = {},
     vantrel_platform::memory::BlockPool* blocks = nullptr);
+
+// Assemblies at once: about half the cores, four to sixteen.
+std::size_t assembly_workers();
+
+// The selected files of one source, assembled and parsed into facts by up to
+// assembly_workers() workers, a bounded window ahead of the batch builder, and handed out
+// in selection order. A file that cannot be read is counted and skipped. A unit's
+// records are dropped once its facts are prepared.
+class AssemblyFeed final : public sync_cycle::UnitFeed {
+ public:
+  AssemblyFeed(std::vector<discovery::DiscoveredFile> files, collector_contracts::enums::AgentSource source,
+               git::GitRemoteCache& cache, const git::GitCommand& git_command,
+               vantrel_platform::memory::BlockPool& blocks);
+  AssemblyFeed(const AssemblyFeed&) = delete;
+  AssemblyFeed& operator=(const AssemblyFeed&) = delete;
+  // Stops the workers once their files are done; the units not taken are dropped.
+  ~AssemblyFeed() override;
+
+  // The next unit in selection order; waits while it is assembled.
+  std::optional<sync_cycle::PreparedUnit> next() override;
+
+  // After the upload stage: the files it did not take are still read, so that every
+  // unreadable one is counted, but no longer parsed. Returns the unreadable count.
+  std::uint32_t finish();
+
+ private:
+  struct Slot {
+    bool done = false;
+    std::optional<sync_cycle::PreparedUnit> unit;  // none: the file could not be read
+  };
+
+  void work();
+  // Whether the next file may start: all are started (workers leave), or the window
+  // has room for it.
+  [[nodiscard]] bool admissible() const;
+
+  // Set at construction, read by every thread.
+  const std::vector<discovery::DiscoveredFile> files_;
+  const collector_contracts::enums::AgentSource source_;
+  git::GitRemoteCache& cache_;
+  const git::GitCommand& git_command_;
+  vantrel_platform::memory::BlockPool& blocks_;
+  const std::size_t window_units_;
+  // Guarded by mutex_: the builder takes slots in order, the workers fill them.
+  std::mutex mutex_;
+  std::condition_variable ready_;  // the builder: the next unit in order is done
+  std::condition_variable room_;   // the workers: the window has room
+  std::vector<Slot> slots_;
+  std::size_t started_ = 0;
+  std::size_t taken_ = 0;
+  std::uint64_t window_bytes_ = 0;
+  std::uint32_t unreadable_ = 0;
+  bool read_only_ = false;
+  bool stopping_ = false;
+  // Started last, joined by the destructor.
+  std::vector<std::thread> workers_;
+};
 
 }  // namespace collector_sync::assemble_units
