@@ -17,13 +17,13 @@ bool CancelToken::wait_for(std::chrono::nanoseconds duration) const {
   return woken_.wait_for(lock, duration, [this] { return cancelled(); });
 }
 
-TaskPool::TaskPool(std::size_t threads) {
+WorkerPool::WorkerPool(std::size_t threads) {
   threads_.reserve(threads);
   for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i)
     threads_.emplace_back([this] { work(); });
 }
 
-TaskPool::~TaskPool() {
+WorkerPool::~WorkerPool() {
   {
     const std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -32,7 +32,7 @@ TaskPool::~TaskPool() {
   for (auto& thread : threads_) thread.join();
 }
 
-void TaskPool::submit(std::function<void()> task) {
+void WorkerPool::submit(std::function<void()> task) {
   {
     const std::lock_guard lock(mutex_);
     queue_.push_back(std::move(task));
@@ -40,7 +40,7 @@ void TaskPool::submit(std::function<void()> task) {
   ready_.notify_one();
 }
 
-void TaskPool::work() {
+void WorkerPool::work() {
   for (;;) {
     std::function<void()> task;
     {

@@ -9,10 +9,10 @@
 namespace vantrel_platform::task_pool {
 namespace {
 
-TEST(TaskPool, RunsEverySubmittedTaskBeforeItIsGone) {
+TEST(WorkerPool, RunsEverySubmittedTaskBeforeItIsGone) {
   std::atomic<int> done{0};
   {
-    TaskPool pool(3);
+    WorkerPool pool(3);
     for (int i = 0; i < 50; ++i) {
       pool.submit([&] {
         std::this_thread::sleep_for(std::chrono::microseconds(200));

@@ -30,12 +30,12 @@ class CancelToken {
 
 // A fixed number of threads taking tasks in the order they were submitted. The
 // destructor runs what is still queued, then joins every thread. Tasks must not throw.
-class TaskPool {
+class WorkerPool {
  public:
-  explicit TaskPool(std::size_t threads);
-  ~TaskPool();
-  TaskPool(const TaskPool&) = delete;
-  TaskPool& operator=(const TaskPool&) = delete;
+  explicit WorkerPool(std::size_t threads);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
 
   void submit(std::function<void()> task);
 
