@@ -19,6 +19,14 @@ TEST(AsciiCase, FoldsOnlyAsciiLetters) {
   EXPECT_TRUE(is_ascii_alnum('z') && is_ascii_alnum('0') && !is_ascii_alnum('_') && !is_ascii_alnum('\xC3'));
 }
 
+// Both cases count; the bytes just outside each digit range and high bytes do not.
+TEST(HexDigitValue, ReadsBothCasesAndNothingElse) {
+  const std::pair<char, int> kCases[] = {{'0', 0},  {'9', 9},  {'a', 10},    {'f', 15}, {'A', 10},
+                                         {'F', 15}, {'/', -1}, {':', -1},    {'`', -1}, {'g', -1},
+                                         {'@', -1}, {'G', -1}, {'\xC3', -1}, {'\0', -1}};
+  for (const auto& [c, value] : kCases) EXPECT_EQ(hex_digit_value(c), value) << static_cast<int>(c);
+}
+
 // An error text quotes at most 64 characters of an outside value, cut between
 // characters, never inside one.
 TEST(QuotedPrefix, KeepsAShortValueAndCutsALongOneAtACharacter) {

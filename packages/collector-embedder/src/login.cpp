@@ -11,6 +11,7 @@
 #include <iostream>
 #include <vector>
 
+#include "collector_contracts/text.hpp"
 #include "collector_contracts/utf8.hpp"
 #include "collector_embedder/keychain.hpp"
 #include "login_listener.hpp"
@@ -19,6 +20,7 @@
 namespace collector_embedder::login {
 
 namespace cerr = collector_contracts::error;
+using collector_contracts::text::hex_digit_value;
 using connection::Connection;
 
 namespace {
@@ -30,13 +32,6 @@ constexpr std::size_t kStateBytes = 16;
 constexpr std::string_view kHexDigits = "0123456789abcdef";
 constexpr std::string_view kUpperHexDigits = "0123456789ABCDEF";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string decode_component(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size());
@@ -46,8 +41,9 @@ std::string decode_component(std::string_view text) {
       bytes += ' ';
       continue;
     }
-    if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+    if (c == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
+        hex_digit_value(text[i + 2]) >= 0) {
+      bytes += static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));
       i += 2;
       continue;
     }

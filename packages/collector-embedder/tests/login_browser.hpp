@@ -24,6 +24,7 @@
 
 #include "collector_embedder/login.hpp"
 #include "vantrel_test/env.hpp"
+#include "vantrel_test/temp_dir.hpp"
 
 namespace collector_embedder::login::testing {
 
@@ -171,16 +172,13 @@ class Browser {
 class StateDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vantrel-login-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     env_.set("VANTREL_STATE_DIR", dir_.string());
     env_.unset("VANTREL_COLLECTOR_SECRET");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   vantrel_test::ScopedEnv env_;
-  std::filesystem::path dir_;
+  const vantrel_test::TempDir state_{"vantrel-login"};
+  const std::filesystem::path dir_ = state_.path();
 };
 
 inline constexpr std::string_view kConnectedPage =

@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include "vantrel_test/temp_dir.hpp"
+
 namespace collector_embedder::sources {
 namespace {
 
@@ -14,21 +16,16 @@ namespace fs = std::filesystem;
 class Home : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "vantrel-home-XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    home_ = templ;
     // Cursor's store is looked for in the XDG config directory; keep it inside this home.
     setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
   }
-  void TearDown() override {
-    unsetenv("XDG_CONFIG_HOME");
-    fs::remove_all(home_);
-  }
+  void TearDown() override { unsetenv("XDG_CONFIG_HOME"); }
   void touch(const fs::path& path) {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << "{}\n";
   }
-  fs::path home_;
+  const vantrel_test::TempDir dir_{"vantrel-home"};
+  const fs::path home_ = dir_.path();
 };
 
 TEST(SourceRoot, PerSource) {

@@ -19,6 +19,7 @@
 #include "collector_embedder/sync.hpp"
 #include "collector_sync/cursor.hpp"
 #include "vantrel_test/env.hpp"
+#include "vantrel_test/temp_dir.hpp"
 
 extern char** environ;
 
@@ -83,9 +84,8 @@ pid_t spawn_child(const std::vector<std::string>& args) {
 }
 
 TEST(SyncCrash, KilledCyclesLoseNoFactAndLeaveTheStoreIntact) {
-  char pattern[] = "/tmp/vantrel-crash-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const fs::path root = pattern;
+  const vantrel_test::TempDir dir("vantrel-crash");
+  const fs::path& root = dir.path();
   vantrel_test::ScopedEnv env;
   env.set("VANTREL_STATE_DIR", (root / "state").string());
   env.unset("VANTREL_COLLECTOR_SECRET");
@@ -151,7 +151,6 @@ TEST(SyncCrash, KilledCyclesLoseNoFactAndLeaveTheStoreIntact) {
                                        BackfillWindow::Incremental});
   ASSERT_TRUE(reports.ok());
   EXPECT_EQ(ingest.batches(), batches);
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "vantrel_test/files.hpp"
 #include "vantrel_test/ingest_server.hpp"
 #include "vantrel_test/samples.hpp"
+#include "vantrel_test/temp_dir.hpp"
 
 namespace collector_embedder::sync {
 namespace {
@@ -81,9 +82,6 @@ std::int64_t now_ms() {
 class CycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vantrel-cycle-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
     env_.set("VANTREL_STATE_DIR", (root_ / "state").string());
     // Cursor's store is looked for below the test's home only, never the user's own.
     env_.set("XDG_CONFIG_HOME", (root_ / "home" / ".config").string());
@@ -101,8 +99,6 @@ class CycleTest : public ::testing::Test {
     write_file(codex_file_, vantrel_test::read_sample("codex_reemitted_token_count.jsonl"));
     server_.script({ScriptedReply(202, R"({"sessions":1,"skipped_conflict":0})")});
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   fs::path cursor_db() const { return root_ / "home/.config/Cursor/User/globalStorage/state.vscdb"; }
   // The upload bodies of one source.
   std::vector<json::Value> bodies_of(std::string_view source) {
@@ -140,7 +136,8 @@ class CycleTest : public ::testing::Test {
   }
 
   ScopedEnv env_;
-  fs::path root_;
+  const vantrel_test::TempDir dir_{"vantrel-cycle"};
+  const fs::path root_ = dir_.path();
   fs::path claude_file_;
   fs::path subagent_file_;
   fs::path codex_file_;

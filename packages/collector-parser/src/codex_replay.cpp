@@ -2,11 +2,13 @@
 
 #include <string_view>
 
+#include "collector_contracts/text.hpp"
 #include "collector_parser/timestamp.hpp"
 
 namespace collector_parser::codex_replay {
 
 namespace json = collector_contracts::json;
+using collector_contracts::text::hex_digit_value;
 
 namespace {
 
@@ -15,13 +17,6 @@ namespace {
 constexpr std::int64_t kReplayWriteWindowMs = 10'000;
 
 std::int64_t floor_second(std::int64_t ms) { return (ms - ((ms % 1000) + 1000) % 1000) / 1000; }
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The Unix milliseconds in the first 48 bits of a UUID v7 text (8-4-4-4-12 hex digits,
 // version 7, the RFC variant); nothing for any other text.
@@ -33,11 +28,11 @@ std::optional<std::int64_t> uuid_v7_millis(std::string_view id) {
       if (id[i] != '-') return std::nullopt;
       continue;
     }
-    const int digit = hex_digit(id[i]);
+    const int digit = hex_digit_value(id[i]);
     if (digit < 0) return std::nullopt;
     if (i < 13) millis = millis * 16 + digit;
   }
-  const int variant = hex_digit(id[19]);
+  const int variant = hex_digit_value(id[19]);
   if (id[14] != '7' || variant < 8 || variant > 11) return std::nullopt;
   return millis;
 }

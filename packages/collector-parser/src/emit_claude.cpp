@@ -13,6 +13,7 @@ namespace json = collector_contracts::json;
 namespace enums = collector_contracts::enums;
 using claude_usage::ClaudeMessageUsage;
 using collector_contracts::facts::AgentMessageFact;
+using collector_contracts::facts::TokenUsage;
 
 namespace {
 
@@ -104,14 +105,7 @@ std::vector<AgentMessageFact> claude_message_facts(std::span<const json::Value> 
       fact.role = enums::Role::Assistant;
       fact.model = std::string(json::text(json::get(message, "model")).value_or(""));
       if (const auto found = usages.find(*id); found != usages.end()) {
-        const ClaudeMessageUsage& usage = found->second;
-        fact.input_tokens = usage.input_tokens;
-        fact.output_tokens = usage.output_tokens;
-        fact.cache_read_tokens = usage.cache_read_tokens;
-        fact.cache_creation_tokens = usage.cache_creation_tokens;
-        fact.cache_creation_5m_tokens = usage.cache_creation_5m_tokens;
-        fact.cache_creation_1h_tokens = usage.cache_creation_1h_tokens;
-        fact.reasoning_tokens = usage.reasoning_tokens;
+        static_cast<TokenUsage&>(fact) = found->second;
         fact.token_coverage = enums::TokenCoverage::Full;
         fact.cache_coverage = enums::CacheCoverage::Full;
       }

@@ -17,27 +17,13 @@ bool CancelToken::wait_for(std::chrono::nanoseconds duration) const {
   return woken_.wait_for(lock, duration, [this] { return cancelled(); });
 }
 
-void for_each_index(std::size_t count, std::size_t max_threads,
-                    const std::function<void(std::size_t)>& task) {
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t i = next++; i < count; i = next++) task(i);
-  };
-  const std::size_t threads = std::min(std::max<std::size_t>(max_threads, 1), count);
-  std::vector<std::thread> helpers;
-  helpers.reserve(threads > 0 ? threads - 1 : 0);
-  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
-  work();  // the calling thread takes a share too
-  for (auto& thread : helpers) thread.join();
-}
-
-TaskPool::TaskPool(std::size_t threads) {
+WorkerPool::WorkerPool(std::size_t threads) {
   threads_.reserve(threads);
   for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i)
     threads_.emplace_back([this] { work(); });
 }
 
-TaskPool::~TaskPool() {
+WorkerPool::~WorkerPool() {
   {
     const std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -46,7 +32,7 @@ TaskPool::~TaskPool() {
   for (auto& thread : threads_) thread.join();
 }
 
-void TaskPool::submit(std::function<void()> task) {
+void WorkerPool::submit(std::function<void()> task) {
   {
     const std::lock_guard lock(mutex_);
     queue_.push_back(std::move(task));
@@ -54,7 +40,7 @@ void TaskPool::submit(std::function<void()> task) {
   ready_.notify_one();
 }
 
-void TaskPool::work() {
+void WorkerPool::work() {
   for (;;) {
     std::function<void()> task;
     {

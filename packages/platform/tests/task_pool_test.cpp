@@ -5,25 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
-#include <vector>
 
 namespace vantrel_platform::task_pool {
 namespace {
 
-TEST(ForEachIndex, CallsEveryIndexOnceWhateverTheThreadCount) {
-  for (const std::size_t count : {0u, 1u, 5u, 1000u}) {
-    for (const std::size_t threads : {0u, 1u, 3u, 16u}) {
-      std::vector<std::atomic<int>> calls(count);
-      for_each_index(count, threads, [&](std::size_t i) { calls[i].fetch_add(1); });
-      for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(calls[i].load(), 1) << count << "/" << threads;
-    }
-  }
-}
-
-TEST(TaskPool, RunsEverySubmittedTaskBeforeItIsGone) {
+TEST(WorkerPool, RunsEverySubmittedTaskBeforeItIsGone) {
   std::atomic<int> done{0};
   {
-    TaskPool pool(3);
+    WorkerPool pool(3);
     for (int i = 0; i < 50; ++i) {
       pool.submit([&] {
         std::this_thread::sleep_for(std::chrono::microseconds(200));

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "collector_contracts/text.hpp"
 #include "collector_contracts/utf8.hpp"
 #include "vantrel_platform/file.hpp"
 
@@ -265,17 +266,9 @@ class Reader {
     if (text_.size() - pos_ < 4) return std::nullopt;
     std::uint32_t value = 0;
     for (int i = 0; i < 4; ++i) {
-      const char c = text_[pos_ + i];
-      value <<= 4;
-      if (c >= '0' && c <= '9') {
-        value |= static_cast<std::uint32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        value |= static_cast<std::uint32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        value |= static_cast<std::uint32_t>(c - 'A' + 10);
-      } else {
-        return std::nullopt;
-      }
+      const int digit = collector_contracts::text::hex_digit_value(text_[pos_ + i]);
+      if (digit < 0) return std::nullopt;
+      value = (value << 4) | static_cast<std::uint32_t>(digit);
     }
     pos_ += 4;
     return value;

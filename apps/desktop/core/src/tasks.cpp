@@ -7,7 +7,7 @@
 
 namespace vantrel_desktop::tasks {
 
-void TaskPool::post(std::function<void()> task) {
+void BackgroundTasks::post(std::function<void()> task) {
   pool_.submit([task = std::move(task)] {
     try {
       task();

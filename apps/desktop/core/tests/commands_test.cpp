@@ -434,7 +434,7 @@ TEST(DispatchThreads, TaskCommandsRunOnAWorkerAndAnswerFromThere) {
   std::condition_variable answered;
   std::optional<std::thread::id> answered_on;
   {
-    tasks::TaskPool pool(2);
+    tasks::BackgroundTasks pool(2);
     const Dispatcher dispatcher(w.context(pool), std::string(kPage));
     dispatcher.dispatch(Call{"run_sync", std::string(kPage), Reply([&](bool, std::string) {
                                const std::lock_guard lock(mutex);
@@ -448,11 +448,11 @@ TEST(DispatchThreads, TaskCommandsRunOnAWorkerAndAnswerFromThere) {
   EXPECT_EQ(w.sent(), std::vector<EngineCommand>{EngineCommand::SyncNow});
 }
 
-TEST(TaskPoolThreads, AThrowingTaskIsLoggedAndTheWorkersGoOn) {
+TEST(BackgroundTasksThreads, AThrowingTaskIsLoggedAndTheWorkersGoOn) {
   testing::LogCapture logs;
   std::atomic<int> ran{0};
   {
-    tasks::TaskPool pool(1);
+    tasks::BackgroundTasks pool(1);
     pool.post([] { throw std::runtime_error("boom"); });
     pool.post([] { throw 7; });
     for (int i = 0; i < 3; ++i) pool.post([&] { ++ran; });

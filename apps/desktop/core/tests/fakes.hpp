@@ -28,6 +28,7 @@
 #include "vantrel_platform/fd.hpp"
 #include "vantrel_test/deadline.hpp"
 #include "vantrel_test/env.hpp"
+#include "vantrel_test/temp_dir.hpp"
 
 namespace vantrel_desktop::testing {
 
@@ -36,25 +37,7 @@ namespace fs = std::filesystem;
 using collector_embedder::connection::Connection;
 using namespace std::chrono_literals;
 using vantrel_test::ScopedEnv;
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/vantrel-desktop-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using vantrel_test::TempDir;
 
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

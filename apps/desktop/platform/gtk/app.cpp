@@ -256,7 +256,7 @@ void run(int argc, char** argv) {
                   {{"error", *unguarded}});
   }
 
-  static tasks::TaskPool pool;
+  static tasks::BackgroundTasks pool;
   const engine::EngineHandle engine = objects->engine->handle;
   dispatcher.attach(commands::Dispatcher(
       commands::Context{objects->bus, engine, objects->connector.get(), objects->ring, deps.engine.connection,

@@ -15,13 +15,8 @@ namespace collector_contracts::facts {
 
 using enums::AgentSource;
 
-struct AgentMessageFact {
-  std::string vendor_session_id;
-  std::optional<std::string> vendor_message_id;
-  std::int64_t turn_index = 0;
-  enums::Role role = enums::Role::User;
-  std::int64_t event_at = 0;
-  std::string model;
+// The token counts of one message, as a message fact carries them.
+struct TokenUsage {
   std::int64_t input_tokens = 0;
   std::int64_t output_tokens = 0;
   std::int64_t cache_read_tokens = 0;
@@ -29,6 +24,18 @@ struct AgentMessageFact {
   std::int64_t cache_creation_5m_tokens = 0;
   std::int64_t cache_creation_1h_tokens = 0;
   std::int64_t reasoning_tokens = 0;
+
+  bool operator==(const TokenUsage&) const = default;
+};
+
+// The counts come from TokenUsage; on the wire they sit after `model`.
+struct AgentMessageFact : TokenUsage {
+  std::string vendor_session_id;
+  std::optional<std::string> vendor_message_id;
+  std::int64_t turn_index = 0;
+  enums::Role role = enums::Role::User;
+  std::int64_t event_at = 0;
+  std::string model;
   enums::TokenCoverage token_coverage = enums::TokenCoverage::Missing;
   enums::CacheCoverage cache_coverage = enums::CacheCoverage::Missing;
   std::int64_t agent_depth = 0;

@@ -6,19 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "collector_contracts/facts.hpp"
 #include "collector_contracts/json.hpp"
 
 namespace collector_parser::claude_usage {
 
-struct ClaudeMessageUsage {
+struct ClaudeMessageUsage : collector_contracts::facts::TokenUsage {
   std::string message_id;
-  std::int64_t input_tokens = 0;
-  std::int64_t output_tokens = 0;
-  std::int64_t cache_read_tokens = 0;
-  std::int64_t cache_creation_tokens = 0;
-  std::int64_t cache_creation_5m_tokens = 0;
-  std::int64_t cache_creation_1h_tokens = 0;
-  std::int64_t reasoning_tokens = 0;
 
   bool operator==(const ClaudeMessageUsage&) const = default;
 };

@@ -1,5 +1,5 @@
-// Work on a few threads: a fork-join loop over indices, a small pool that runs tasks in
-// the background, and the token that abandons a long call.
+// Work on a few threads: a small pool that runs tasks in the background, and the token
+// that abandons a long call.
 #pragma once
 
 #include <atomic>
@@ -28,19 +28,14 @@ class CancelToken {
   mutable std::condition_variable woken_;
 };
 
-// Calls `task(i)` once for every i in [0, count), on at most `max_threads` threads, the
-// calling thread among them, and returns when every call has returned. Indices are
-// handed out in increasing order; `task` must not throw.
-void for_each_index(std::size_t count, std::size_t max_threads, const std::function<void(std::size_t)>& task);
-
 // A fixed number of threads taking tasks in the order they were submitted. The
 // destructor runs what is still queued, then joins every thread. Tasks must not throw.
-class TaskPool {
+class WorkerPool {
  public:
-  explicit TaskPool(std::size_t threads);
-  ~TaskPool();
-  TaskPool(const TaskPool&) = delete;
-  TaskPool& operator=(const TaskPool&) = delete;
+  explicit WorkerPool(std::size_t threads);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
 
   void submit(std::function<void()> task);
 

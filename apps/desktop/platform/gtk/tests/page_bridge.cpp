@@ -134,7 +134,7 @@ struct RealCore {
   vantrel_desktop::engine::Started engine;
   vantrel_desktop::connector::Connector connector;
   vantrel_desktop::logging::ErrorRing ring;
-  vantrel_desktop::tasks::TaskPool pool;
+  vantrel_desktop::tasks::BackgroundTasks pool;
   vantrel_desktop::gtk::CoreDispatcher dispatcher;
 };
 

@@ -21,6 +21,7 @@
 
 #include "vantrel_test/ingest_server.hpp"
 #include "vantrel_test/samples.hpp"
+#include "vantrel_test/temp_dir.hpp"
 
 extern char** environ;
 
@@ -155,9 +156,6 @@ class DesktopSession : public ::testing::Test {
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     ASSERT_NE(bus_, nullptr);
     start_watcher();
-    char dir_template[] = "/tmp/vantrel-session-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    home_ = dir_template;
     fs::create_directories(home_ / "runtime");
     fs::permissions(home_ / "runtime", fs::perms::owner_all);
   }
@@ -172,8 +170,6 @@ class DesktopSession : public ::testing::Test {
       waitpid(watcher_, nullptr, 0);
     }
     if (bus_ != nullptr) g_object_unref(bus_);
-    std::error_code ignored;
-    fs::remove_all(home_, ignored);
   }
 
   void start_app(const std::vector<std::string>& extra_env = {}) {
@@ -392,7 +388,8 @@ class DesktopSession : public ::testing::Test {
   GDBusConnection* bus_ = nullptr;
   pid_t watcher_ = -1;
   pid_t app_ = -1;
-  fs::path home_;
+  const vantrel_test::TempDir dir_{"vantrel-session"};
+  const fs::path home_ = dir_.path();
   std::string item_bus_;
   std::string item_path_;
 };
