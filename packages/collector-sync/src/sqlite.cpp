@@ -6,7 +6,6 @@
 #include <system_error>
 #include <utility>
 
-#include "write_batching_vfs.hpp"
 
 namespace collector_sync::sqlite {
 
@@ -196,10 +195,8 @@ Result<Connection> Connection::open_read_write(const std::filesystem::path& path
   const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
   if (ec) return SqliteError{SQLITE_CANTOPEN, "cannot make the database path absolute: " + ec.message()};
 
-  // Written through the VFS that gathers a log's frames into one write.
   auto conn = open_with(absolute.c_str(),
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                        write_batching_vfs());
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   // SQLite falls back to read-only when the OS refuses write access; such a store would
   // only fail later, at its first write.
   if (conn.ok() && sqlite3_db_readonly(conn->handle(), "main") == 1) {
@@ -214,11 +211,11 @@ Result<Connection> Connection::open_read_only_uri(const std::string& uri) {
   return open_with(uri.c_str(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
 }
 
-Result<Connection> Connection::open_with(const char* name, int flags, const char* vfs) {
+Result<Connection> Connection::open_with(const char* name, int flags) {
   auto version = check_sqlite_version(sqlite3_libversion_number());
   if (!version) return std::move(version).error();
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(name, &db, flags, vfs);
+  const int rc = sqlite3_open_v2(name, &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     // A handle is returned even on most failures; it carries the message.
     SqliteError error{rc, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};

@@ -1,5 +1,5 @@
 // What a read-write connection writes, against real SQLite files: every commit is seen
-// at once by another connection (of this process or of SQLite's default VFS), a commit
+// at once by another connection (of this process or of another program), a commit
 // that cannot be written fails and leaves the store as it was, and whatever a killed
 // writer leaves behind opens whole with every committed row, also while another
 // connection reads. A SQLite older than the oldest sound one is refused.
@@ -13,12 +13,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
 
-#include "../src/write_batching_vfs.hpp"
 #include "collector_sync/sqlite.hpp"
 #include "store_fixture.hpp"
 #include "test_support.hpp"
@@ -212,152 +210,6 @@ TEST(SqliteWrites, ACommitThatCannotBeWrittenFailsAndTheStoreKeepsWhatWasCommitt
     commit_rows(conn, 50, 60);
     EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM t WHERE k != 'other'"), 60);
   }
-}
-
-// A VFS over SQLite's own that fails, while armed, every write of a lone committing
-// frame header to a log: the write SQLite makes when it recomputes a transaction's
-// checksums after a page it had already written changed again.
-struct FailingLog {
-  static inline sqlite3_vfs* lower = nullptr;
-  static inline bool armed = false;
-  static inline int failed = 0;
-
-  struct File {
-    sqlite3_file base;
-    sqlite3_file* real;
-    bool is_wal;
-  };
-  static sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
-
-  static int write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    if (armed && reinterpret_cast<File*>(f)->is_wal && amount == 24 &&
-        (bytes[4] | bytes[5] | bytes[6] | bytes[7]) != 0) {
-      ++failed;
-      return SQLITE_IOERR_WRITE;
-    }
-    return real(f)->pMethods->xWrite(real(f), data, amount, offset);
-  }
-  static int close(sqlite3_file* f) {
-    const int rc = real(f)->pMethods->xClose(real(f));
-    sqlite3_free(real(f));
-    return rc;
-  }
-
-  static const sqlite3_io_methods* methods(const sqlite3_io_methods* below) {
-    static sqlite3_io_methods m = [&] {
-      sqlite3_io_methods table = *below;
-      table.xClose = close;
-      table.xWrite = write;
-      // Every other method takes the file below: forwarded through a thunk each.
-      table.xRead = [](sqlite3_file* f, void* d, int n, sqlite3_int64 o) {
-        return real(f)->pMethods->xRead(real(f), d, n, o);
-      };
-      table.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) {
-        return real(f)->pMethods->xTruncate(real(f), n);
-      };
-      table.xSync = [](sqlite3_file* f, int flags) { return real(f)->pMethods->xSync(real(f), flags); };
-      table.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) {
-        return real(f)->pMethods->xFileSize(real(f), n);
-      };
-      table.xLock = [](sqlite3_file* f, int l) { return real(f)->pMethods->xLock(real(f), l); };
-      table.xUnlock = [](sqlite3_file* f, int l) { return real(f)->pMethods->xUnlock(real(f), l); };
-      table.xCheckReservedLock = [](sqlite3_file* f, int* out) {
-        return real(f)->pMethods->xCheckReservedLock(real(f), out);
-      };
-      table.xFileControl = [](sqlite3_file* f, int op, void* arg) {
-        return real(f)->pMethods->xFileControl(real(f), op, arg);
-      };
-      table.xSectorSize = [](sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); };
-      table.xDeviceCharacteristics = [](sqlite3_file* f) {
-        return real(f)->pMethods->xDeviceCharacteristics(real(f));
-      };
-      table.xShmMap = [](sqlite3_file* f, int p, int n, int e, void volatile** out) {
-        return real(f)->pMethods->xShmMap(real(f), p, n, e, out);
-      };
-      table.xShmLock = [](sqlite3_file* f, int o, int n, int flags) {
-        return real(f)->pMethods->xShmLock(real(f), o, n, flags);
-      };
-      table.xShmBarrier = [](sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); };
-      table.xShmUnmap = [](sqlite3_file* f, int d) { return real(f)->pMethods->xShmUnmap(real(f), d); };
-      table.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** out) {
-        return real(f)->pMethods->xFetch(real(f), o, n, out);
-      };
-      table.xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) {
-        return real(f)->pMethods->xUnfetch(real(f), o, p);
-      };
-      return table;
-    }();
-    return &m;
-  }
-
-  static int open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out) {
-    auto* ours = reinterpret_cast<File*>(f);
-    ours->base.pMethods = nullptr;
-    ours->real = static_cast<sqlite3_file*>(sqlite3_malloc(lower->szOsFile));
-    if (ours->real == nullptr) return SQLITE_NOMEM;
-    std::memset(ours->real, 0, static_cast<std::size_t>(lower->szOsFile));
-    const int rc = lower->xOpen(lower, name, ours->real, flags, out);
-    if (rc != SQLITE_OK || ours->real->pMethods == nullptr) {
-      sqlite3_free(ours->real);
-      return rc != SQLITE_OK ? rc : SQLITE_CANTOPEN;
-    }
-    ours->is_wal = (flags & SQLITE_OPEN_WAL) != 0;
-    ours->base.pMethods = methods(ours->real->pMethods);
-    return SQLITE_OK;
-  }
-
-  // The layer over this VFS, registered once.
-  static const char* layer() {
-    static const char* const name = [] {
-      lower = sqlite3_vfs_find("unix");
-      static sqlite3_vfs vfs = *lower;
-      vfs.zName = "failing-log";
-      vfs.szOsFile = sizeof(File);
-      vfs.xOpen = open;
-      vfs.pNext = nullptr;
-      EXPECT_EQ(sqlite3_vfs_register(&vfs, 0), SQLITE_OK);
-      EXPECT_TRUE(sqlite::register_write_batching_vfs(&vfs, "write-batching-over-failing-log"));
-      return "write-batching-over-failing-log";
-    }();
-    return name;
-  }
-};
-
-TEST(SqliteWrites, ACommitWhoseRecomputedChecksumCannotBeWrittenFails) {
-  TempDir dir;
-  const fs::path db = dir.path() / "store.sqlite3";
-  sqlite3* raw = nullptr;
-  ASSERT_EQ(
-      sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, FailingLog::layer()),
-      SQLITE_OK);
-  const auto exec = [&](const char* sql) { return sqlite3_exec(raw, sql, nullptr, nullptr, nullptr); };
-  ASSERT_EQ(exec(kSchema), SQLITE_OK);
-  ASSERT_EQ(exec("PRAGMA cache_size = 10; INSERT INTO t (k, v) VALUES ('kept', 'x');"), SQLITE_OK);
-  // Pages spilled to the log, then changed again before the commit.
-  ASSERT_EQ(exec("BEGIN"), SQLITE_OK);
-  for (int i = 0; i < 400; ++i) {
-    const std::string insert = "INSERT INTO t (k, v) VALUES ('r" + std::to_string(i) + "', '" +
-                               std::string(300, static_cast<char>('a' + i % 26)) + "')";
-    ASSERT_EQ(exec(insert.c_str()), SQLITE_OK);
-  }
-  ASSERT_EQ(exec("UPDATE t SET v = 'changed' WHERE k < 'r2'"), SQLITE_OK);
-  FailingLog::armed = true;
-  FailingLog::failed = 0;
-  const int committed = exec("COMMIT");
-  FailingLog::armed = false;
-  EXPECT_GE(FailingLog::failed, 1) << "no checksum was recomputed: the case is not reached";
-  EXPECT_NE(committed, SQLITE_OK) << "the commit reported success";
-  static_cast<void>(exec("ROLLBACK"));
-  // The connection still reads, and others can write.
-  sqlite3_stmt* stmt = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT COUNT(*) FROM t", -1, &stmt, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int64(stmt, 0), 1);
-  sqlite3_finalize(stmt);
-  EXPECT_TRUE(another_connection_commits(db));
-  sqlite3_close(raw);
-  EXPECT_EQ(count_with_default_vfs(db), 2);
 }
 
 // A store with the test table, in `dir`.

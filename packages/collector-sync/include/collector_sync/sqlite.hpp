@@ -162,8 +162,7 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
-  // `vfs` null: SQLite's default.
-  static Result<Connection> open_with(const char* name, int flags, const char* vfs = nullptr);
+  static Result<Connection> open_with(const char* name, int flags);
   SqliteError last_error(int rc) const;
 
   struct CachedStatement {
