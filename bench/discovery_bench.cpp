@@ -64,16 +64,10 @@ struct UnchangedHome {
     for (const auto& f : files) {
       std::ifstream in(f.path, std::ios::binary);
       const std::string content(std::istreambuf_iterator<char>(in), {});
-      auto insert = conn_ref.prepare(
-          "INSERT INTO file_cursors (org_id, source, file_path, mtime_ms, byte_offset, content_hash_head) "
-          "VALUES (?1, 'claude', ?2, ?3, ?4, ?5)");
-      if (!insert.ok() ||
-          !insert
-               ->bind_all(std::string_view("org"), std::string_view(f.path), f.mtime_ms,
-                          static_cast<std::int64_t>(f.size),
-                          std::string_view(discovery::head_hash_of_bytes(content)))
-               .ok() ||
-          !insert->run().ok()) {
+      if (!store
+               ->put_file(AgentSource::Claude,
+                          {f.path, f.mtime_ms, f.size, std::string(discovery::head_hash_of_bytes(content))})
+               .ok()) {
         std::abort();
       }
     }

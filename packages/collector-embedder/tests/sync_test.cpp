@@ -321,11 +321,7 @@ TEST_F(CycleTest, ReplayBackfillLooksBackAWeekUntilACleanCycle) {
   {
     // A store from before fact cursors existed: unit cursors only.
     auto s = store();
-    auto stmt = s.connection().prepare(
-        "INSERT INTO file_cursors (org_id, source, file_path, mtime_ms, byte_offset, content_hash_head) "
-        "VALUES ('org-1', 'claude', '/old/file.jsonl', 1.0, 1, 'sha256:x')");
-    ASSERT_TRUE(stmt.ok());
-    ASSERT_TRUE(stmt->run().ok());
+    ASSERT_TRUE(s.put_file(AgentSource::Claude, {"/old/file.jsonl", 1.0, 1, "sha256:x"}).ok());
   }
   auto reports = run_sync_cycle(request(now));
   ASSERT_TRUE(reports.ok()) << reports.error().chain_text();

@@ -46,6 +46,16 @@ constexpr const char* kSchema =
     "org_id TEXT NOT NULL, key TEXT NOT NULL, value TEXT NOT NULL, "
     "PRIMARY KEY (org_id, key)) WITHOUT ROWID;";
 
+constexpr const char* kUpsertFileCursor =
+    "INSERT INTO file_cursors (org_id, source, file_path, mtime_ms, byte_offset, content_hash_head) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(org_id, source, file_path) DO UPDATE SET "
+    "mtime_ms = excluded.mtime_ms, byte_offset = excluded.byte_offset, "
+    "content_hash_head = excluded.content_hash_head";
+constexpr const char* kUpsertComposerCursor =
+    "INSERT INTO composer_cursors (org_id, source, composer_id, bubble_count, max_created_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(org_id, source, composer_id) DO UPDATE SET "
+    "bubble_count = excluded.bubble_count, max_created_at = excluded.max_created_at";
+
 constexpr const char* kSelectFileCursor =
     "SELECT mtime_ms, byte_offset, content_hash_head FROM file_cursors "
     "WHERE org_id = ?1 AND source = ?2 AND file_path = ?3";
@@ -539,9 +549,13 @@ bool PendingFactCursors::holds_session(std::string_view category, std::string_vi
   return sessions_.contains(key);
 }
 
+std::size_t fact_key_hash(std::string_view category, std::string_view identity) noexcept {
+  const std::size_t h = std::hash<std::string_view>{}(identity);
+  return h ^ (std::hash<std::string_view>{}(category) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+
 std::size_t PendingFactCursors::KeyHash::operator()(const Key& key) const noexcept {
-  const std::size_t h = std::hash<std::string_view>{}(key.identity);
-  return h ^ (std::hash<std::string_view>{}(key.category) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  return fact_key_hash(key.category, key.identity);
 }
 
 const std::string* PendingFactCursors::hash(std::string_view category, std::string_view identity) const {
@@ -646,6 +660,26 @@ UnsentFacts take_unsent(PreparedFacts prepared, const FilterPlan& plan) {
   take_category(in.capability_snapshots, kept.capability_snapshots, prepared, plan.keep, next, cursors);
   take_category(in.pull_request_links, kept.pull_request_links, prepared, plan.keep, next, cursors);
   return out;
+}
+
+Status CursorStore::put_file(AgentSource source, const FileCursor& cursor) {
+  auto stmt = conn_.cached(kUpsertFileCursor);
+  if (!stmt) return wrap(std::move(stmt).error());
+  auto s = stmt->bind_all_views(
+      std::string_view(org_id_), enums::text(source), std::string_view(cursor.file_path), cursor.mtime_ms,
+      static_cast<std::int64_t>(cursor.byte_offset), std::string_view(cursor.content_hash_head));
+  if (s) s = stmt->run();
+  return lift_status(std::move(s));
+}
+
+Status CursorStore::put_composer(AgentSource source, const ComposerCursor& cursor) {
+  auto stmt = conn_.cached(kUpsertComposerCursor);
+  if (!stmt) return wrap(std::move(stmt).error());
+  auto s =
+      stmt->bind_all_views(std::string_view(org_id_), enums::text(source),
+                           std::string_view(cursor.composer_id), cursor.bubble_count, cursor.max_created_at);
+  if (s) s = stmt->run();
+  return lift_status(std::move(s));
 }
 
 Status CursorStore::advance_facts(AgentSource source, std::span<const FactCursor> cursors) {

@@ -6,7 +6,6 @@
 #include <system_error>
 #include <utility>
 
-
 namespace collector_sync::sqlite {
 
 static_assert(SQLITE_VERSION_NUMBER >= kOldestSqliteVersion,

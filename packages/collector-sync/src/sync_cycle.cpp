@@ -27,16 +27,6 @@ namespace {
 // Accepted batches whose cursor writes may wait behind the one being written.
 constexpr std::size_t kMaxUnwrittenBatches = 32;
 
-constexpr const char* kUpsertFileCursor =
-    "INSERT INTO file_cursors (org_id, source, file_path, mtime_ms, byte_offset, content_hash_head) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(org_id, source, file_path) DO UPDATE SET "
-    "mtime_ms = excluded.mtime_ms, byte_offset = excluded.byte_offset, "
-    "content_hash_head = excluded.content_hash_head";
-constexpr const char* kUpsertComposerCursor =
-    "INSERT INTO composer_cursors (org_id, source, composer_id, bubble_count, max_created_at) "
-    "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(org_id, source, composer_id) DO UPDATE SET "
-    "bubble_count = excluded.bubble_count, max_created_at = excluded.max_created_at";
-
 template <typename T>
 void append_moved(std::vector<T>& target, std::vector<T>& source) {
   if (target.empty()) {
@@ -46,15 +36,6 @@ void append_moved(std::vector<T>& target, std::vector<T>& source) {
                   std::make_move_iterator(source.end()));
   }
   source.clear();
-}
-
-cursor::Status run_upsert(CursorStore& store, const char* sql, auto&&... args) {
-  auto stmt = store.connection().cached(sql);
-  if (!stmt) return CursorStoreError::sqlite(std::move(stmt).error());
-  auto bound = stmt->bind_all_views(args...);
-  if (bound) bound = stmt->run();
-  if (!bound) return CursorStoreError::sqlite(std::move(bound).error());
-  return collector_contracts::error::Unit{};
 }
 
 bool is_halting(const IngestError& error) {
@@ -105,8 +86,7 @@ class PostedFacts {
 
  private:
   static std::size_t key(const cursor::FactCursor& cursor) {
-    const std::size_t h = std::hash<std::string_view>{}(cursor.fact_identity);
-    return h ^ (std::hash<std::string_view>{}(cursor.category) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+    return cursor::fact_key_hash(cursor.category, cursor.fact_identity);
   }
   std::unordered_map<std::size_t, std::uint32_t> counts_;
 };
@@ -453,16 +433,8 @@ class UnwrittenBatches {
 }  // namespace
 
 cursor::Status UnitCursor::advance(CursorStore& store, AgentSource source) const {
-  const std::string_view source_text = enums::text(source);
-  if (const auto* file = std::get_if<File>(&value)) {
-    return run_upsert(store, kUpsertFileCursor, std::string_view(store.org_id()), source_text,
-                      std::string_view(file->file_path), file->mtime_ms,
-                      static_cast<std::int64_t>(file->byte_offset),
-                      std::string_view(file->content_hash_head));
-  }
-  const auto& composer = std::get<Composer>(value);
-  return run_upsert(store, kUpsertComposerCursor, std::string_view(store.org_id()), source_text,
-                    std::string_view(composer.composer_id), composer.bubble_count, composer.max_created_at);
+  if (const auto* file = std::get_if<File>(&value)) return store.put_file(source, *file);
+  return store.put_composer(source, std::get<Composer>(value));
 }
 
 std::string BatchIdGenerator::operator()() {

@@ -103,7 +103,7 @@ TEST_F(StoreTest, SchemaMatchesTheStoredFileFormat) {
 }
 
 TEST_F(StoreTest, InitOnAnExistingDatabaseKeepsEveryRow) {
-  put_file_cursor(store_, "claude", "/t/a.jsonl", 1.5, 10, "h");
+  put_file_cursor(store_, AgentSource::Claude, "/t/a.jsonl", 1.5, 10, "h");
   ASSERT_TRUE(
       store_.advance_facts(AgentSource::Claude, std::vector<FactCursor>{{kMessages, "id", "sha256:x"}}).ok());
   ASSERT_TRUE(store_.mark_complete_sync(7).ok());
@@ -118,8 +118,8 @@ TEST_F(StoreTest, GetReadsFileAndComposerCursors) {
   EXPECT_EQ(store_.get(AgentSource::Claude, "/t/a.jsonl").value(), std::nullopt);
   EXPECT_EQ(store_.get_composer(AgentSource::Cursor, "c1").value(), std::nullopt);
 
-  put_file_cursor(store_, "claude", "/t/a.jsonl", 1700000000123.5, 4096, "sha256:head");
-  put_composer_cursor(store_, "cursor", "c1", 12, 1700000000999);
+  put_file_cursor(store_, AgentSource::Claude, "/t/a.jsonl", 1700000000123.5, 4096, "sha256:head");
+  put_composer_cursor(store_, AgentSource::Cursor, "c1", 12, 1700000000999);
 
   EXPECT_EQ(store_.get(AgentSource::Claude, "/t/a.jsonl").value(),
             (FileCursor{"/t/a.jsonl", 1700000000123.5, 4096, "sha256:head"}));
@@ -185,7 +185,7 @@ TEST_F(StoreTest, StoredValuesOfTheWrongTypeOrRangeAreSqliteErrors) {
   EXPECT_EQ(flag.error().kind(), CursorStoreError::Kind::Sqlite);
   // The failed reads left their cached statements ready for the next use.
   exec_sql(store_.connection(), "DELETE FROM file_cursors; DELETE FROM cursor_meta");
-  put_file_cursor(store_, "claude", "f", 2.0, 5, "h2");
+  put_file_cursor(store_, AgentSource::Claude, "f", 2.0, 5, "h2");
   EXPECT_EQ(store_.get(AgentSource::Claude, "f").value(), (FileCursor{"f", 2.0, 5, "h2"}));
   EXPECT_FALSE(store_.needs_replay_backfill().value());
 }
@@ -253,9 +253,9 @@ TEST_F(StoreTest, RepairOnAnEmptyStoreDoesNothing) {
 }
 
 TEST_F(StoreTest, RepairClearsUnitCursorsOfALegacyStoreOnce) {
-  put_file_cursor(store_, "claude", "/t/a.jsonl", 1.0, 1, "h");
-  put_file_cursor(store_, "codex", "/t/b.jsonl", 1.0, 1, "h");
-  put_composer_cursor(store_, "cursor", "c1", 3, 4);
+  put_file_cursor(store_, AgentSource::Claude, "/t/a.jsonl", 1.0, 1, "h");
+  put_file_cursor(store_, AgentSource::Codex, "/t/b.jsonl", 1.0, 1, "h");
+  put_composer_cursor(store_, AgentSource::Cursor, "c1", 3, 4);
 
   EXPECT_TRUE(store_.repair_legacy_cursors_without_fact_state().value());
   EXPECT_EQ(count(store_, CountedTable::FileCursors), 0);
@@ -264,7 +264,7 @@ TEST_F(StoreTest, RepairClearsUnitCursorsOfALegacyStoreOnce) {
   EXPECT_TRUE(store_.needs_replay_backfill().value());
 
   // Pending replay: the repair does not run again, even with new unit cursors.
-  put_file_cursor(store_, "claude", "/t/a.jsonl", 2.0, 2, "h");
+  put_file_cursor(store_, AgentSource::Claude, "/t/a.jsonl", 2.0, 2, "h");
   EXPECT_FALSE(store_.repair_legacy_cursors_without_fact_state().value());
   EXPECT_EQ(count(store_, CountedTable::FileCursors), 1);
 
@@ -277,7 +277,7 @@ TEST_F(StoreTest, RepairClearsUnitCursorsOfALegacyStoreOnce) {
 }
 
 TEST_F(StoreTest, RepairLeavesAStoreWithFactCursorsAlone) {
-  put_composer_cursor(store_, "cursor", "c1", 3, 4);
+  put_composer_cursor(store_, AgentSource::Cursor, "c1", 3, 4);
   ASSERT_TRUE(store_.advance_facts(AgentSource::Cursor, std::vector<FactCursor>{{kMessages, "i", "h"}}).ok());
   EXPECT_FALSE(store_.repair_legacy_cursors_without_fact_state().value());
   EXPECT_EQ(count(store_, CountedTable::ComposerCursors), 1);
@@ -287,8 +287,8 @@ TEST_F(StoreTest, RepairLeavesAStoreWithFactCursorsAlone) {
 TEST_F(StoreTest, RepairFailureBeforeTheFlagKeepsTheUnitCursors) {
   // Deleting the unit cursors and requesting the replay commit together: when the
   // flag cannot be written, the cursors are not lost without it.
-  put_file_cursor(store_, "claude", "/t/a.jsonl", 1.0, 1, "h");
-  put_composer_cursor(store_, "cursor", "c1", 3, 4);
+  put_file_cursor(store_, AgentSource::Claude, "/t/a.jsonl", 1.0, 1, "h");
+  put_composer_cursor(store_, AgentSource::Cursor, "c1", 3, 4);
   exec_sql(
       store_.connection(),
       "CREATE TRIGGER refuse_meta BEFORE INSERT ON cursor_meta BEGIN SELECT RAISE(ABORT, 'refused'); END");
@@ -309,8 +309,8 @@ TEST_F(StoreTest, RepairFailureBeforeTheFlagKeepsTheUnitCursors) {
 
 TEST_F(StoreTest, OrganisationsInOneFileNeverMix) {
   auto other = open_store(db_path(), "org-b");
-  put_file_cursor(other, "claude", "/t/a.jsonl", 9.0, 9, "other");
-  put_composer_cursor(other, "cursor", "c1", 9, 9);
+  put_file_cursor(other, AgentSource::Claude, "/t/a.jsonl", 9.0, 9, "other");
+  put_composer_cursor(other, AgentSource::Cursor, "c1", 9, 9);
   ASSERT_TRUE(other.advance_facts(AgentSource::Claude, std::vector<FactCursor>{{kMessages, "i", "h"}}).ok());
   ASSERT_TRUE(other.mark_complete_sync(99).ok());
 
@@ -322,7 +322,7 @@ TEST_F(StoreTest, OrganisationsInOneFileNeverMix) {
 
   // org-b's fact cursor does not spare org-a's legacy unit cursors, and org-a's
   // repair touches none of org-b's rows.
-  put_file_cursor(store_, "claude", "/t/a.jsonl", 1.0, 1, "mine");
+  put_file_cursor(store_, AgentSource::Claude, "/t/a.jsonl", 1.0, 1, "mine");
   EXPECT_TRUE(store_.repair_legacy_cursors_without_fact_state().value());
   EXPECT_EQ(other.get(AgentSource::Claude, "/t/a.jsonl").value(),
             (FileCursor{"/t/a.jsonl", 9.0, 9, "other"}));
@@ -365,8 +365,8 @@ TEST_F(StoreTest, AdvanceFactsWritesAllOrNothing) {
 }
 
 TEST_F(StoreTest, ASecondConnectionSeesEveryCommittedCursor) {
-  put_file_cursor(store_, "claude", "/t/a.jsonl", 3.0, 30, "h");
-  put_composer_cursor(store_, "cursor", "c1", 2, 5);
+  put_file_cursor(store_, AgentSource::Claude, "/t/a.jsonl", 3.0, 30, "h");
+  put_composer_cursor(store_, AgentSource::Cursor, "c1", 2, 5);
   ASSERT_TRUE(
       store_.advance_facts(AgentSource::Codex, std::vector<FactCursor>{{kFileEvents, "f", "h"}}).ok());
   ASSERT_TRUE(store_.mark_complete_sync(1234).ok());

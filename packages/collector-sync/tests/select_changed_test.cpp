@@ -40,7 +40,7 @@ TEST(HeadHash, OfBytesMatchesTheTextAndStopsAtAnInvalidByte) {
 class SelectChanged : public test_support::StoreTest {
  protected:
   void put_row(const std::string& path, double mtime_ms, std::int64_t offset, const std::string& head,
-               const char* source = "claude") {
+               AgentSource source = AgentSource::Claude) {
     test_support::put_file_cursor(store_, source, path, mtime_ms, offset, head);
   }
   DiscoveredFile file(const std::string& name, std::string_view text, double mtime_ms = 5000) {
@@ -78,7 +78,7 @@ TEST_F(SelectChanged, TheTestsInTheirOrder) {
   std::filesystem::remove(dir_.path() / "deleted.jsonl");
   // Rows of another source do not apply.
   files.push_back(file("codex-row.jsonl", text));
-  put_row(files.back().path, 5000, static_cast<std::int64_t>(text.size()), head, "codex");
+  put_row(files.back().path, 5000, static_cast<std::int64_t>(text.size()), head, AgentSource::Codex);
 
   EXPECT_EQ(select(std::move(files)),
             (std::vector<std::string>{"no-row.jsonl", "grown.jsonl", "newer.jsonl", "empty-head.jsonl",

@@ -38,30 +38,21 @@ inline std::int64_t query_int(sqlite::Connection& conn, const std::string& sql) 
 }
 
 // The unit cursor upserts that follow an accepted upload.
-inline void put_file_cursor(cursor::CursorStore& store, std::string_view source, std::string_view path,
-                            double mtime_ms, std::int64_t byte_offset, std::string_view head) {
-  auto stmt = store.connection().prepare(
-      "INSERT INTO file_cursors (org_id, source, file_path, mtime_ms, byte_offset, content_hash_head) VALUES "
-      "(?1, "
-      "?2, ?3, ?4, ?5, ?6) ON CONFLICT(org_id, source, file_path) DO UPDATE SET mtime_ms = "
-      "excluded.mtime_ms, "
-      "byte_offset = excluded.byte_offset, content_hash_head = excluded.content_hash_head");
-  ASSERT_TRUE(stmt.ok());
-  ASSERT_TRUE(stmt->bind_all(store.org_id(), source, path, mtime_ms, byte_offset, head).ok());
-  ASSERT_TRUE(stmt->run().ok());
+inline void put_file_cursor(cursor::CursorStore& store, collector_contracts::enums::AgentSource source,
+                            std::string_view path, double mtime_ms, std::uint64_t byte_offset,
+                            std::string_view head) {
+  ASSERT_TRUE(
+      store.put_file(source, cursor::FileCursor{std::string(path), mtime_ms, byte_offset, std::string(head)})
+          .ok());
 }
 
-inline void put_composer_cursor(cursor::CursorStore& store, std::string_view source,
+inline void put_composer_cursor(cursor::CursorStore& store, collector_contracts::enums::AgentSource source,
                                 std::string_view composer_id, std::int64_t bubble_count,
                                 std::int64_t max_created_at) {
-  auto stmt = store.connection().prepare(
-      "INSERT INTO composer_cursors (org_id, source, composer_id, bubble_count, max_created_at) VALUES (?1, "
-      "?2, ?3, "
-      "?4, ?5) ON CONFLICT(org_id, source, composer_id) DO UPDATE SET bubble_count = excluded.bubble_count, "
-      "max_created_at = excluded.max_created_at");
-  ASSERT_TRUE(stmt.ok());
-  ASSERT_TRUE(stmt->bind_all(store.org_id(), source, composer_id, bubble_count, max_created_at).ok());
-  ASSERT_TRUE(stmt->run().ok());
+  ASSERT_TRUE(store
+                  .put_composer(
+                      source, cursor::ComposerCursor{std::string(composer_id), bubble_count, max_created_at})
+                  .ok());
 }
 
 class StoreTest : public ::testing::Test {

@@ -107,6 +107,10 @@ struct FactCursor {
   bool operator==(const FactCursor&) const = default;
 };
 
+// The hash of a fact's key (its category and identity), for the tables the upload
+// stage keeps of facts by their key.
+std::size_t fact_key_hash(std::string_view category, std::string_view identity) noexcept;
+
 // What the unsent-fact filter keeps, with the cursors to write once it is accepted.
 struct UnsentFacts {
   SessionFacts facts;
@@ -190,6 +194,11 @@ class CursorStore {
   Result<std::optional<FileCursor>> get(AgentSource source, std::string_view file_path);
   // The composer cursor of `composer_id`, or none.
   Result<std::optional<ComposerCursor>> get_composer(AgentSource source, std::string_view composer_id);
+
+  // Upserts a unit's row once it was accepted: a transcript file's cursor, or a Cursor
+  // composer's.
+  Status put_file(AgentSource source, const FileCursor& cursor);
+  Status put_composer(AgentSource source, const ComposerCursor& cursor);
 
   // Drops the facts already accepted with the same content; the rest keep their
   // order, each with its fact cursor. Reads the store and never writes it.
