@@ -1,31 +1,72 @@
+// The upload stage of one source, and its batch builder. The uploads (uploads.hpp) and
+// the cursor writes (cursor_writer.hpp) are the stage's parts.
+//
+// Threads, and what each owns:
+// - The stage thread, the caller of upload_feed: the feed's output, the batch builder and
+//   its pending units, the filter's connection (`store`), the list of uploads in flight,
+//   the ready upload and the posted facts (Uploads), and the accepted batches not yet
+//   written (UnwrittenBatches). It alone builds batches, and it alone reads the store
+//   while the stage runs.
+// - The upload workers, one per upload in flight at most (the posted ones and the one
+//   ready): each prepares an upload's request and posts it through the client. Their
+//   mutex (Uploads::mutex_) guards the queue of uploads to start, the queue of finished
+//   ones, the stop flag, and an upload's posted, settled and outcome fields from the
+//   moment it is queued.
+// - The cursor writer, when given a connection of its own: that connection and the
+//   writes of the accepted batches, in acceptance order. Its mutex (CursorWriter::mutex_)
+//   guards its queue, its busy flag, its counts and its first failure.
+// - A feed's assembly workers (AssemblyFeed) run ahead under a lock of their own; the
+//   stage only takes finished units from them.
+// The guarded fields are marked, and a clang build checks every access to them.
+//
+// Why nothing deadlocks: no thread calls out (the client, the store, the feed) while it
+// holds one of these mutexes; each wait is on a condition of the mutex it holds, and
+// each change of a condition is notified after it is made under that mutex. Locks nest
+// one way only: the uploads' mutex may take an upload's cancel token's (a cancel), never
+// the reverse. The stage waits for the workers (an outcome, a settled upload) and for the
+// writer (room, the drain); they wait only for work or for their place.
+//
+// Why no fact goes out twice in a cycle:
+// - Batches are built by the stage thread alone, each filtered against the store's fact
+//   cursors and those of every accepted batch whose writes it cannot see yet, as if they
+//   were stored. This relies on the store: a commit that the writer has counted as
+//   written is visible to a read transaction that the filter's connection begins after
+//   the count is read (two connections on one WAL database), so a batch leaves the
+//   unwritten list only when the filter sees its cursors in the store.
+// - A unit that shares a fact identity with a batch still out (PostedFacts) waits for
+//   that batch's answer, whether its batch is built ahead or in its turn: what the filter
+//   keeps of it depends on that answer.
+// - A batch that is refused, fails or is abandoned writes no cursor, so its facts go
+//   again in a later cycle; an accepted one's cursors are written before the stage ends.
 #include "collector_sync/sync_cycle.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
-#include <thread>
-#include <unordered_map>
 #include <utility>
 
 #include "collector_parser/assemble.hpp"
 #include "collector_sync/sqlite.hpp"
+#include "cursor_writer.hpp"
+#include "uploads.hpp"
 
 namespace collector_sync::sync_cycle {
 
 namespace enums = collector_contracts::enums;
 using collector_api_client::client::IngestEnvelope;
 using collector_api_client::error::IngestErrorKind;
+using internal::CursorWriter;
+using internal::kMaxUnwrittenBatches;
+using internal::Outcome;
+using internal::PostedFacts;
+using internal::unit_count;
+using internal::UnwrittenBatches;
+using internal::Uploads;
 using orchestrator::OrchestratorEvent;
 
 namespace {
-
-// Accepted batches whose cursor writes may wait behind the one being written.
-constexpr std::size_t kMaxUnwrittenBatches = 32;
 
 template <typename T>
 void append_moved(std::vector<T>& target, std::vector<T>& source) {
@@ -49,228 +90,6 @@ bool is_halting(const IngestError& error) {
   }
 }
 
-IngestEnvelope envelope_of(IngestBatch& batch) {
-  IngestEnvelope envelope;
-  envelope.batch.source = batch.source;
-  envelope.batch.collector_batch_id = batch.collector_batch_id;
-  envelope.batch.desktop_version = batch.desktop_version;
-  envelope.batch.parser_version = batch.parser_version;
-  envelope.facts = std::move(batch.facts);
-  envelope.facts_json_bytes = batch.facts_json_bytes;
-  batch.facts = SessionFacts{};
-  return envelope;
-}
-
-using Outcome = collector_contracts::error::Result<IngestAccepted, IngestError>;
-
-// The fact identities of the batches posted and not yet handed back, by hash: a unit
-// holding one of them may keep other facts once those answers are in. A collision
-// only makes a batch wait for its turn.
-class PostedFacts {
- public:
-  void add(std::span<const cursor::FactCursor> cursors) {
-    for (const auto& cursor : cursors) ++counts_[key(cursor)];
-  }
-  void remove(std::span<const cursor::FactCursor> cursors) {
-    for (const auto& cursor : cursors) {
-      const auto found = counts_.find(key(cursor));
-      if (found != counts_.end() && --found->second == 0) counts_.erase(found);
-    }
-  }
-  // Whether some fact of `facts` has its identity among them, whatever its content.
-  [[nodiscard]] bool shares_a_fact(const cursor::PreparedFacts& facts) const {
-    if (counts_.empty()) return false;
-    return std::any_of(facts.cursors.begin(), facts.cursors.end(),
-                       [&](const cursor::FactCursor& cursor) { return counts_.contains(key(cursor)); });
-  }
-
- private:
-  static std::size_t key(const cursor::FactCursor& cursor) {
-    return cursor::fact_key_hash(cursor.category, cursor.fact_identity);
-  }
-  std::unordered_map<std::size_t, std::uint32_t> counts_;
-};
-
-// The uploads of one stage, on a few threads kept for the stage (a thread per upload
-// cost a stack mapped and handed back each time): an upload prepares its request at once
-// and posts it (a blocking client call) when it is given a place. Finished outcomes
-// queue up for the stage's thread, which alone touches the store. At most one upload
-// waits, prepared, for a place.
-class Uploads {
- public:
-  Uploads(IngestClient& client, const CancelToken* stage_cancel)
-      : client_(client), stage_cancel_(stage_cancel) {}
-  Uploads(const Uploads&) = delete;
-  Uploads& operator=(const Uploads&) = delete;
-  ~Uploads() {
-    abandon_all();
-    {
-      const std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    queued_changed_.notify_all();
-    for (auto& worker : workers_) worker.join();
-  }
-
-  // Posted as soon as its request is prepared when `post_now`, else once post_ready is
-  // called.
-  void start(IngestBatch batch, bool post_now) {
-    auto upload = std::make_unique<Upload>();
-    upload->envelope = envelope_of(batch);
-    upload->batch = std::move(batch);
-    upload->posted = post_now;
-    Upload* raw = upload.get();
-    if (stage_cancel_ != nullptr && stage_cancel_->cancelled()) raw->token.cancel();
-    if (post_now) {
-      posted_facts_.add(raw->batch.fact_cursors);
-    } else {
-      ready_ = raw;
-    }
-    in_flight_.push_back(std::move(upload));
-    {
-      const std::lock_guard lock(mutex_);
-      queued_.push_back(raw);
-      // Every upload in flight (two posted, one ready) has a thread of its own, so a
-      // ready one waiting for its place never holds up a posted one.
-      if (workers_.size() < in_flight_.size()) workers_.emplace_back([this] { work(); });
-    }
-    queued_changed_.notify_one();
-  }
-
-  [[nodiscard]] bool has_ready() const { return ready_ != nullptr; }
-
-  // Gives the waiting upload its place.
-  void post_ready() {
-    posted_facts_.add(ready_->batch.fact_cursors);
-    {
-      const std::lock_guard lock(mutex_);
-      ready_->posted = true;
-    }
-    ready_ = nullptr;
-    placed_.notify_all();
-  }
-
-  // Uploads posted and not yet handed back.
-  [[nodiscard]] std::size_t posted() const { return in_flight_.size() - (ready_ != nullptr ? 1 : 0); }
-
-  [[nodiscard]] const PostedFacts& posted_facts() const { return posted_facts_; }
-
-  // Waits for the next posted upload to finish and hands back its batch and outcome.
-  PostedBatch wait_next() {
-    Upload* done = nullptr;
-    {
-      std::unique_lock lock(mutex_);
-      while (finished_.empty()) {
-        if (stage_cancel_ == nullptr) {
-          finished_changed_.wait(lock);
-          continue;
-        }
-        // The stage's cancel reaches the uploads in flight, which then finish early, and
-        // the one waiting for a place, which is never posted.
-        finished_changed_.wait_for(lock, std::chrono::milliseconds(20));
-        if (stage_cancel_->cancelled()) {
-          for (auto& upload : in_flight_) upload->token.cancel();
-          placed_.notify_all();
-        }
-      }
-      done = finished_.front();
-      finished_.pop_front();
-    }
-    posted_facts_.remove(done->batch.fact_cursors);
-    PostedBatch posted{std::move(done->batch), std::move(*done->outcome)};
-    std::erase_if(in_flight_, [done](const auto& upload) { return upload.get() == done; });
-    return posted;
-  }
-
-  // Cancels every upload still in flight and waits until its thread is done with it; its
-  // outcome is dropped, so its cursors never move. The one waiting for a place is never
-  // posted.
-  void abandon_all() {
-    for (auto& upload : in_flight_) upload->token.cancel();
-    {
-      std::unique_lock lock(mutex_);
-      // A thread between its look at its token and its wait sees the cancel.
-      placed_.notify_all();
-      finished_changed_.wait(lock, [this] {
-        return std::all_of(in_flight_.begin(), in_flight_.end(),
-                           [](const auto& upload) { return upload->settled; });
-      });
-      finished_.clear();
-    }
-    in_flight_.clear();
-    ready_ = nullptr;
-    posted_facts_ = PostedFacts{};
-  }
-
- private:
-  struct Upload {
-    IngestBatch batch;        // its facts moved into the envelope
-    IngestEnvelope envelope;  // freed once the request is prepared
-    CancelToken token;
-    bool posted = false;   // under mutex_ once queued
-    bool settled = false;  // under mutex_: its thread is done with it
-    std::optional<Outcome> outcome;
-  };
-
-  void work() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      queued_changed_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
-      if (queued_.empty()) return;
-      Upload* upload = queued_.front();
-      queued_.pop_front();
-      lock.unlock();
-      run(*upload);
-      lock.lock();
-    }
-  }
-
-  // Runs on a worker: prepares, waits for the place, posts, hands the outcome back. The
-  // last thing it does to `upload` is settle it.
-  void run(Upload& upload) {
-    auto request = client_.prepare(upload.envelope);
-    upload.envelope = IngestEnvelope{};  // only the compressed body waits and is sent
-    std::unique_lock lock(mutex_);
-    placed_.wait(lock, [&upload] { return upload.posted || upload.token.cancelled(); });
-    if (upload.posted) {
-      lock.unlock();
-      std::optional<Outcome> outcome;
-      if (request.ok()) {
-        outcome.emplace(client_.post(*request, &upload.token));
-      } else {
-        outcome.emplace(std::move(request).error());
-      }
-      lock.lock();
-      upload.outcome = std::move(outcome);
-      finished_.push_back(&upload);
-    }  // else dropped unsent
-    upload.settled = true;
-    // Only the stage's thread waits for outcomes.
-    finished_changed_.notify_one();
-  }
-
-  IngestClient& client_;
-  const CancelToken* stage_cancel_;
-  std::vector<std::unique_ptr<Upload>> in_flight_;
-  Upload* ready_ = nullptr;
-  PostedFacts posted_facts_;
-  std::mutex mutex_;
-  // One for each kind of waiter, so that a change wakes only the threads it concerns:
-  // the threads waiting for an upload to start, the one waiting for its place, and the
-  // stage's thread waiting for outcomes.
-  std::condition_variable queued_changed_;
-  std::condition_variable placed_;
-  std::condition_variable finished_changed_;
-  std::deque<Upload*> queued_;
-  std::deque<Upload*> finished_;
-  std::vector<std::thread> workers_;
-  bool stopping_ = false;
-};
-
-std::uint32_t unit_count(const IngestBatch& batch) {
-  return static_cast<std::uint32_t>(batch.unit_cursors.size());
-}
-
 // Units of a list, parsed when the batch builder asks for them.
 class ListFeed final : public UnitFeed {
  public:
@@ -284,150 +103,6 @@ class ListFeed final : public UnitFeed {
   AgentSource source_;
   std::span<const SyncUnit> units_;
   std::size_t position_ = 0;
-};
-
-// An accepted batch's cursors: the fact cursors, then the unit cursors in batch order,
-// in one transaction. A failed fact-cursor write leaves the batch unwritten; a failed
-// unit-cursor write keeps the fact cursors and the earlier unit cursors.
-cursor::Status write_accepted(CursorStore& store, AgentSource source, const IngestBatch& batch) {
-  auto tx = collector_sync::sqlite::Transaction::begin(store.connection());
-  if (!tx) return CursorStoreError::sqlite(std::move(tx).error());
-  if (auto s = store.upsert_facts(source, batch.fact_cursors); !s) return s;
-  for (const UnitCursor& unit_cursor : batch.unit_cursors) {
-    if (auto s = unit_cursor.advance(store, source); !s) {
-      // What was written before stays written; the write's own error is the one reported.
-      static_cast<void>(tx->commit());
-      return s;
-    }
-  }
-  if (auto s = tx->commit(); !s) return CursorStoreError::sqlite(std::move(s).error());
-  return collector_contracts::error::Unit{};
-}
-
-// Writes accepted batches' cursors, batch by batch in the order they were accepted.
-// With a store of its own, on a thread of its own while the stage goes on building and
-// posting; else at once on the calling thread. After a failed write nothing more is
-// written: the batches behind it are sent again by a later cycle.
-class CursorWriter {
- public:
-  CursorWriter(CursorStore& store, bool threaded, AgentSource source) : store_(store), source_(source) {
-    if (threaded) thread_ = std::thread([this] { run(); });
-  }
-  CursorWriter(const CursorWriter&) = delete;
-  CursorWriter& operator=(const CursorWriter&) = delete;
-  // Finishes the write in progress; the rest are dropped.
-  ~CursorWriter() {
-    if (!thread_.joinable()) return;
-    {
-      const std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-
-  [[nodiscard]] bool threaded() const { return thread_.joinable(); }
-
-  void push(std::shared_ptr<const IngestBatch> batch) {
-    if (!threaded()) {
-      if (!failure_) record(*batch, write_accepted(store_, source_, *batch));
-      return;
-    }
-    {
-      const std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(batch));
-    }
-    changed_.notify_all();
-  }
-
-  // Batches whose cursors are committed (a failed one not among them).
-  [[nodiscard]] std::size_t written() const {
-    const std::lock_guard lock(mutex_);
-    return written_;
-  }
-  [[nodiscard]] std::uint32_t advanced_units() const {
-    const std::lock_guard lock(mutex_);
-    return advanced_units_;
-  }
-  // The first failed write so far.
-  [[nodiscard]] std::optional<CursorStoreError> failure() const {
-    const std::lock_guard lock(mutex_);
-    return failure_;
-  }
-  // Waits until every queued write is done (or one failed).
-  void drain() { wait_for_room(0); }
-  // Waits until at most `queued` batches wait for their writes (or one failed), so a
-  // slow disk holds the uploads back instead of the queue growing.
-  void wait_for_room(std::size_t queued) {
-    if (!threaded()) return;
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return queue_.size() + (busy_ ? 1 : 0) <= queued || failure_; });
-  }
-
- private:
-  void record(const IngestBatch& batch, cursor::Status status) {
-    if (status) {
-      ++written_;
-      advanced_units_ += unit_count(batch);
-    } else {
-      failure_ = std::move(status).error();
-    }
-  }
-
-  void run() {
-    std::unique_lock lock(mutex_);
-    while (true) {
-      changed_.wait(lock, [&] { return stopping_ || (!queue_.empty() && !failure_); });
-      if (stopping_) return;
-      std::shared_ptr<const IngestBatch> batch = std::move(queue_.front());
-      queue_.pop_front();
-      busy_ = true;
-      lock.unlock();
-      cursor::Status status = write_accepted(store_, source_, *batch);
-      lock.lock();
-      busy_ = false;
-      record(*batch, std::move(status));
-      if (failure_) queue_.clear();
-      changed_.notify_all();
-    }
-  }
-
-  CursorStore& store_;
-  const AgentSource source_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::shared_ptr<const IngestBatch>> queue_;
-  bool busy_ = false;
-  bool stopping_ = false;
-  std::size_t written_ = 0;
-  std::uint32_t advanced_units_ = 0;
-  std::optional<CursorStoreError> failure_;
-  std::thread thread_;
-};
-
-// The fact cursors of the accepted batches whose writes the store does not show yet,
-// for the filter of the next batch. A batch leaves once its commit is visible.
-class UnwrittenBatches {
- public:
-  void add(std::shared_ptr<const IngestBatch> batch) {
-    cursors_.add(batch->fact_cursors);
-    batches_.push_back(std::move(batch));
-  }
-  // `written`: how many of the batches added so far are committed, read before the
-  // filter's snapshot is taken.
-  void drop_written(std::size_t written) {
-    while (dropped_ < written && !batches_.empty()) {
-      cursors_.remove(batches_.front()->fact_cursors);
-      batches_.pop_front();
-      ++dropped_;
-    }
-  }
-  [[nodiscard]] const cursor::PendingFactCursors& cursors() const { return cursors_; }
-
- private:
-  cursor::PendingFactCursors cursors_;
-  std::deque<std::shared_ptr<const IngestBatch>> batches_;
-  std::size_t dropped_ = 0;
 };
 
 }  // namespace
@@ -530,7 +205,7 @@ cursor::Result<std::optional<IngestBatch>> next_batch(BatchBuilder& builder, Cur
 }
 
 PostedBatch post_batch(IngestClient& client, IngestBatch batch, const CancelToken* cancel) {
-  const IngestEnvelope envelope = envelope_of(batch);
+  const IngestEnvelope envelope = internal::envelope_of(batch);
   Outcome outcome = client.ingest(envelope, cancel);
   return PostedBatch{std::move(batch), std::move(outcome)};
 }

@@ -232,7 +232,8 @@ TEST_F(CursorReaderTest, LookbackAndChangeTests) {
                      R"({"bubbleId":"b)" + std::to_string(i) + "\"" + time + "}");
     }
     if (c.stored)
-      test_support::put_composer_cursor(store_, AgentSource::Cursor, c.id, c.stored->first, c.stored->second);
+      test_support::put_composer_cursor(store_, collector_contracts::enums::AgentSource::Cursor, c.id,
+                                        c.stored->first, c.stored->second);
   }
   std::vector<std::string> selected;
   for (const auto& unit : units(cutoff)) {
