@@ -22,6 +22,7 @@ using collector_contracts::error::Result;
 
 namespace {
 
+using vantrel_platform::locking::Lock;
 using vantrel_platform::memory::Block;
 using vantrel_platform::memory::BlockPool;
 using vantrel_platform::memory::take_block;
@@ -258,7 +259,7 @@ AssemblyFeed::AssemblyFeed(std::vector<discovery::DiscoveredFile> files, AgentSo
 
 AssemblyFeed::~AssemblyFeed() {
   {
-    const std::lock_guard lock(mutex_);
+    const Lock lock(mutex_);
     stopping_ = true;
   }
   room_.notify_all();
@@ -266,9 +267,9 @@ AssemblyFeed::~AssemblyFeed() {
 }
 
 std::optional<sync_cycle::PreparedUnit> AssemblyFeed::next() {
-  std::unique_lock lock(mutex_);
+  Lock lock(mutex_);
   while (taken_ < slots_.size()) {
-    ready_.wait(lock, [&] { return slots_[taken_].done; });
+    while (!slots_[taken_].done) lock.wait(ready_);
     Slot slot = std::move(slots_[taken_]);
     window_bytes_ -= files_[taken_].size;
     ++taken_;
@@ -288,19 +289,19 @@ std::optional<sync_cycle::PreparedUnit> AssemblyFeed::next() {
 
 std::uint32_t AssemblyFeed::finish() {
   {
-    const std::lock_guard lock(mutex_);
+    const Lock lock(mutex_);
     read_only_ = true;
   }
   while (next()) {
   }
-  const std::lock_guard lock(mutex_);
+  const Lock lock(mutex_);
   return unreadable_;
 }
 
 void AssemblyFeed::work() {
-  std::unique_lock lock(mutex_);
+  Lock lock(mutex_);
   while (true) {
-    room_.wait(lock, [&] { return stopping_ || admissible(); });
+    while (!stopping_ && !admissible()) lock.wait(room_);
     if (stopping_ || started_ >= files_.size()) return;
     const std::size_t i = started_++;
     window_bytes_ += files_[i].size;

@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory_resource>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include "collector_sync/discovery.hpp"
 #include "collector_sync/git.hpp"
 #include "collector_sync/sync_cycle.hpp"
+#include "vantrel_platform/locking.hpp"
 #include "vantrel_platform/memory.hpp"
 
 namespace collector_sync::assemble_units {
@@ -92,7 +92,7 @@ class AssemblyFeed final : public sync_cycle::UnitFeed {
   void work();
   // Whether the next file may start: all are started (workers leave), or the window
   // has room for it.
-  [[nodiscard]] bool admissible() const;
+  [[nodiscard]] bool admissible() const VANTREL_REQUIRES(mutex_);
 
   // Set at construction, read by every thread.
   const std::vector<discovery::DiscoveredFile> files_;
@@ -101,17 +101,17 @@ class AssemblyFeed final : public sync_cycle::UnitFeed {
   const git::GitCommand& git_command_;
   vantrel_platform::memory::BlockPool& blocks_;
   const std::size_t window_units_;
-  // Guarded by mutex_: the builder takes slots in order, the workers fill them.
-  std::mutex mutex_;
+  // The builder (the stage's thread) takes slots in order, the workers fill them.
+  mutable vantrel_platform::locking::Mutex mutex_;
   std::condition_variable ready_;  // the builder: the next unit in order is done
   std::condition_variable room_;   // the workers: the window has room
-  std::vector<Slot> slots_;
-  std::size_t started_ = 0;
-  std::size_t taken_ = 0;
-  std::uint64_t window_bytes_ = 0;
-  std::uint32_t unreadable_ = 0;
-  bool read_only_ = false;
-  bool stopping_ = false;
+  std::vector<Slot> slots_ VANTREL_GUARDED_BY(mutex_);
+  std::size_t started_ VANTREL_GUARDED_BY(mutex_) = 0;
+  std::size_t taken_ VANTREL_GUARDED_BY(mutex_) = 0;
+  std::uint64_t window_bytes_ VANTREL_GUARDED_BY(mutex_) = 0;
+  std::uint32_t unreadable_ VANTREL_GUARDED_BY(mutex_) = 0;
+  bool read_only_ VANTREL_GUARDED_BY(mutex_) = false;
+  bool stopping_ VANTREL_GUARDED_BY(mutex_) = false;
   // Started last, joined by the destructor.
   std::vector<std::thread> workers_;
 };
