@@ -593,10 +593,11 @@ TEST_P(UploadTest, AFactDeliveredEarlierInTheCycleIsNotSentAgain) {
 }
 
 // Against a real loopback service that takes a while over every answer: both places are
-// used, and never more.
+// used (the first answer waits for the second request), and never more.
 TEST_P(UploadTest, NeverMoreThanTwoRequestsAtTheService) {
   vantrel_test::IngestServer server(vantrel_test::IngestServer::Options{true, std::chrono::milliseconds(20)});
-  server.script({{202, R"({"sessions":1,"skipped_conflict":0})"}});
+  const std::string body = R"({"sessions":1,"skipped_conflict":0})";
+  server.script({{202, body, /*hold=*/true}, {202, body}});
   collector_api_client::client::CollectorApiClientConfig config;
   config.ingest_url = server.url();
   config.collector_secret = "secret";
@@ -605,8 +606,13 @@ TEST_P(UploadTest, NeverMoreThanTwoRequestsAtTheService) {
   ASSERT_TRUE(client.ok());
   std::vector<SyncUnit> units;
   for (int i = 0; i < 24; ++i) units.push_back(unit("/svc/" + std::to_string(i)));
+  std::thread release([&] {
+    EXPECT_TRUE(server.wait_for_requests(2, kPatience)) << "the second place was never used";
+    server.release();
+  });
   auto summary = upload_units(*client, store_, orchestrator_, context_, units, ids_,
                               UploadLimits{2, 262'144, 2}, nullptr, writer());
+  release.join();
   ASSERT_TRUE(summary.ok());
   EXPECT_EQ(summary->advanced, 24u);
   EXPECT_EQ(server.requests().size(), 12u);
