@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "collector_embedder/defaults.hpp"
 #include "vantrel_test/deadline.hpp"
@@ -219,61 +220,63 @@ TEST_F(StateDir, StateIsPrivateToTheUser) {
   EXPECT_EQ(read_file(existing.cursor_db("org-1")), "db");
 }
 
+bool root() { return ::geteuid() == 0; }
+
 // A state directory is used only when it is the user's own, not a link, and nobody else
 // can write to it: another user who made it first could have put a record of their own
 // in it, naming a listener of theirs that would receive the credential with every batch.
 // One of ours that others could only read or enter is closed. A refused directory gets
 // an error naming it, and nothing is written anywhere.
-TEST_F(StateDir, EnsureUsesOnlyAStateDirectoryOfTheUsersOwn) {
-  const bool root = ::geteuid() == 0;
-  const fs::path state = dir_ / "state";
-  const fs::path target = dir_ / "target";
-  const auto make = [](const fs::path& path, mode_t mode) {
-    fs::create_directory(path);
-    return ::chmod(path.c_str(), mode) == 0;
-  };
+class EnsureStateDir : public StateDir {
+ protected:
   struct Case {
     const char* name;
     std::function<bool()> prepare;
     std::string refused;  // the path named in the error, "" when the directory is used
-    bool needs_root;
+    bool needs_root;      // to make a directory of another user
   };
-  const Case cases[] = {
-      {"fresh", [] { return true; }, "", false},
-      {"ours 0700", [&] { return make(state, 0700); }, "", false},
-      {"ours 0755", [&] { return make(state, 0755); }, "", false},
-      {"ours with its scratch", [&] { return make(state, 0700) && make(state / "scratch", 0750); }, "",
-       false},
-      {"a link to ours", [&] { return make(target, 0700) && (fs::create_symlink(target, state), true); },
-       "create state dir " + state.string(), false},
-      {"another user's", [&] { return make(state, 0700) && ::chown(state.c_str(), 65534, 65534) == 0; },
-       "create state dir " + state.string(), true},
-      {"ours, others can write", [&] { return make(state, 0777); }, "create state dir " + state.string(),
-       false},
-      {"ours, the group can write", [&] { return make(state, 0770); }, "create state dir " + state.string(),
-       false},
-      {"ours, a shared one", [&] { return make(state, 01777); }, "create state dir " + state.string(), false},
-      {"ours, its scratch a link",
-       [&] {
-         return make(state, 0700) && make(target, 0700) &&
-                (fs::create_directory_symlink(target, state / "scratch"), true);
-       },
-       "create scratch dir " + (state / "scratch").string(), false},
-  };
-  const auto listing = [](const fs::path& dir) {
-    std::string out;
-    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-      struct stat st {};
-      ::lstat(entry.path().c_str(), &st);
-      out += entry.path().string() + " " + std::to_string(st.st_mode & 07777) + "\n";
+
+  // The cases that need root, or those that do not.
+  std::vector<Case> cases(bool needing_root) {
+    const auto make = [](const fs::path& path, mode_t mode) {
+      fs::create_directory(path);
+      return ::chmod(path.c_str(), mode) == 0;
+    };
+    const fs::path state = this->state();
+    const fs::path target = this->target();
+    const std::string refused = "create state dir " + state.string();
+    const Case all[] = {
+        {"fresh", [] { return true; }, "", false},
+        {"ours 0700", [=] { return make(state, 0700); }, "", false},
+        {"ours 0755", [=] { return make(state, 0755); }, "", false},
+        {"ours with its scratch", [=] { return make(state, 0700) && make(state / "scratch", 0750); }, "",
+         false},
+        {"a link to ours", [=] { return make(target, 0700) && (fs::create_symlink(target, state), true); },
+         refused, false},
+        {"another user's", [=] { return make(state, 0700) && ::chown(state.c_str(), 65534, 65534) == 0; },
+         refused, true},
+        {"ours, others can write", [=] { return make(state, 0777); }, refused, false},
+        {"ours, the group can write", [=] { return make(state, 0770); }, refused, false},
+        {"ours, a shared one", [=] { return make(state, 01777); }, refused, false},
+        {"ours, its scratch a link",
+         [=] {
+           return make(state, 0700) && make(target, 0700) &&
+                  (fs::create_directory_symlink(target, state / "scratch"), true);
+         },
+         "create scratch dir " + (state / "scratch").string(), false},
+    };
+    std::vector<Case> chosen;
+    for (const auto& c : all) {
+      if (c.needs_root == needing_root) chosen.push_back(c);
     }
-    return out;
-  };
-  for (const auto& c : cases) {
+    return chosen;
+  }
+
+  void expect_ensured(const Case& c) {
     SCOPED_TRACE(c.name);
-    if (c.needs_root && !root) continue;
+    const fs::path state = this->state();
     fs::remove_all(state);
-    fs::remove_all(target);
+    fs::remove_all(target());
     ASSERT_TRUE(c.prepare());
     const std::string before = listing(dir_);
     const Paths paths{state};
@@ -282,46 +285,61 @@ TEST_F(StateDir, EnsureUsesOnlyAStateDirectoryOfTheUsersOwn) {
       ASSERT_TRUE(ensured.ok()) << ensured.error().chain_text();
       EXPECT_EQ(fs::status(state).permissions(), fs::perms::owner_all);
       EXPECT_EQ(fs::status(paths.scratch_dir()).permissions(), fs::perms::owner_all);
-      continue;
+      return;
     }
-    if (ensured.ok()) {
-      ADD_FAILURE() << "the directory was used";
-      continue;
-    }
+    ASSERT_FALSE(ensured.ok()) << "the directory was used";
     EXPECT_EQ(ensured.error().chain_text(), c.refused + ": not a private directory of this user");
     EXPECT_EQ(listing(dir_), before) << "nothing is made, narrowed or written";
   }
-  if (!root) GTEST_SKIP() << "a directory of another user needs root";
+
+  static std::string listing(const fs::path& dir) {
+    std::string out;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      struct stat st {};
+      ::lstat(entry.path().c_str(), &st);
+      out += entry.path().string() + " " + std::to_string(st.st_mode & 07777) + "\n";
+    }
+    return out;
+  }
+
+  fs::path state() const { return dir_ / "state"; }
+  fs::path target() const { return dir_ / "target"; }
+};
+
+TEST_F(EnsureStateDir, UsesOnlyAStateDirectoryOfTheUsersOwn) {
+  for (const auto& c : cases(/*needing_root=*/false)) expect_ensured(c);
+}
+
+TEST_F(EnsureStateDir, RefusesAStateDirectoryOfAnotherUser) {
+  if (!root()) GTEST_SKIP() << "a directory of another user needs root";
+  for (const auto& c : cases(/*needing_root=*/true)) expect_ensured(c);
 }
 
 // Whatever stands where the store's file is made is left to SQLite to judge, except a
 // link or a file of another user: either would take the store (and its journals) elsewhere.
-TEST_F(StateDir, CreatePrivateFileRefusesALinkOrAFileOfAnotherUser) {
-  const bool root = ::geteuid() == 0;
+TEST_F(StateDir, CreatePrivateFileRefusesALink) {
   write_file(dir_ / "target", "theirs");
   fs::create_symlink(dir_ / "target", dir_ / "link");
   fs::create_symlink(dir_ / "absent", dir_ / "dangling");
-  write_file(dir_ / "other", "other");
-  if (root) {
-    ASSERT_EQ(::chown((dir_ / "other").c_str(), 65534, 65534), 0);
-  }
   const std::string loop = std::generic_category().message(ELOOP);
-  struct Case {
-    const char* name;
-    std::string error;  // "" when it succeeds
-  };
-  const Case cases[] = {
-      {"link", "create " + (dir_ / "link").string() + ": " + loop},
-      {"dangling", "create " + (dir_ / "dangling").string() + ": " + loop},
-      {"other", root ? "create " + (dir_ / "other").string() + ": not a file of this user" : ""},
-  };
-  for (const auto& c : cases) {
-    const auto created = create_private_file(dir_ / c.name);
-    EXPECT_EQ(created.ok() ? "" : created.error().chain_text(), c.error) << c.name;
+  for (const char* name : {"link", "dangling"}) {
+    const auto created = create_private_file(dir_ / name);
+    EXPECT_EQ(created.ok() ? "" : created.error().chain_text(),
+              "create " + (dir_ / name).string() + ": " + loop)
+        << name;
   }
   EXPECT_EQ(read_file(dir_ / "target"), "theirs");
   EXPECT_FALSE(fs::exists(dir_ / "absent"));
-  if (!root) GTEST_SKIP() << "a file of another user needs root";
+}
+
+TEST_F(StateDir, CreatePrivateFileRefusesAFileOfAnotherUser) {
+  if (!root()) GTEST_SKIP() << "a file of another user needs root";
+  write_file(dir_ / "other", "other");
+  ASSERT_EQ(::chown((dir_ / "other").c_str(), 65534, 65534), 0);
+  const auto created = create_private_file(dir_ / "other");
+  EXPECT_EQ(created.ok() ? "" : created.error().chain_text(),
+            "create " + (dir_ / "other").string() + ": not a file of this user");
+  EXPECT_EQ(read_file(dir_ / "other"), "other");
 }
 
 TEST(ConnectionRecord, StrictReader) {

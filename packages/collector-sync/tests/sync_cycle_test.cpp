@@ -1,9 +1,11 @@
 #include "collector_sync/sync_cycle.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -31,6 +33,27 @@ using test_support::exec_sql;
 using test_support::query_int;
 using test_support::StoreTest;
 using Outcome = collector_contracts::error::Result<IngestAccepted, IngestError>;
+using namespace std::chrono_literals;
+
+// How long a test waits for an event of another thread: long enough for a loaded machine,
+// and a wait that runs out is a failure of the test, not a hang.
+constexpr auto kPatience = 10s;
+
+// Waits on `changed` (`lock` held) until `done`, `kPatience` at most; a failure naming
+// `what` when that runs out.
+template <typename Done>
+bool await_event(std::condition_variable& changed, std::unique_lock<std::mutex>& lock, Done done,
+                 const std::string& what) {
+  if (changed.wait_for(lock, kPatience, done)) return true;
+  ADD_FAILURE() << "waited " << std::chrono::seconds(kPatience).count() << " s for " << what;
+  return false;
+}
+
+// The unit a batch carries, by its first message's session; "" when its facts were all
+// delivered before and it carries none.
+std::string session_of(const IngestEnvelope& envelope) {
+  return envelope.facts.messages.empty() ? "" : envelope.facts.messages.front().vendor_session_id;
+}
 
 // An in-memory ingest service: each post is answered by `answer`, which sees the post's
 // position and its envelope and may block; every posted envelope is recorded, and every
@@ -65,20 +88,22 @@ class ScriptedClient final : public IngestClient {
     return answer_(call, envelope, cancel);
   }
 
-  // Blocks until `n` posts have started.
-  void await_calls(std::size_t n) {
+  // Waits until `n` posts have started; whether they did.
+  bool await_calls(std::size_t n) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return batch_ids_.size() >= n; });
+    return await_event(
+        changed_, lock, [&] { return batch_ids_.size() >= n; }, std::to_string(n) + " posts to start");
   }
-  // The same for a while at most; whether they did.
-  bool await_calls_for(std::size_t n, std::chrono::milliseconds timeout) {
+  // Waits until the request of the batch carrying `session` is prepared; whether it was.
+  bool await_prepared(const std::string& session) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return batch_ids_.size() >= n; });
-  }
-  // Waits (a while at most) until the request of `batch_id` is prepared.
-  bool await_prepared(const std::string& batch_id) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return prepared_.contains(batch_id); });
+    return await_event(
+        changed_, lock,
+        [&] {
+          return std::any_of(prepared_.begin(), prepared_.end(),
+                             [&](const auto& prepared) { return session_of(prepared.second) == session; });
+        },
+        "the batch of " + session + " to be prepared");
   }
   bool was_prepared(const std::string& batch_id) {
     std::lock_guard lock(mutex_);
@@ -121,7 +146,7 @@ Outcome accepted() { return IngestAccepted{1, 0}; }
 
 // Waits for the stage to abandon this upload.
 Outcome hang_until_cancelled(const CancelToken* cancel) {
-  while (!cancel->wait_for(std::chrono::seconds(5))) {
+  while (!cancel->wait_for(5s)) {
   }
   return IngestError::transport("request cancelled");
 }
@@ -155,6 +180,74 @@ SyncUnit unit_with_message(const std::string& path, const std::string& session, 
   return u;
 }
 
+// The units of a list, each prepared as the stage takes it; a test can wait until the
+// stage has taken some number of them.
+class WatchedFeed final : public UnitFeed {
+ public:
+  explicit WatchedFeed(std::vector<SyncUnit> units) : units_(std::move(units)) {}
+
+  std::optional<PreparedUnit> next() override {
+    const std::lock_guard lock(mutex_);
+    if (taken_ == units_.size()) return std::nullopt;
+    PreparedUnit unit = prepare_unit(AgentSource::Claude, units_[taken_++]);
+    changed_.notify_all();
+    return unit;
+  }
+
+  bool await_taken(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return await_event(
+        changed_, lock, [&] { return taken_ >= n; }, std::to_string(n) + " units to be taken");
+  }
+
+ private:
+  const std::vector<SyncUnit> units_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t taken_ = 0;
+};
+
+// Counts the commits that write through the stores' connections: SQLite's WAL hook runs
+// after each. While it watches, it stands in for the hook that checkpoints the log.
+class Commits {
+ public:
+  explicit Commits(std::initializer_list<CursorStore*> stores) {
+    for (CursorStore* store : stores) {
+      if (store == nullptr) continue;
+      handles_.push_back(store->connection().handle());
+      sqlite3_wal_hook(handles_.back(), &Commits::committed, this);
+    }
+  }
+  Commits(const Commits&) = delete;
+  Commits& operator=(const Commits&) = delete;
+  ~Commits() {
+    for (sqlite3* handle : handles_) sqlite3_wal_hook(handle, nullptr, nullptr);
+  }
+
+  // Waits until `n` commits are done; whether they were.
+  bool await(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return await_event(
+        changed_, lock, [&] { return count_ >= n; }, std::to_string(n) + " cursor commits");
+  }
+
+ private:
+  static int committed(void* self, sqlite3*, const char*, int) {
+    auto& commits = *static_cast<Commits*>(self);
+    {
+      const std::lock_guard lock(commits.mutex_);
+      ++commits.count_;
+    }
+    commits.changed_.notify_all();
+    return SQLITE_OK;
+  }
+
+  std::vector<sqlite3*> handles_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t count_ = 0;
+};
+
 // Every upload test runs twice: with the cursors written through the filter's own
 // connection, and through a second connection on its own thread, as the cycle does.
 class UploadTest : public StoreTest, public ::testing::WithParamInterface<bool> {
@@ -169,6 +262,9 @@ class UploadTest : public StoreTest, public ::testing::WithParamInterface<bool> 
   cursor::Result<UploadSummary> run(ScriptedClient& client, const std::vector<SyncUnit>& units,
                                     UploadLimits limits = {}) {
     return upload_units(client, store_, orchestrator_, context_, units, ids_, limits, nullptr, writer());
+  }
+  cursor::Result<UploadSummary> run(ScriptedClient& client, UnitFeed& feed, UploadLimits limits) {
+    return upload_feed(client, store_, orchestrator_, context_, feed, ids_, limits, nullptr, writer());
   }
   std::int64_t file_cursor_rows() {
     return query_int(store_.connection(), "SELECT COUNT(*) FROM file_cursors");
@@ -291,7 +387,8 @@ TEST_P(UploadTest, HaltingReplyAbandonsTheOtherUpload) {
   for (int i = 0; i < 15; ++i) units.push_back(unit("/h/" + std::to_string(i)));
   ScriptedClient* self = nullptr;
   ScriptedClient client([&](int, const IngestEnvelope& envelope, const CancelToken* cancel) -> Outcome {
-    if (envelope.batch.collector_batch_id == "desktop-1001") return hang_until_cancelled(cancel);
+    // The first ten units' batch hangs; the other one's answer halts the stage.
+    if (session_of(envelope) == "s-/h/0") return hang_until_cancelled(cancel);
     self->await_calls(2);
     return IngestError::unauthorized("revoked");
   });
@@ -317,13 +414,15 @@ TEST_P(UploadTest, TheNextBatchIsPreparedWhileBothPlacesAreTaken) {
   ScriptedClient* self = nullptr;
   std::atomic<int> answering{0};
   std::atomic<int> most_answering{0};
-  ScriptedClient client([&](int call, const IngestEnvelope&, const CancelToken*) -> Outcome {
+  ScriptedClient client([&](int, const IngestEnvelope& envelope, const CancelToken*) -> Outcome {
     const int now = ++answering;
     int most = most_answering.load();
     while (now > most && !most_answering.compare_exchange_weak(most, now)) {
     }
     // The first two answer only once the third is ready behind them.
-    const bool ready_behind = call >= 2 || self->await_prepared("desktop-1003");
+    const std::string session = session_of(envelope);
+    const bool first_two = session == "s-/r/0" || session == "s-/r/1";
+    const bool ready_behind = !first_two || self->await_prepared("s-/r/2");
     --answering;
     if (!ready_behind) return IngestError(IngestErrorKind::EnqueueFailed);
     return accepted();
@@ -354,9 +453,11 @@ TEST_P(UploadTest, HaltingReplyWhileABatchIsReadyDropsItUnsent) {
     BatchIdGenerator ids{"desktop", 1000};
     Orchestrator orchestrator{OrchestratorState::Syncing};
     ScriptedClient* self = nullptr;
+    const std::string prefix = "s-/halt/" + std::to_string(case_number) + "/";
     ScriptedClient client([&](int, const IngestEnvelope& envelope, const CancelToken* cancel) -> Outcome {
-      if (envelope.batch.collector_batch_id == "desktop-1001") return hang_until_cancelled(cancel);
-      if (!self->await_prepared("desktop-1003")) return accepted();
+      // The first batch hangs; the second answers once the third, of the last unit, is ready.
+      if (session_of(envelope) == prefix + "0") return hang_until_cancelled(cancel);
+      if (!self->await_prepared(prefix + "4")) return accepted();
       return error;
     });
     self = &client;
@@ -385,8 +486,9 @@ TEST_P(UploadTest, CancelWhileABatchIsReadyDropsItUnsent) {
   CancelToken cancel;
   ScriptedClient* self = nullptr;
   ScriptedClient client([&](int call, const IngestEnvelope&, const CancelToken* token) -> Outcome {
+    // With both places taken, once the third batch, of the last unit, is ready.
     if (call == 1) {
-      self->await_prepared("desktop-1003");
+      self->await_prepared("s-/cr/4");
       cancel.cancel();
     }
     return hang_until_cancelled(token);
@@ -411,21 +513,21 @@ TEST_P(UploadTest, AUnitSharingAFactWithABatchStillOutWaitsForItsAnswer) {
   const std::vector<SyncUnit> units = {unit_with_message("/o/1", "shared", "m1"),
                                        unit_with_message("/o/2", "other", "m2"),
                                        unit_with_message("/o/3", "shared", "m1")};
+  WatchedFeed feed(units);
   ScriptedClient* self = nullptr;
   ScriptedClient client([&](int, const IngestEnvelope& envelope, const CancelToken*) -> Outcome {
-    const std::string& id = envelope.batch.collector_batch_id;
-    // The first answer comes well after the third batch could have been built ahead; the
-    // second only once the third is out.
-    if (id == "desktop-1001") {
-      self->await_calls(2);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    } else if (id == "desktop-1002") {
+    const std::string session = session_of(envelope);
+    // The first answer comes once the stage has taken the third unit, which it does
+    // ahead, with both batches out; the second only once the third batch is out.
+    if (session == "shared") {
+      feed.await_taken(3);
+    } else if (session == "other") {
       self->await_calls(3);
     }
     return accepted();
   });
   self = &client;
-  auto summary = run(client, units, UploadLimits{1, 262'144, 2});
+  auto summary = run(client, feed, UploadLimits{1, 262'144, 2});
   ASSERT_TRUE(summary.ok());
   EXPECT_EQ(summary->advanced, 3u);
   EXPECT_EQ(client.sent_by_id(), (std::vector<std::pair<std::string, std::size_t>>{
@@ -439,16 +541,18 @@ TEST_P(UploadTest, AUnitSharingAFactWaitsEvenWhenAnotherPlaceIsFreedFirst) {
       unit_with_message("/p/1", "shared", "m1"), unit_with_message("/p/2", "other", "m2"),
       unit_with_message("/p/3", "shared", "m1"), unit_with_message("/p/4", "third", "m3"),
       unit_with_message("/p/5", "fourth", "m4")};
+  Commits commits({&store_, writer()});
   std::atomic<bool> both_out_again = false;
   ScriptedClient* self = nullptr;
   ScriptedClient client([&](int, const IngestEnvelope& envelope, const CancelToken*) -> Outcome {
-    // The shared fact's batch answers well after the other one.
-    const std::string& id = envelope.batch.collector_batch_id;
-    if (id == "desktop-1001") {
-      self->await_calls(2);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    } else if (id == "desktop-1003") {
-      both_out_again = self->await_calls_for(4, std::chrono::seconds(10));
+    const std::string session = session_of(envelope);
+    if (session == "shared") {
+      // The shared fact's batch answers once the other one's cursors are committed: the
+      // stage has taken that answer, and filled what it could, with this batch still out.
+      commits.await(1);
+    } else if (session.empty()) {
+      // The batch of /p/3, its fact delivered with the first: both places are filled.
+      both_out_again = self->await_calls(4);
     }
     return accepted();
   });
@@ -480,19 +584,20 @@ TEST_P(UploadTest, AFactDeliveredEarlierInTheCycleIsNotSentAgain) {
   auto summary = run(client, units, UploadLimits{1, 262'144, 2});
   ASSERT_TRUE(summary.ok());
   EXPECT_EQ(summary->advanced, units.size());
-  const auto sent = client.sent_by_id();
-  ASSERT_EQ(sent.size(), units.size());
+  const auto counts = client.message_counts();
+  ASSERT_EQ(counts.size(), units.size());
   std::size_t messages = 0;
-  for (const auto& [id, count] : sent) messages += count;
+  for (const std::size_t count : counts) messages += count;
   EXPECT_EQ(messages, 12u);
   EXPECT_EQ(fact_cursor_rows(), 12);
 }
 
 // Against a real loopback service that takes a while over every answer: both places are
-// used, and never more.
+// used (the first answer waits for the second request), and never more.
 TEST_P(UploadTest, NeverMoreThanTwoRequestsAtTheService) {
   vantrel_test::IngestServer server(vantrel_test::IngestServer::Options{true, std::chrono::milliseconds(20)});
-  server.script({{202, R"({"sessions":1,"skipped_conflict":0})"}});
+  const std::string body = R"({"sessions":1,"skipped_conflict":0})";
+  server.script({{202, body, /*hold=*/true}, {202, body}});
   collector_api_client::client::CollectorApiClientConfig config;
   config.ingest_url = server.url();
   config.collector_secret = "secret";
@@ -501,8 +606,13 @@ TEST_P(UploadTest, NeverMoreThanTwoRequestsAtTheService) {
   ASSERT_TRUE(client.ok());
   std::vector<SyncUnit> units;
   for (int i = 0; i < 24; ++i) units.push_back(unit("/svc/" + std::to_string(i)));
+  std::thread release([&] {
+    EXPECT_TRUE(server.wait_for_requests(2, kPatience)) << "the second place was never used";
+    server.release();
+  });
   auto summary = upload_units(*client, store_, orchestrator_, context_, units, ids_,
                               UploadLimits{2, 262'144, 2}, nullptr, writer());
+  release.join();
   ASSERT_TRUE(summary.ok());
   EXPECT_EQ(summary->advanced, 24u);
   EXPECT_EQ(server.requests().size(), 12u);
@@ -653,22 +763,20 @@ TEST_F(StoreTest, AnIdentityAcceptedAgainBeforeTheEarlierWriteOutlivesTheEarlier
     CursorStore writer = test_support::open_store(db_path(), "org-a");
     CursorStore blocker = test_support::open_store(db_path(), "org-a");
     exec_sql(blocker.connection(), "BEGIN IMMEDIATE");
-    const std::int64_t units_before = query_int(store_.connection(), "SELECT COUNT(*) FROM file_cursors");
 
     const std::vector<SyncUnit> units = {unit_with_message("/r/1/" + session, session, "m1", c.first),
                                          unit_with_message("/r/2/" + session, session, "m1", c.second),
                                          unit_with_message("/r/3/" + session, session, "m1", c.second),
                                          unit_with_message("/r/4/" + session, session, "m1", c.second),
                                          unit_with_message("/r/5/" + session, session, "m1", c.second)};
-    // The second answer lets the writes through and comes once the first batch's are
-    // committed, so the stage drops that batch while the second one's are still due.
+    // The second answer (one place: the posts come in the order the batches are built)
+    // lets the writes through and comes once the first batch's are committed, so the
+    // stage drops that batch while the second one's are still due.
+    Commits commits({&writer});
     ScriptedClient client([&](int call, const IngestEnvelope&, const CancelToken*) {
       if (call == 1) {
         exec_sql(blocker.connection(), "COMMIT");
-        for (int i = 0; i < 2000; ++i) {
-          if (query_int(blocker.connection(), "SELECT COUNT(*) FROM file_cursors") > units_before) break;
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        commits.await(1);
       }
       return accepted();
     });

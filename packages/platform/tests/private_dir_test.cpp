@@ -75,93 +75,116 @@ class PrivateDirTest : public ::testing::Test {
     };
   }
 
+  // The shapes that need root (to make a directory of another user), or those that do not.
+  std::vector<Shape> shapes(bool needing_root) const {
+    std::vector<Shape> chosen;
+    for (auto& shape : shapes()) {
+      if (shape.needs_root == needing_root) chosen.push_back(std::move(shape));
+    }
+    return chosen;
+  }
+
   void SetUp() override { ::chmod(dir_.path().c_str(), 0700); }
   void reset() {
     for (const auto& entry : fs::directory_iterator(dir_.path())) fs::remove_all(entry.path());
   }
 
+  // Whether a directory of each shape passes the one check, and whether
+  // open_private_directory takes it when refusing wider rights and when narrowing them.
+  struct Expected {
+    bool passes;
+    bool refuse_ok;
+    bool narrow_ok;
+  };
+  static const Expected& expected(const Shape& shape) {
+    static const std::map<std::string, Expected> table = {
+        {"missing", {false, true, true}},     {"ours 0700", {true, true, true}},
+        {"ours 0755", {true, false, true}},   {"ours 0775", {false, false, false}},
+        {"ours 1777", {false, false, false}}, {"link to ours 0700", {false, false, false}},
+        {"a file", {false, false, false}},    {"another user's 0700", {false, false, false}},
+    };
+    return table.at(shape.name);
+  }
+
+  // The check itself, and the runtime directory taken only when it passes it.
+  void expect_checked(const Shape& shape) {
+    SCOPED_TRACE(shape.name);
+    const auto path = dir_.path() / "runtime";
+    reset();
+    shape.made(path);
+    const bool passes = expected(shape).passes;
+    EXPECT_EQ(only_user_can_write(path), passes);
+    vantrel_test::ScopedEnv env;
+    env.set("XDG_RUNTIME_DIR", path.string());
+    EXPECT_EQ(private_runtime_dir(), passes ? std::optional(path) : std::nullopt);
+  }
+
+  // Opened and made 0700, or refused and left as it was.
+  void expect_opened_or_refused(const Shape& shape, WiderRights wider) {
+    SCOPED_TRACE(std::string(shape.name) + (wider == WiderRights::Refuse ? ", refuse" : ", narrow"));
+    const auto path = dir_.path() / "private";
+    reset();
+    shape.made(path);
+    struct stat before {};
+    const bool existed = ::lstat(path.c_str(), &before) == 0;
+    const auto opened = open_private_directory(path, wider);
+    const bool ok = wider == WiderRights::Refuse ? expected(shape).refuse_ok : expected(shape).narrow_ok;
+    ASSERT_EQ(opened.ok(), ok) << (opened.ok() ? "" : opened.error().message);
+    if (ok) {
+      EXPECT_EQ(mode_of(path), 0700u);
+      struct stat held {};
+      ASSERT_EQ(::fstat(opened->get(), &held), 0);
+      EXPECT_TRUE(S_ISDIR(held.st_mode));
+    } else {
+      EXPECT_EQ(opened.error().message, "not a private directory of this user");
+      ASSERT_TRUE(existed);
+      EXPECT_EQ(mode_of(path), before.st_mode & 07777) << "left as it was";
+      if (fs::exists(dir_.path() / "target")) {
+        EXPECT_EQ(mode_of(dir_.path() / "target"), 0700u);
+      }
+    }
+  }
+
   vantrel_test::TempDir dir_;
 };
+
+bool root() { return ::geteuid() == 0; }
 
 // The one check: a directory of this user's, not a link, that no one else can write. The
 // runtime directory is taken only when it passes it.
 TEST_F(PrivateDirTest, OnlyADirectoryOfOursThatNobodyElseCanWritePasses) {
-  const bool root = ::geteuid() == 0;
-  const std::map<std::string, bool> passes = {
-      {"missing", false},   {"ours 0700", true},          {"ours 0755", true}, {"ours 0775", false},
-      {"ours 1777", false}, {"link to ours 0700", false}, {"a file", false},   {"another user's 0700", false},
-  };
-  const auto path = dir_.path() / "runtime";
-  for (const auto& shape : shapes()) {
-    SCOPED_TRACE(shape.name);
-    if (shape.needs_root && !root) continue;
-    reset();
-    shape.made(path);
-    EXPECT_EQ(only_user_can_write(path), passes.at(shape.name));
-    vantrel_test::ScopedEnv env;
-    env.set("XDG_RUNTIME_DIR", path.string());
-    EXPECT_EQ(private_runtime_dir(), passes.at(shape.name) ? std::optional(path) : std::nullopt);
-  }
+  for (const auto& shape : shapes(/*needing_root=*/false)) expect_checked(shape);
   reset();
-  make_dir(path, 0700);
+  make_dir(dir_.path() / "runtime", 0700);
   vantrel_test::ScopedEnv env;
   env.set("XDG_RUNTIME_DIR", "runtime");
   EXPECT_EQ(private_runtime_dir(), std::nullopt) << "a relative path";
   env.unset("XDG_RUNTIME_DIR");
   EXPECT_EQ(private_runtime_dir(), std::nullopt);
-  if (!root) GTEST_SKIP() << "another user's directory needs root";
 }
 
 // Refuse (the single instance) takes only a 0700 directory; Narrow (the state directory)
 // also takes one of ours that others can only read or enter, and closes it. Neither takes
 // a link, somebody else's directory or one that others can write, nor changes it.
 TEST_F(PrivateDirTest, OpenPrivateDirectoryCreatesNarrowsOrRefuses) {
-  const bool root = ::geteuid() == 0;
-  struct Expected {
-    bool refuse_ok;
-    bool narrow_ok;
-  };
-  const std::map<std::string, Expected> expected = {
-      {"missing", {true, true}},     {"ours 0700", {true, true}},
-      {"ours 0755", {false, true}},  {"ours 0775", {false, false}},
-      {"ours 1777", {false, false}}, {"link to ours 0700", {false, false}},
-      {"a file", {false, false}},    {"another user's 0700", {false, false}},
-  };
-  const auto path = dir_.path() / "private";
   for (const auto wider : {WiderRights::Refuse, WiderRights::Narrow}) {
-    for (const auto& shape : shapes()) {
-      SCOPED_TRACE(std::string(shape.name) + (wider == WiderRights::Refuse ? ", refuse" : ", narrow"));
-      if (shape.needs_root && !root) continue;
-      reset();
-      shape.made(path);
-      struct stat before {};
-      const bool existed = ::lstat(path.c_str(), &before) == 0;
-      const auto opened = open_private_directory(path, wider);
-      const auto& want = expected.at(shape.name);
-      const bool ok = wider == WiderRights::Refuse ? want.refuse_ok : want.narrow_ok;
-      ASSERT_EQ(opened.ok(), ok) << (opened.ok() ? "" : opened.error().message);
-      if (ok) {
-        EXPECT_EQ(mode_of(path), 0700u);
-        struct stat held {};
-        ASSERT_EQ(::fstat(opened->get(), &held), 0);
-        EXPECT_TRUE(S_ISDIR(held.st_mode));
-      } else {
-        EXPECT_EQ(opened.error().message, "not a private directory of this user");
-        ASSERT_TRUE(existed);
-        EXPECT_EQ(mode_of(path), before.st_mode & 07777) << "left as it was";
-        if (fs::exists(dir_.path() / "target")) {
-          EXPECT_EQ(mode_of(dir_.path() / "target"), 0700u);
-        }
-      }
-    }
+    for (const auto& shape : shapes(/*needing_root=*/false)) expect_opened_or_refused(shape, wider);
   }
-  if (!root) GTEST_SKIP() << "another user's directory needs root";
+}
+
+// Another user's directory, even a 0700 one, passes neither the check nor the opening.
+TEST_F(PrivateDirTest, AnotherUsersDirectoryIsNeverTaken) {
+  if (!root()) GTEST_SKIP() << "another user's directory needs root";
+  for (const auto& shape : shapes(/*needing_root=*/true)) {
+    expect_checked(shape);
+    for (const auto wider : {WiderRights::Refuse, WiderRights::Narrow})
+      expect_opened_or_refused(shape, wider);
+  }
 }
 
 // A file in a private directory, made or kept as it is for its opener to judge (without
-// blocking on a FIFO); never a link, nor a file of another user (a hard link to it, say).
-TEST_F(PrivateDirTest, CreateUnlessPresentKeepsAnythingButALinkOrAFileOfAnotherUser) {
-  const bool root = ::geteuid() == 0;
+// blocking on a FIFO); never a link.
+TEST_F(PrivateDirTest, CreateUnlessPresentKeepsAnythingButALink) {
   const auto dir = dir_.path();
   vantrel_test::write_file(dir / "kept", "db");
   ::chmod((dir / "kept").c_str(), 0);
@@ -170,23 +193,14 @@ TEST_F(PrivateDirTest, CreateUnlessPresentKeepsAnythingButALinkOrAFileOfAnotherU
   fs::create_symlink(dir / "absent", dir / "dangling");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   fs::create_directory(dir / "directory");
-  vantrel_test::write_file(dir / "theirs", "t");
-  if (root) {
-    ASSERT_EQ(::chown((dir / "theirs").c_str(), kNobody, kNobody), 0);
-  }
   const FileError loop{ELOOP, std::generic_category().message(ELOOP)};
   struct Case {
     const char* name;
     std::optional<FileError> error;
   };
   const Case cases[] = {
-      {"fresh", std::nullopt},
-      {"kept", std::nullopt},
-      {"fifo", std::nullopt},
-      {"directory", std::nullopt},
-      {"link", loop},
-      {"dangling", loop},
-      {"theirs", root ? std::optional(FileError{0, "not a file of this user"}) : std::nullopt},
+      {"fresh", std::nullopt},     {"kept", std::nullopt}, {"fifo", std::nullopt},
+      {"directory", std::nullopt}, {"link", loop},         {"dangling", loop},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,7 +213,18 @@ TEST_F(PrivateDirTest, CreateUnlessPresentKeepsAnythingButALinkOrAFileOfAnotherU
   EXPECT_EQ(vantrel_test::read_file(dir / "kept"), "db");
   EXPECT_EQ(vantrel_test::read_file(dir / "target"), "t");
   EXPECT_FALSE(fs::exists(dir / "absent"));
-  if (!root) GTEST_SKIP() << "a file of another user needs root";
+}
+
+// Nor a file of another user (a hard link to it, say), which is left as it is.
+TEST_F(PrivateDirTest, CreateUnlessPresentRefusesAFileOfAnotherUser) {
+  if (!root()) GTEST_SKIP() << "a file of another user needs root";
+  const auto theirs = dir_.path() / "theirs";
+  vantrel_test::write_file(theirs, "t");
+  ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
+  const auto created = create_unless_present(theirs, 0640);
+  EXPECT_EQ(created.ok() ? std::nullopt : std::optional(created.error()),
+            std::optional(FileError{0, "not a file of this user"}));
+  EXPECT_EQ(vantrel_test::read_file(theirs), "t");
 }
 
 TEST_F(PrivateDirTest, AHeldDirectoryIsMadePrivateAndRemovedWithItsFiles) {

@@ -201,76 +201,92 @@ constexpr uid_t kOtherUser = 65534;
 // Where the runtime directory is not ours alone, another user's files there never keep
 // us from starting: the lock and the socket move to a private directory in the data
 // directory, hand-over and all; where that is not ours either, the launch runs alone.
-TEST_F(SingleInstance, ADirectoryNotOursAloneIsNeverUsed) {
-  const bool root = ::getuid() == 0;
-  // A name of this test's own: /tmp is shared with everything else on the machine.
-  id_ = "dev.vantrel.instance-test-" + std::to_string(::getpid());
-  const fs::path tmp = fs::path("/tmp") / name();
-  const fs::path shared = dir_.path() / "shared";
-  // Somebody else's directory under our name, where another user could make it.
-  const auto squat = [&](const fs::path& path) {
-    fs::create_directories(path);
-    ::chmod(path.c_str(), 0700);
-    return ::chown(path.c_str(), kOtherUser, kOtherUser) == 0;
-  };
+class DirectoryNotOursAlone : public SingleInstance {
+ protected:
   struct Case {
     const char* name;
     bool needs_root;                // to act as another user
     std::function<bool()> prepare;  // false: could not be set up
     const char* first;              // the first launch's line, up to any ':'
   };
-  const Case cases[] = {
-      {"no runtime directory, our name taken in /tmp", true,
-       [&] {
-         env_.unset("XDG_RUNTIME_DIR");
-         return squat(tmp);
-       },
-       "primary"},
-      {"a runtime directory anybody can write, our name taken there", true,
-       [&] {
-         fs::create_directories(shared);
-         ::chmod(shared.c_str(), 01777);
-         env_.set("XDG_RUNTIME_DIR", shared.string());
-         return squat(shared / name());
-       },
-       "primary"},
-      {"a private runtime directory, our name another user's", true, [&] { return squat(runtime()); },
-       "primary"},
-      {"a private runtime directory, our name open to all", false,
-       [&] {
-         fs::create_directories(runtime());
-         return ::chmod(runtime().c_str(), 0777) == 0;
-       },
-       "primary"},
-      {"a private runtime directory, our name a link to a directory of ours", false,
-       [&] {
-         fs::create_directories(dir_.path() / "elsewhere");
-         ::chmod((dir_.path() / "elsewhere").c_str(), 0700);
-         fs::create_directory_symlink(dir_.path() / "elsewhere", runtime());
-         return true;
-       },
-       "primary"},
-      {"neither directory ours", true,
-       [&] {
-         env_.unset("XDG_RUNTIME_DIR");
-         fs::create_directories(data_instance().parent_path());
-         return squat(tmp) && squat(data_instance());
-       },
-       "unguarded"},
-      {"neither directory private", false,
-       [&] {
-         fs::create_directories(runtime());
-         ::chmod(runtime().c_str(), 0777);
-         fs::create_directories(data_instance());
-         return ::chmod(data_instance().c_str(), 0755) == 0;
-       },
-       "unguarded"},
-  };
-  for (const auto& c : cases) {
+
+  void SetUp() override {
+    SingleInstance::SetUp();
+    // A name of this test's own: /tmp is shared with everything else on the machine.
+    id_ = "dev.vantrel.instance-test-" + std::to_string(::getpid());
+  }
+  void TearDown() override { fs::remove_all(tmp()); }
+
+  fs::path tmp() const { return fs::path("/tmp") / name(); }
+  fs::path shared() const { return dir_.path() / "shared"; }
+
+  // Somebody else's directory under our name, where another user could make it.
+  static bool squat(const fs::path& path) {
+    fs::create_directories(path);
+    ::chmod(path.c_str(), 0700);
+    return ::chown(path.c_str(), kOtherUser, kOtherUser) == 0;
+  }
+
+  // The cases that need root, or those that do not.
+  std::vector<Case> cases(bool needing_root) {
+    const Case all[] = {
+        {"no runtime directory, our name taken in /tmp", true,
+         [this] {
+           env_.unset("XDG_RUNTIME_DIR");
+           return squat(tmp());
+         },
+         "primary"},
+        {"a runtime directory anybody can write, our name taken there", true,
+         [this] {
+           fs::create_directories(shared());
+           ::chmod(shared().c_str(), 01777);
+           env_.set("XDG_RUNTIME_DIR", shared().string());
+           return squat(shared() / name());
+         },
+         "primary"},
+        {"a private runtime directory, our name another user's", true, [this] { return squat(runtime()); },
+         "primary"},
+        {"a private runtime directory, our name open to all", false,
+         [this] {
+           fs::create_directories(runtime());
+           return ::chmod(runtime().c_str(), 0777) == 0;
+         },
+         "primary"},
+        {"a private runtime directory, our name a link to a directory of ours", false,
+         [this] {
+           fs::create_directories(dir_.path() / "elsewhere");
+           ::chmod((dir_.path() / "elsewhere").c_str(), 0700);
+           fs::create_directory_symlink(dir_.path() / "elsewhere", runtime());
+           return true;
+         },
+         "primary"},
+        {"neither directory ours", true,
+         [this] {
+           env_.unset("XDG_RUNTIME_DIR");
+           fs::create_directories(data_instance().parent_path());
+           return squat(tmp()) && squat(data_instance());
+         },
+         "unguarded"},
+        {"neither directory private", false,
+         [this] {
+           fs::create_directories(runtime());
+           ::chmod(runtime().c_str(), 0777);
+           fs::create_directories(data_instance());
+           return ::chmod(data_instance().c_str(), 0755) == 0;
+         },
+         "unguarded"},
+    };
+    std::vector<Case> chosen;
+    for (const auto& c : all) {
+      if (c.needs_root == needing_root) chosen.push_back(c);
+    }
+    return chosen;
+  }
+
+  void expect_launches(const Case& c) {
     SCOPED_TRACE(c.name);
-    if (c.needs_root && !root) continue;
-    SetUp();
-    for (const auto& path : {runtime(), shared, tmp, dir_.path() / "data", dir_.path() / "elsewhere"}) {
+    SingleInstance::SetUp();
+    for (const auto& path : {runtime(), shared(), tmp(), dir_.path() / "data", dir_.path() / "elsewhere"}) {
       fs::remove_all(path);
     }
     ASSERT_TRUE(c.prepare());
@@ -292,7 +308,8 @@ TEST_F(SingleInstance, ADirectoryNotOursAloneIsNeverUsed) {
       EXPECT_NE(line->find("not a private directory of this user"), std::string::npos) << *line;
     }
     // Nothing was made in a directory of somebody else's, nor through the link.
-    for (const auto& path : {runtime(), shared / name(), tmp, data_instance(), dir_.path() / "elsewhere"}) {
+    for (const auto& path :
+         {runtime(), shared() / name(), tmp(), data_instance(), dir_.path() / "elsewhere"}) {
       struct stat info {};
       if (::lstat(path.c_str(), &info) != 0 ||
           (info.st_uid == ::getuid() && path != dir_.path() / "elsewhere"))
@@ -305,7 +322,15 @@ TEST_F(SingleInstance, ADirectoryNotOursAloneIsNeverUsed) {
     EXPECT_EQ(first.wait(), 0);
     EXPECT_EQ(second.wait(), 0);
   }
-  fs::remove_all(tmp);
+};
+
+TEST_F(DirectoryNotOursAlone, IsNeverUsed) {
+  for (const auto& c : cases(/*needing_root=*/false)) expect_launches(c);
+}
+
+TEST_F(DirectoryNotOursAlone, IsNeverUsedWhenAnotherUserHoldsOurName) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  for (const auto& c : cases(/*needing_root=*/true)) expect_launches(c);
 }
 
 TEST(Exit, OnlyARequestWithACodeEnds) {

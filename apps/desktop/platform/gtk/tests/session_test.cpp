@@ -394,37 +394,42 @@ class DesktopSession : public ::testing::Test {
   std::string item_path_;
 };
 
-TEST_F(DesktopSession, TrayMenuWindowAndQuit) {
+// The item's fixed properties as a tray host reads them, in GVariant's text form.
+TEST_F(DesktopSession, TrayItemProperties) {
   start_app();
-  EXPECT_EQ(string_property("Id"), "vantrel-tray");
-  EXPECT_EQ(string_property("Title"), "Vantrel Desktop");
   EXPECT_EQ(item_bus_, "org.kde.StatusNotifierItem-" + std::to_string(app_) + "-1");
   EXPECT_EQ(item_path_, "/StatusNotifierItem");
-  EXPECT_EQ(string_property("Category"), "ApplicationStatus");
-  EXPECT_EQ(string_property("Status"), "Active");
+  struct Property {
+    const char* name;
+    const char* type;
+    const char* value;
+  };
+  const Property expected[] = {
+      {"Id", "s", "'vantrel-tray'"},
+      {"Title", "s", "'Vantrel Desktop'"},
+      {"Category", "s", "'ApplicationStatus'"},
+      {"Status", "s", "'Active'"},
+      // The tooltip: icon name, no pixmaps, the title, no description.
+      {"ToolTip", "(sa(iiay)ss)", "('vantrel-tray-symbolic', [], 'Vantrel Desktop', '')"},
+      // A primary click opens the menu.
+      {"ItemIsMenu", "b", "true"},
+  };
+  for (const Property& p : expected) {
+    SCOPED_TRACE(p.name);
+    GVariant* value = property(item_bus_, item_path_, "org.kde.StatusNotifierItem", p.name);
+    ASSERT_NE(value, nullptr);
+    EXPECT_STREQ(g_variant_get_type_string(value), p.type);
+    gchar* text = g_variant_print(value, FALSE);
+    EXPECT_STREQ(text, p.value);
+    g_free(text);
+    g_variant_unref(value);
+  }
+}
 
-  // The tooltip: icon name, no pixmaps, the title, no description.
-  GVariant* tooltip = property(item_bus_, item_path_, "org.kde.StatusNotifierItem", "ToolTip");
-  ASSERT_NE(tooltip, nullptr);
-  ASSERT_STREQ(g_variant_get_type_string(tooltip), "(sa(iiay)ss)");
-  const gchar* tip_icon = nullptr;
-  const gchar* tip_title = nullptr;
-  const gchar* tip_text = nullptr;
-  GVariant* tip_pixmaps = nullptr;
-  g_variant_get(tooltip, "(&s@a(iiay)&s&s)", &tip_icon, &tip_pixmaps, &tip_title, &tip_text);
-  EXPECT_STREQ(tip_title, "Vantrel Desktop");
-  EXPECT_STREQ(tip_icon, "vantrel-tray-symbolic");
-  EXPECT_STREQ(tip_text, "");
-  g_variant_unref(tip_pixmaps);
-  g_variant_unref(tooltip);
-
-  GVariant* is_menu = property(item_bus_, item_path_, "org.kde.StatusNotifierItem", "ItemIsMenu");
-  ASSERT_NE(is_menu, nullptr);
-  EXPECT_TRUE(g_variant_get_boolean(is_menu)) << "a primary click opens the menu";
-  g_variant_unref(is_menu);
-
-  // The symbolic icon, in a directory only this user may enter, found by name there as a
-  // GTK host finds it, and drawn in the colour the host asks for.
+// The symbolic icon, in a directory only this user may enter, found by name there as a
+// GTK host finds it, and drawn in the colour the host asks for.
+TEST_F(DesktopSession, TrayIconIsFoundByNameInAPrivateDirectory) {
+  start_app();
   EXPECT_EQ(string_property("IconName"), "vantrel-tray-symbolic");
   const std::string theme_path = string_property("IconThemePath");
   ASSERT_TRUE(theme_path.starts_with((home_ / "runtime").string())) << theme_path;
@@ -433,104 +438,114 @@ TEST_F(DesktopSession, TrayMenuWindowAndQuit) {
   EXPECT_NE(svg.find("class=\"ColorScheme-Text\""), std::string::npos);
   EXPECT_NE(svg.find("fill:currentColor"), std::string::npos);
   EXPECT_NE(svg.find(".ColorScheme-Text { color:"), std::string::npos);
-  {
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    GtkIconTheme* theme = gtk_icon_theme_new();
-    const gchar* search[] = {theme_path.c_str()};
-    gtk_icon_theme_set_search_path(theme, search, 1);
-    GtkIconInfo* info =
-        gtk_icon_theme_lookup_icon(theme, "vantrel-tray-symbolic", 22, GTK_ICON_LOOKUP_FORCE_SIZE);
-    ASSERT_NE(info, nullptr);
-    EXPECT_EQ(std::string(gtk_icon_info_get_filename(info)), theme_path + "/vantrel-tray-symbolic.svg");
-    EXPECT_TRUE(gtk_icon_info_is_symbolic(info));
-    const GdkRGBA white{1, 1, 1, 1};
-    GdkPixbuf* drawn = gtk_icon_info_load_symbolic(info, &white, nullptr, nullptr, nullptr, nullptr, nullptr);
-    ASSERT_NE(drawn, nullptr);
-    ASSERT_EQ(gdk_pixbuf_get_width(drawn), 22);
-    const guchar* centre = gdk_pixbuf_get_pixels(drawn) + 11 * gdk_pixbuf_get_rowstride(drawn) +
-                           11 * gdk_pixbuf_get_n_channels(drawn);
-    EXPECT_EQ(centre[0], 255);
-    EXPECT_EQ(centre[1], 255);
-    EXPECT_EQ(centre[2], 255);
-    EXPECT_EQ(centre[3], 255) << "the dot at the centre, drawn in the host's colour";
-    g_object_unref(drawn);
-    g_object_unref(info);
-    g_object_unref(theme);
-  }
 
-  // The template image as the pixmap fallback: one 256 x 256 ARGB32 image in network byte
-  // order, pixel for pixel the compiled-in PNG.
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  GtkIconTheme* theme = gtk_icon_theme_new();
+  const gchar* search[] = {theme_path.c_str()};
+  gtk_icon_theme_set_search_path(theme, search, 1);
+  GtkIconInfo* info =
+      gtk_icon_theme_lookup_icon(theme, "vantrel-tray-symbolic", 22, GTK_ICON_LOOKUP_FORCE_SIZE);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(std::string(gtk_icon_info_get_filename(info)), theme_path + "/vantrel-tray-symbolic.svg");
+  EXPECT_TRUE(gtk_icon_info_is_symbolic(info));
+  const GdkRGBA white{1, 1, 1, 1};
+  GdkPixbuf* drawn = gtk_icon_info_load_symbolic(info, &white, nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(drawn, nullptr);
+  ASSERT_EQ(gdk_pixbuf_get_width(drawn), 22);
+  const guchar* centre = gdk_pixbuf_get_pixels(drawn) + 11 * gdk_pixbuf_get_rowstride(drawn) +
+                         11 * gdk_pixbuf_get_n_channels(drawn);
+  EXPECT_EQ(centre[0], 255);
+  EXPECT_EQ(centre[1], 255);
+  EXPECT_EQ(centre[2], 255);
+  EXPECT_EQ(centre[3], 255) << "the dot at the centre, drawn in the host's colour";
+  g_object_unref(drawn);
+  g_object_unref(info);
+  g_object_unref(theme);
+}
+
+// The template image as the pixmap fallback: one 256 x 256 ARGB32 image in network byte
+// order, pixel for pixel the compiled-in PNG.
+TEST_F(DesktopSession, TrayPixmapIsTheTemplateImage) {
+  start_app();
   GVariant* pixmaps = property(item_bus_, item_path_, "org.kde.StatusNotifierItem", "IconPixmap");
   ASSERT_NE(pixmaps, nullptr);
   ASSERT_EQ(g_variant_n_children(pixmaps), 1u);
-  {
-    gint32 width = 0;
-    gint32 height = 0;
-    GVariant* bytes = nullptr;
-    g_variant_get_child(pixmaps, 0, "(ii@ay)", &width, &height, &bytes);
-    EXPECT_EQ(width, 256);
-    EXPECT_EQ(height, 256);
-    gsize size = 0;
-    const auto* argb = static_cast<const guint8*>(g_variant_get_fixed_array(bytes, &size, 1));
-    GdkPixbuf* png = gdk_pixbuf_new_from_file(VANTREL_TRAY_PNG, nullptr);
-    ASSERT_NE(png, nullptr);
-    ASSERT_EQ(gdk_pixbuf_get_n_channels(png), 4);
-    ASSERT_EQ(size, 256u * 256u * 4u);
-    size_t differing = 0;
-    size_t opaque = 0;
-    for (int y = 0; y < 256; ++y) {
-      const guchar* row = gdk_pixbuf_get_pixels(png) + y * gdk_pixbuf_get_rowstride(png);
-      for (int x = 0; x < 256; ++x) {
-        const guchar* rgba = row + x * 4;
-        const guint8* out = argb + (static_cast<size_t>(y) * 256 + x) * 4;
-        if (out[0] != rgba[3] || out[1] != rgba[0] || out[2] != rgba[1] || out[3] != rgba[2]) ++differing;
-        if (out[0] == 255) ++opaque;
-      }
-    }
-    EXPECT_EQ(differing, 0u);
-    EXPECT_GT(opaque, 0u);
-    g_object_unref(png);
-    g_variant_unref(bytes);
-  }
+  gint32 width = 0;
+  gint32 height = 0;
+  GVariant* bytes = nullptr;
+  g_variant_get_child(pixmaps, 0, "(ii@ay)", &width, &height, &bytes);
   g_variant_unref(pixmaps);
+  EXPECT_EQ(width, 256);
+  EXPECT_EQ(height, 256);
+  gsize size = 0;
+  const auto* argb = static_cast<const guint8*>(g_variant_get_fixed_array(bytes, &size, 1));
+  GdkPixbuf* png = gdk_pixbuf_new_from_file(VANTREL_TRAY_PNG, nullptr);
+  ASSERT_NE(png, nullptr);
+  ASSERT_EQ(gdk_pixbuf_get_n_channels(png), 4);
+  ASSERT_EQ(size, 256u * 256u * 4u);
+  size_t differing = 0;
+  size_t opaque = 0;
+  for (int y = 0; y < 256; ++y) {
+    const guchar* row = gdk_pixbuf_get_pixels(png) + y * gdk_pixbuf_get_rowstride(png);
+    for (int x = 0; x < 256; ++x) {
+      const guchar* rgba = row + x * 4;
+      const guint8* out = argb + (static_cast<size_t>(y) * 256 + x) * 4;
+      if (out[0] != rgba[3] || out[1] != rgba[0] || out[2] != rgba[1] || out[3] != rgba[2]) ++differing;
+      if (out[0] == 255) ++opaque;
+    }
+  }
+  EXPECT_EQ(differing, 0u);
+  EXPECT_GT(opaque, 0u);
+  g_object_unref(png);
+  g_variant_unref(bytes);
+}
 
-  struct Row {
-    const char* label;
-    const char* type;
-  };
-  // As the first refresh leaves them: an empty home, syncing off, no autostart entry.
-  const Row expected[] = {
-      {"○ Not connected", ""},
-      {"", "separator"},
-      {"Claude Code · 0 files", ""},
-      {"Codex · 0 files", ""},
-      {"", "separator"},
-      {"Open Vantrel…", ""},
-      {"Reconnect…", ""},
-      {"Sync now", ""},
-      {"Start syncing", ""},
-      {"", "separator"},
-      {"Start at login", ""},
-      {"Open dashboard", ""},
-      {"Open logs", ""},
-      {"Update to latest", ""},
-      {"", "separator"},
-      {"Quit Vantrel Desktop", ""},
-  };
+struct Row {
+  const char* label;
+  const char* type;
+};
+// The menu as the first refresh leaves it: an empty home, syncing off, no autostart entry.
+constexpr Row kFirstMenu[] = {
+    {"○ Not connected", ""},
+    {"", "separator"},
+    {"Claude Code · 0 files", ""},
+    {"Codex · 0 files", ""},
+    {"", "separator"},
+    {"Open Vantrel…", ""},
+    {"Reconnect…", ""},
+    {"Sync now", ""},
+    {"Start syncing", ""},
+    {"", "separator"},
+    {"Start at login", ""},
+    {"Open dashboard", ""},
+    {"Open logs", ""},
+    {"Update to latest", ""},
+    {"", "separator"},
+    {"Quit Vantrel Desktop", ""},
+};
+
+TEST_F(DesktopSession, TrayMenuAfterTheFirstRefresh) {
+  start_app();
   ASSERT_TRUE(row_shows("Claude Code · 0 files"));
   ASSERT_TRUE(wait_for([&] { return layout()[10].toggle_state == 0; }));
   const std::vector<MenuEntry> rows = layout();
-  ASSERT_EQ(rows.size(), std::size(expected));
+  ASSERT_EQ(rows.size(), std::size(kFirstMenu));
   for (size_t i = 0; i < rows.size(); ++i) {
-    EXPECT_EQ(rows[i].type, expected[i].type) << i;
+    EXPECT_EQ(rows[i].type, kFirstMenu[i].type) << i;
     if (rows[i].type.empty()) {
-      EXPECT_EQ(rows[i].label, expected[i].label) << i;
+      EXPECT_EQ(rows[i].label, kFirstMenu[i].label) << i;
     }
     EXPECT_TRUE(rows[i].enabled) << i;
     EXPECT_EQ(rows[i].toggle_type, i == 10 ? "checkmark" : "") << i;
   }
+}
 
-  // First run: the window is mapped at start, and has the focus.
+// First run: the window is mapped at start, and has the focus. Closing hides it; the
+// tray's menu opens it again, and quits.
+TEST_F(DesktopSession, FirstRunWindowClosesToTheTrayWhoseMenuOpensAndQuits) {
+  start_app();
+  const std::string theme_path = string_property("IconThemePath");
+  ASSERT_TRUE(fs::exists(theme_path)) << theme_path;
   ASSERT_TRUE(wait_for([] { return !visible_window().empty(); }));
   const std::string window = visible_window();
   EXPECT_TRUE(wait_for([&] { return active_window() == window; }, 5s));
@@ -543,7 +558,7 @@ TEST_F(DesktopSession, TrayMenuWindowAndQuit) {
   ASSERT_TRUE(wait_for([] { return visible_window().empty(); }));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(poll_exit(app_), -1);
-  EXPECT_EQ(layout().size(), std::size(expected));
+  EXPECT_EQ(layout().size(), std::size(kFirstMenu));
 
   click("Open Vantrel…");
   ASSERT_TRUE(wait_for([] { return !visible_window().empty(); }));
