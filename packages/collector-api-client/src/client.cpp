@@ -516,11 +516,6 @@ std::string decode_body(std::string_view bytes, std::string_view content_type) {
 
 }  // namespace
 
-// Two buffers for each of the two requests a cycle keeps in flight, each kept while it
-// holds at most this much (a larger body is rare: a single large unit).
-constexpr std::size_t kKeptBodyBuffers = 4;
-constexpr std::size_t kKeptBodyBufferBytes = 2 * 1024 * 1024;
-
 struct CollectorApiClient::Impl {
   // One multi handle with its easy handle; the multi keeps the connection cache, so an
   // idle pair taken again reuses its open connection.
@@ -535,24 +530,6 @@ struct CollectorApiClient::Impl {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
   std::mutex pool_mutex;
   std::vector<Handle> idle;
-  // Request-body buffers (JSON text, compressed body) handed from one request to the
-  // next, so that each batch writes into pages an earlier one already faulted in.
-  std::vector<std::string> body_buffers;
-
-  std::string take_body_buffer() {
-    const std::lock_guard lock(pool_mutex);
-    if (body_buffers.empty()) return {};
-    std::string buffer = std::move(body_buffers.back());
-    body_buffers.pop_back();
-    return buffer;
-  }
-  void give_back_body_buffer(std::string buffer) {
-    const std::lock_guard lock(pool_mutex);
-    if (body_buffers.size() < kKeptBodyBuffers && buffer.capacity() <= kKeptBodyBufferBytes) {
-      buffer.clear();
-      body_buffers.push_back(std::move(buffer));
-    }
-  }
 
   ~Impl() {
     for (auto& handle : idle) {
@@ -732,12 +709,13 @@ constexpr std::size_t kMaxEscapedByteLength = 6;
 // The JSON handed to the compressor at a time.
 constexpr std::size_t kTextPieceBytes = 64 * 1024;
 
-// `text` is scratch for the JSON, handed in so that a client can reuse it. The JSON is
-// compressed as it is written, a piece at a time, so a large batch's text is never held
-// whole: only its compressed body is.
-cerr::Result<PreparedIngest, IngestError> prepare_with(const IngestEnvelope& envelope, std::string& text) {
+}  // namespace
+
+// The JSON is compressed as it is written, a piece at a time, so a large batch's text is
+// never held whole: only its compressed body is.
+cerr::Result<PreparedIngest, IngestError> prepare_ingest(const IngestEnvelope& envelope) {
   PreparedIngest request{envelope.batch, {}};
-  text.clear();
+  std::string text;
   GzipWriter writer(request.body);
   // The body compresses to about a quarter of its text at the least; reserved at once, it
   // does not grow through every doubling.
@@ -760,22 +738,6 @@ cerr::Result<PreparedIngest, IngestError> prepare_with(const IngestEnvelope& env
   if (auto compressed = writer.finish(); !compressed) return std::move(compressed).error();
   // Only the compressed body lives through the retries.
   if (request.body.size() > kMaxBodyBytes) return IngestError(IngestErrorKind::PayloadTooLarge);
-  return request;
-}
-
-}  // namespace
-
-cerr::Result<PreparedIngest, IngestError> prepare_ingest(const IngestEnvelope& envelope) {
-  std::string text;
-  return prepare_with(envelope, text);
-}
-
-cerr::Result<PreparedIngest, IngestError> CollectorApiClient::prepare(const IngestEnvelope& envelope) {
-  // The JSON text goes back to the client's buffers, so that each batch writes into pages
-  // an earlier one already faulted in.
-  std::string text = impl_->take_body_buffer();
-  auto request = prepare_with(envelope, text);
-  impl_->give_back_body_buffer(std::move(text));
   return request;
 }
 

@@ -136,8 +136,6 @@ class CollectorApiClient final : public IngestClient {
   ~CollectorApiClient() override;
 
   // Safe to call from several threads at once.
-  collector_contracts::error::Result<PreparedIngest, IngestError> prepare(
-      const IngestEnvelope& envelope) override;
   collector_contracts::error::Result<IngestAccepted, IngestError> post(const PreparedIngest& request,
                                                                        const CancelToken* cancel) override;
 
