@@ -38,7 +38,7 @@ constexpr const char* kVersion = "0.1.0";
 constexpr const char* kUnreadableTranscript = "unreadable transcript";
 
 // The blocks kept between files: enough for the arenas of a few large transcripts (a
-// 38 MB file takes about 107 MB with its records), so that their pages are written
+// 38 MB file takes about 107 MB with its records), so that their huge pages are written
 // again instead of being mapped and zeroed afresh for every large file.
 constexpr std::size_t kKeptBlockBytes = 128ULL * 1024 * 1024;
 

@@ -21,9 +21,19 @@ std::size_t whole_blocks(std::size_t bytes) {
 
 Block Block::map(std::size_t min_bytes) {
   const std::size_t size = whole_blocks(min_bytes);
-  void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // Mapped a huge page larger, then cut to a huge-page boundary: the kernel backs only
+  // aligned ranges with huge pages.
+  const std::size_t length = size + kBlockBytes;
+  void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) throw std::bad_alloc();
-  return Block(static_cast<char*>(mapped), size);
+  auto* const start = static_cast<char*>(mapped);
+  const auto address = reinterpret_cast<std::uintptr_t>(start);
+  char* const aligned = start + ((kBlockBytes - address % kBlockBytes) % kBlockBytes);
+  if (aligned != start) ::munmap(start, static_cast<std::size_t>(aligned - start));
+  char* const tail = aligned + size;
+  if (tail != start + length) ::munmap(tail, static_cast<std::size_t>(start + length - tail));
+  ::madvise(aligned, size, MADV_HUGEPAGE);
+  return Block(aligned, size);
 }
 
 Block::Block(Block&& other) noexcept
@@ -93,8 +103,7 @@ void* Arena::do_allocate(std::size_t bytes, std::size_t alignment) {
     next_ = static_cast<char*>(p) + bytes;
     return p;
   }
-  // Blocks start on a page, so a block's start meets any alignment the records ask (at
-  // most a page).
+  // Blocks are aligned to a huge page, so a block's start meets any alignment asked.
   if (bytes > kBlockBytes / 4) {
     blocks_.push_back(take_block(pool_, bytes));
     return blocks_.back().data();

@@ -1,7 +1,6 @@
 #include "vantrel_platform/memory.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -19,11 +18,10 @@ using vantrel_platform::memory::kBlockBytes;
 
 std::uintptr_t address(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
 
-TEST(Block, IsWholeBlocksOnAPageBoundary) {
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+TEST(Block, IsWholeHugePagesOnAHugePageBoundary) {
   for (const std::size_t asked : {std::size_t{1}, kBlockBytes, kBlockBytes + 1, 5 * kBlockBytes - 7}) {
     Block block = Block::map(asked);
-    EXPECT_EQ(address(block.data()) % page, 0u) << asked;
+    EXPECT_EQ(address(block.data()) % kBlockBytes, 0u) << asked;
     EXPECT_EQ(block.capacity() % kBlockBytes, 0u) << asked;
     EXPECT_GE(block.capacity(), asked);
     // Every byte can be written.

@@ -1,7 +1,7 @@
 // Storage for the short-lived data of one job (a sync cycle's transcript texts and
-// parsed records): arenas carved from blocks of 2 MiB mapped apart from the heap, blocks that the job's
-// threads hand to each other instead of faulting fresh pages in, and that go back to the system when the job
-// ends rather than file by file.
+// parsed records): arenas carved from blocks of whole huge pages mapped apart from the
+// heap, blocks that the job's threads hand to each other instead of faulting fresh pages
+// in, and that go back to the system when the job ends rather than file by file.
 #pragma once
 
 #include <cstddef>
@@ -12,15 +12,16 @@
 
 namespace vantrel_platform::memory {
 
-// A block holds a whole number of these.
+// A block holds at least this much: one huge page.
 inline constexpr std::size_t kBlockBytes = 2 * 1024 * 1024;
 
-// A private anonymous mapping of whole kBlockBytes, starting on a page. Unmapped when
-// destroyed.
+// A private anonymous mapping of whole huge pages, aligned to a huge page, with the
+// kernel asked to back it with huge pages (one fault per 2 MiB instead of one per page;
+// advice the kernel refuses is no error). Unmapped when destroyed.
 class Block {
  public:
   Block() = default;
-  // At least `min_bytes` (and kBlockBytes) in whole kBlockBytes; throws std::bad_alloc
+  // At least `min_bytes` (and kBlockBytes) in whole huge pages; throws std::bad_alloc
   // when the system refuses the mapping.
   static Block map(std::size_t min_bytes);
   Block(Block&& other) noexcept;
