@@ -3,14 +3,12 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -68,6 +66,7 @@ TEST(Cutoff, Windows) {
   }
 }
 
+using vantrel_test::FileSizeLimit;
 using vantrel_test::read_file;
 using vantrel_test::write_file;
 
@@ -564,29 +563,6 @@ TEST_F(CycleTest, AFirstCycleThatFitsOnASmallDiskLeavesTheNextCyclesWorking) {
     EXPECT_EQ(store().last_complete_sync_at_ms().value(), now + round);
   }
 }
-
-// Lets files grow to `bytes` at most for one scope, as a full disk would: a write past
-// that fails (EFBIG) instead of raising SIGXFSZ.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(std::uintmax_t bytes) {
-    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_), 0);
-    saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved_;
-    limit.rlim_cur = static_cast<rlim_t>(bytes);
-    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  }
-  ~FileSizeLimit() {
-    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &saved_), 0);
-    std::signal(SIGXFSZ, saved_handler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit saved_{};
-  void (*saved_handler_)(int) = nullptr;
-};
 
 // A cycle whose log cannot be folded because the database cannot grow keeps its own
 // outcome and tells why; the next cycle that can fold does, and tells nothing.
