@@ -537,25 +537,25 @@ class SmallDisk {
   bool mounted_ = false;
 };
 
-// A first cycle over 3,000 units writes a store of about 5 MB. On a state directory of
-// 12 MiB it must leave room for the cycles after it: a log that grew to several times
+// A first cycle over 4,000 units writes a store of about 7 MB. On a state directory of
+// 18 MiB it must leave room for the cycles after it: a log that grew to several times
 // the store would fill the disk before the cycle could fold it.
 TEST_F(CycleTest, AFirstCycleThatFitsOnASmallDiskLeavesTheNextCyclesWorking) {
-  const SmallDisk disk(root_ / "state", 12 * 1024 * 1024);
+  const SmallDisk disk(root_ / "state", 18 * 1024 * 1024);
   if (!disk.mounted()) GTEST_SKIP() << "mounting a small disk needs root";
-  write_sessions(root_ / "home", 0, 3000, 10);
+  write_sessions(root_ / "home", 0, 4000, 10);
 
   const std::int64_t now = now_ms();
   auto reports = run_sync_cycle(request(now));
   ASSERT_TRUE(reports.ok()) << reports.error().chain_text();
-  EXPECT_EQ((*reports)[0].second, (SourceReport{std::nullopt, 3002, 3002, 3002, 0, false}));
+  EXPECT_EQ((*reports)[0].second, (SourceReport{std::nullopt, 4002, 4002, 4002, 0, false}));
   const fs::path log = root_ / "state" / "cursors-org-1.sqlite3-wal";
   EXPECT_TRUE(!fs::exists(log) || fs::file_size(log) == 0);
   EXPECT_GT(disk.free_bytes(), 4u * 1024 * 1024);
 
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
-    write_sessions(root_ / "home", 3000 + round, 1, 10);
+    write_sessions(root_ / "home", 4000 + round, 1, 10);
     reports = run_sync_cycle(request(now + round));
     ASSERT_TRUE(reports.ok()) << reports.error().chain_text();
     EXPECT_EQ((*reports)[0].second.advanced, 1u);

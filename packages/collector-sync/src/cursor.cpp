@@ -25,10 +25,12 @@ using collector_contracts::error::Unit;
 constexpr const char* kSchema =
     "PRAGMA journal_mode = WAL;"
     "PRAGMA synchronous = NORMAL;"
-    // The log is checkpointed at SQLite's default of every 1,000 pages (4 MB), so it
-    // stays a few MB beside the database, however much a cycle writes. At 40,000 pages a
-    // first cycle's log grew to several times the database (165 MB beside 42 MB) and
-    // could take a small disk's last byte, for under 5% of that cycle's wall time.
+    // Checkpointed every 2,000 pages (8 MB), the log stays a small multiple of that
+    // however much a cycle writes: 9-18 MB beside the 42 MB store of a 546 MB first
+    // cycle, where 40,000 pages let it grow to 165 MB and fill a small disk, for no
+    // faster a cycle. SQLite's default of 1,000 pages left about as large a log (the
+    // stage's readers hold checkpoints back) and took 3-7% more wall time than 2,000.
+    "PRAGMA wal_autocheckpoint = 2000;"
     "CREATE TABLE IF NOT EXISTS file_cursors ("
     "org_id TEXT NOT NULL, source TEXT NOT NULL, file_path TEXT NOT NULL, mtime_ms REAL NOT NULL, "
     "byte_offset INTEGER NOT NULL, content_hash_head TEXT NOT NULL, "
