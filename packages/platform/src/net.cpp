@@ -59,6 +59,11 @@ bool v4_mapped(const std::array<std::uint32_t, 4>& words) {
   return words[0] == 0 && words[1] == 0 && words[2] == htonl(0xFFFF);
 }
 
+// The IPv4 address of `words[0]` as an IPv6 socket holds it: ::ffff:a.b.c.d.
+std::array<std::uint32_t, 4> mapped_form(const std::array<std::uint32_t, 4>& words) {
+  return {0, 0, htonl(0xFFFF), words[0]};
+}
+
 cerr::Result<Ends> connection_ends(int fd) {
   int type = 0;
   int protocol = 0;
@@ -159,10 +164,19 @@ cerr::Result<Entry> lookup_sock_diag(const Ends& ends) {
     if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
     if (message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
     const auto* entry = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
-    const bool same = entry->idiag_family == ends.family && entry->id.idiag_sport == htons(ends.peer_port) &&
-                      entry->id.idiag_dport == htons(ends.local_port) &&
-                      std::memcmp(entry->id.idiag_src, ends.peer.data(), sizeof entry->id.idiag_src) == 0 &&
-                      std::memcmp(entry->id.idiag_dst, ends.local.data(), sizeof entry->id.idiag_dst) == 0;
+    const auto has_addresses = [&](const std::array<std::uint32_t, 4>& peer,
+                                   const std::array<std::uint32_t, 4>& local) {
+      return std::memcmp(entry->id.idiag_src, peer.data(), sizeof entry->id.idiag_src) == 0 &&
+             std::memcmp(entry->id.idiag_dst, local.data(), sizeof entry->id.idiag_dst) == 0;
+    };
+    const bool same_ports =
+        entry->id.idiag_sport == htons(ends.peer_port) && entry->id.idiag_dport == htons(ends.local_port);
+    // An IPv6 socket connected to ::ffff:127.0.0.1 is an IPv4 connection whose socket the
+    // kernel describes in its own, IPv6, form.
+    const bool same =
+        same_ports && ((entry->idiag_family == ends.family && has_addresses(ends.peer, ends.local)) ||
+                       (ends.family == AF_INET && entry->idiag_family == AF_INET6 &&
+                        has_addresses(mapped_form(ends.peer), mapped_form(ends.local))));
     if (!same) return cerr::Error("socket diagnostics answered for another socket");
     return Entry{entry->idiag_uid, entry->idiag_inode};
   }
@@ -191,9 +205,9 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
 }
 
 // Columns: "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid
-// timeout inode ...".
-cerr::Result<Entry> find_in_table(std::string_view table, const std::string& source,
-                                  const std::string& destination) {
+// timeout inode ...". Nothing when the table has no line for that socket.
+std::optional<cerr::Result<Entry>> find_in_table(std::string_view table, const std::string& source,
+                                                 const std::string& destination) {
   constexpr std::size_t kLocal = 1;
   constexpr std::size_t kRemote = 2;
   constexpr std::size_t kUid = 7;
@@ -215,22 +229,81 @@ cerr::Result<Entry> find_in_table(std::string_view table, const std::string& sou
     if (count < columns.size() || columns[kLocal] != source || columns[kRemote] != destination) continue;
     const auto uid = decimal(columns[kUid]);
     const auto inode = decimal(columns[kInode]);
-    if (!uid || !inode) return cerr::Error("unreadable socket table entry");
-    return Entry{*uid, *inode};
+    if (!uid || !inode) return cerr::Result<Entry>(cerr::Error("unreadable socket table entry"));
+    return cerr::Result<Entry>(Entry{*uid, *inode});
   }
+  return std::nullopt;
+}
+
+// /proc/net/tcp and /proc/net/tcp6, each read when first asked for and then kept, so that
+// many lookups cost one read of each.
+class ProcTables {
+ public:
+  const cerr::Result<std::string>& table(int family) {
+    auto& slot = family == AF_INET ? tcp_ : tcp6_;
+    if (!slot) {
+      const std::string path = family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6";
+      // About 150 bytes a socket: room for some hundred thousand.
+      constexpr std::uint64_t kMaxTableBytes = 64ULL * 1024 * 1024;
+      auto read = file::read_kernel_file(path, kMaxTableBytes);
+      slot.emplace(read ? cerr::Result<std::string>(std::move(read).value())
+                        : cerr::Result<std::string>(file::to_error(read.error()).context("read " + path)));
+    }
+    return *slot;
+  }
+
+ private:
+  std::optional<cerr::Result<std::string>> tcp_;
+  std::optional<cerr::Result<std::string>> tcp6_;
+};
+
+cerr::Result<Entry> lookup_proc_net(const Ends& ends, ProcTables& tables) {
+  struct Form {
+    int family;
+    std::array<std::uint32_t, 4> peer;
+    std::array<std::uint32_t, 4> local;
+  };
+  std::array<Form, 2> forms{};
+  std::size_t count = 0;
+  forms[count++] = Form{ends.family, ends.peer, ends.local};
+  // An IPv6 socket connected to ::ffff:127.0.0.1 is listed in the IPv6 table only.
+  if (ends.family == AF_INET) {
+    forms[count++] = Form{AF_INET6, mapped_form(ends.peer), mapped_form(ends.local)};
+  }
+
+  std::optional<cerr::Error> unreadable;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Form& form = forms[i];
+    const auto& table = tables.table(form.family);
+    if (!table) {
+      if (!unreadable) unreadable = table.error();
+      continue;
+    }
+    const int words = form.family == AF_INET ? 1 : 4;
+    auto entry = find_in_table(*table, table_address(form.peer, words, ends.peer_port),
+                               table_address(form.local, words, ends.local_port));
+    if (entry) return std::move(*entry);
+  }
+  if (unreadable) return std::move(*unreadable);
   return cerr::Error("peer socket not found");
 }
 
-cerr::Result<Entry> lookup_proc_net(const Ends& ends) {
-  const bool v4 = ends.family == AF_INET;
-  const std::string path = v4 ? "/proc/net/tcp" : "/proc/net/tcp6";
-  // About 150 bytes a socket: room for some hundred thousand.
-  constexpr std::uint64_t kMaxTableBytes = 64ULL * 1024 * 1024;
-  auto table = file::read_kernel_file(path, kMaxTableBytes);
-  if (!table) return file::to_error(table.error()).context("read " + path);
-  const int words = v4 ? 1 : 4;
-  return find_in_table(*table, table_address(ends.peer, words, ends.peer_port),
-                       table_address(ends.local, words, ends.local_port));
+std::vector<cerr::Result<uid_t>> look_up_owners(std::span<const int> fds, bool sock_diag_first) {
+  ProcTables tables;
+  std::vector<cerr::Result<uid_t>> owners;
+  owners.reserve(fds.size());
+  for (const int fd : fds) {
+    auto ends = connection_ends(fd);
+    if (!ends) {
+      owners.push_back(std::move(ends).error());
+      continue;
+    }
+    cerr::Result<Entry> entry = cerr::Error("socket diagnostics not asked");
+    if (sock_diag_first) entry = lookup_sock_diag(*ends);
+    if (!entry) entry = lookup_proc_net(*ends, tables);
+    owners.push_back(owner(entry));
+  }
+  return owners;
 }
 
 }  // namespace
@@ -241,18 +314,23 @@ cerr::Result<uid_t> peer_uid_from_sock_diag(int fd) {
   return owner(lookup_sock_diag(*ends));
 }
 
-cerr::Result<uid_t> peer_uid_from_proc_net(int fd) {
-  auto ends = connection_ends(fd);
-  if (!ends) return std::move(ends).error();
-  return owner(lookup_proc_net(*ends));
+std::vector<cerr::Result<uid_t>> peer_uids_from_proc_net(std::span<const int> fds) {
+  return look_up_owners(fds, false);
 }
 
-cerr::Result<uid_t> loopback_peer_uid(int fd) {
-  auto ends = connection_ends(fd);
-  if (!ends) return std::move(ends).error();
-  auto entry = lookup_sock_diag(*ends);
-  if (!entry) entry = lookup_proc_net(*ends);
-  return owner(entry);
+std::vector<cerr::Result<uid_t>> loopback_peer_uids(std::span<const int> fds) {
+  return look_up_owners(fds, true);
+}
+
+uid_t overflow_uid() {
+  constexpr uid_t kDefault = 65534;
+  auto text = file::read_kernel_file("/proc/sys/kernel/overflowuid", 32);
+  if (!text) return kDefault;
+  std::string_view value = *text;
+  while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+  const auto uid = decimal(value);
+  if (!uid || *uid > static_cast<uid_t>(-1)) return kDefault;
+  return static_cast<uid_t>(*uid);
 }
 
 }  // namespace vantrel_platform::net
