@@ -30,8 +30,11 @@ inline constexpr std::size_t kMaxRequestBytes = 16 * 1024;
 inline constexpr std::size_t kMaxConnections = 32;
 // At most this many connections are accepted before the open ones are read and the
 // deadline is looked at again, so that a flood of connections cannot keep the serving
-// in accept(); their owners are looked up together, one read of a socket table for all.
-inline constexpr std::size_t kAcceptBurst = 16;
+// in accept(). Their owners are looked up together: where that reads a /proc socket
+// table, the read takes most of a burst's time whatever its size, and a larger burst
+// drains a flood faster (a callback queued behind six processes flooding the queue was
+// answered after 3-9 s with 64, 14-25 s with 16).
+inline constexpr std::size_t kAcceptBurst = 64;
 
 inline constexpr std::string_view kHtml = "text/html; charset=utf-8";
 inline constexpr std::string_view kPlain = "text/plain; charset=UTF-8";

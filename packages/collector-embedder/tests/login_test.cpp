@@ -353,8 +353,9 @@ TEST(LoginListener, AcceptsInBoundedBurstsAndLooksUpEachBurstWithOneTableRead) {
     return net::peer_uids_from_proc_net(fds);
   });
   ASSERT_TRUE(bound.ok()) << bound.error().chain_text();
-  // Queued before the serving starts: idle connections, then the callback.
-  constexpr std::size_t kIdle = 40;
+  // Queued before the serving starts: more idle connections than a burst takes, then
+  // the callback.
+  constexpr std::size_t kIdle = 2 * listener::kAcceptBurst + 8;
   std::vector<vantrel_platform::fd::UniqueFd> clients;
   for (std::size_t i = 0; i < kIdle; ++i) {
     clients.emplace_back(testing::connect_loopback(bound->port()));

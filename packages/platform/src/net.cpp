@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "vantrel_platform/fd.hpp"
 #include "vantrel_platform/file.hpp"
@@ -204,15 +206,51 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
   return value;
 }
 
+// A connection whose peer's socket is looked for in the /proc tables.
+struct Pending {
+  std::size_t index = 0;  // its place among the results
+  Ends ends;
+  std::optional<cerr::Result<Entry>> found;
+  std::optional<cerr::Error> unreadable;  // the first table that could not be read
+};
+
+// The peer's socket of `ends` as a line of the table of `table_family` names it: its
+// local and its remote address, each "address:port". An IPv4 connection's peer in the
+// IPv6 table is an IPv6 socket connected to ::ffff:127.0.0.1, in its mapped form.
+std::string table_key(const Ends& ends, int table_family) {
+  const bool mapped = ends.family == AF_INET && table_family == AF_INET6;
+  const int words = table_family == AF_INET ? 1 : 4;
+  return table_address(mapped ? mapped_form(ends.peer) : ends.peer, words, ends.peer_port) + " " +
+         table_address(mapped ? mapped_form(ends.local) : ends.local, words, ends.local_port);
+}
+
+// Reads the table of `family` once and sets `found` of each connection of `looking`
+// whose peer's socket it lists; every line is split once, however many are looked for.
 // Columns: "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid
-// timeout inode ...". Nothing when the table has no line for that socket.
-std::optional<cerr::Result<Entry>> find_in_table(std::string_view table, const std::string& source,
-                                                 const std::string& destination) {
+// timeout inode ...".
+void find_in_table(int family, const std::vector<Pending*>& looking) {
+  if (looking.empty()) return;
+  const std::string path = family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6";
+  // About 150 bytes a socket: room for some hundred thousand.
+  constexpr std::uint64_t kMaxTableBytes = 64ULL * 1024 * 1024;
+  const auto read = file::read_kernel_file(path, kMaxTableBytes);
+  if (!read) {
+    const auto error = file::to_error(read.error()).context("read " + path);
+    for (auto* pending : looking) {
+      if (!pending->unreadable) pending->unreadable = error;
+    }
+    return;
+  }
+  std::unordered_map<std::string, std::vector<Pending*>> wanted;
+  for (auto* pending : looking) wanted[table_key(pending->ends, family)].push_back(pending);
+
   constexpr std::size_t kLocal = 1;
   constexpr std::size_t kRemote = 2;
   constexpr std::size_t kUid = 7;
   constexpr std::size_t kInode = 9;
-  while (!table.empty()) {
+  std::string_view table = *read;
+  std::string key;
+  while (!table.empty() && !wanted.empty()) {
     const auto end = table.find('\n');
     std::string_view line = table.substr(0, end);
     table = end == std::string_view::npos ? std::string_view() : table.substr(end + 1);
@@ -226,82 +264,62 @@ std::optional<cerr::Result<Entry>> find_in_table(std::string_view table, const s
       columns[count++] = line.substr(0, stop);
       line = stop == std::string_view::npos ? std::string_view() : line.substr(stop);
     }
-    if (count < columns.size() || columns[kLocal] != source || columns[kRemote] != destination) continue;
+    if (count < columns.size()) continue;
+    key.assign(columns[kLocal]);
+    key += ' ';
+    key += columns[kRemote];
+    const auto match = wanted.find(key);
+    if (match == wanted.end()) continue;
     const auto uid = decimal(columns[kUid]);
     const auto inode = decimal(columns[kInode]);
-    if (!uid || !inode) return cerr::Result<Entry>(cerr::Error("unreadable socket table entry"));
-    return cerr::Result<Entry>(Entry{*uid, *inode});
-  }
-  return std::nullopt;
-}
-
-// /proc/net/tcp and /proc/net/tcp6, each read when first asked for and then kept, so that
-// many lookups cost one read of each.
-class ProcTables {
- public:
-  const cerr::Result<std::string>& table(int family) {
-    auto& slot = family == AF_INET ? tcp_ : tcp6_;
-    if (!slot) {
-      const std::string path = family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6";
-      // About 150 bytes a socket: room for some hundred thousand.
-      constexpr std::uint64_t kMaxTableBytes = 64ULL * 1024 * 1024;
-      auto read = file::read_kernel_file(path, kMaxTableBytes);
-      slot.emplace(read ? cerr::Result<std::string>(std::move(read).value())
-                        : cerr::Result<std::string>(file::to_error(read.error()).context("read " + path)));
+    for (auto* pending : match->second) {
+      pending->found = uid && inode ? cerr::Result<Entry>(Entry{*uid, *inode})
+                                    : cerr::Result<Entry>(cerr::Error("unreadable socket table entry"));
     }
-    return *slot;
+    wanted.erase(match);
   }
-
- private:
-  std::optional<cerr::Result<std::string>> tcp_;
-  std::optional<cerr::Result<std::string>> tcp6_;
-};
-
-cerr::Result<Entry> lookup_proc_net(const Ends& ends, ProcTables& tables) {
-  struct Form {
-    int family;
-    std::array<std::uint32_t, 4> peer;
-    std::array<std::uint32_t, 4> local;
-  };
-  std::array<Form, 2> forms{};
-  std::size_t count = 0;
-  forms[count++] = Form{ends.family, ends.peer, ends.local};
-  // An IPv6 socket connected to ::ffff:127.0.0.1 is listed in the IPv6 table only.
-  if (ends.family == AF_INET) {
-    forms[count++] = Form{AF_INET6, mapped_form(ends.peer), mapped_form(ends.local)};
-  }
-
-  std::optional<cerr::Error> unreadable;
-  for (std::size_t i = 0; i < count; ++i) {
-    const Form& form = forms[i];
-    const auto& table = tables.table(form.family);
-    if (!table) {
-      if (!unreadable) unreadable = table.error();
-      continue;
-    }
-    const int words = form.family == AF_INET ? 1 : 4;
-    auto entry = find_in_table(*table, table_address(form.peer, words, ends.peer_port),
-                               table_address(form.local, words, ends.local_port));
-    if (entry) return std::move(*entry);
-  }
-  if (unreadable) return std::move(*unreadable);
-  return cerr::Error("peer socket not found");
 }
 
 std::vector<cerr::Result<uid_t>> look_up_owners(std::span<const int> fds, bool sock_diag_first) {
-  ProcTables tables;
   std::vector<cerr::Result<uid_t>> owners;
   owners.reserve(fds.size());
+  std::vector<Pending> pending;
   for (const int fd : fds) {
     auto ends = connection_ends(fd);
     if (!ends) {
       owners.push_back(std::move(ends).error());
       continue;
     }
-    cerr::Result<Entry> entry = cerr::Error("socket diagnostics not asked");
-    if (sock_diag_first) entry = lookup_sock_diag(*ends);
-    if (!entry) entry = lookup_proc_net(*ends, tables);
-    owners.push_back(owner(entry));
+    if (sock_diag_first) {
+      const auto entry = lookup_sock_diag(*ends);
+      if (entry) {
+        owners.push_back(owner(entry));
+        continue;
+      }
+    }
+    pending.push_back(Pending{owners.size(), *ends, std::nullopt, std::nullopt});
+    owners.push_back(cerr::Error("peer socket not found"));
+  }
+
+  // Each table once: IPv4 connections in tcp, then IPv6 ones and the IPv4 ones not found
+  // yet in tcp6.
+  std::vector<Pending*> looking;
+  for (auto& p : pending) {
+    if (p.ends.family == AF_INET) looking.push_back(&p);
+  }
+  find_in_table(AF_INET, looking);
+  looking.clear();
+  for (auto& p : pending) {
+    if (!p.found) looking.push_back(&p);
+  }
+  find_in_table(AF_INET6, looking);
+
+  for (auto& p : pending) {
+    if (p.found) {
+      owners[p.index] = owner(*p.found);
+    } else if (p.unreadable) {
+      owners[p.index] = std::move(*p.unreadable);
+    }
   }
   return owners;
 }
