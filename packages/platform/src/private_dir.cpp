@@ -90,8 +90,13 @@ Result<WalkedDir> walk_from_root(std::deque<std::string> pending) {
       if (stack.size() > 1) stack.pop_back();
       continue;
     }
-    WalkedDir next{
-        fd::UniqueFd(::openat(stack.back().fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC))};
+    // Asked for as a directory first: an O_PATH lookup of anything else does not mount an
+    // automounted one (a home on autofs). ENOTDIR: a link, or not a directory at all.
+    const int at = stack.back().fd.get();
+    WalkedDir next{fd::UniqueFd(::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))};
+    if (!next.fd && errno == ENOTDIR) {
+      next.fd.reset(::openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    }
     if (!next.fd || ::fstat(next.fd.get(), &next.st) != 0) return os_error(errno);
     if (!safe_step(stack.back().st, next.st)) return FileError{0, kNotPrivate};
     if (S_ISDIR(next.st.st_mode)) {
