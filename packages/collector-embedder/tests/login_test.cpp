@@ -471,29 +471,30 @@ TEST(LoginListener, AFloodOfAnotherUsersConnectionsKeepsNeitherTheCallbackNorThe
   const auto final_answer = [](std::string_view) { return Answer{200, listener::kPlain, "ok", true}; };
   const auto ignore = [](std::string_view) {};
 
-  // The user's connection is made first, so the flood cannot keep it out of the queue.
+  // The user's connection is queued before the serving and the flood begin, and its
+  // request comes while the flood runs.
   const vantrel_platform::fd::UniqueFd own(testing::connect_loopback(port));
   ASSERT_TRUE(own);
+  collector_contracts::error::Result<Served> answered = collector_contracts::error::Error("not served");
+  std::thread serving([&] {
+    answered = bound->serve(listener::Clock::now() + std::chrono::seconds(40), final_answer, ignore);
+  });
   Flood flood(kStranger, port, 6);
-  ASSERT_TRUE(flood.started());
-
+  const bool flood_started = flood.started();
+  const std::string request =
+      "GET /callback HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  const bool sent =
+      ::send(own.get(), request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
   std::string reply;
-  bool flooding_when_answered = false;
-  std::thread user([&] {
-    const std::string request =
-        "GET /callback HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-    if (::send(own.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(request.size())) {
-      return;
-    }
-    std::array<char, 512> buffer{};
-    if (!readable_within(own.get(), std::chrono::seconds(30))) return;
+  std::array<char, 512> buffer{};
+  if (sent && readable_within(own.get(), std::chrono::seconds(30))) {
     const ssize_t n = ::recv(own.get(), buffer.data(), buffer.size(), 0);
     if (n > 0) reply.assign(buffer.data(), static_cast<std::size_t>(n));
-    flooding_when_answered = flood.running();
-  });
-  const auto answered = bound->serve(listener::Clock::now() + std::chrono::seconds(40), final_answer, ignore);
-  user.join();
+  }
+  const bool flooding_when_answered = flood.running();
+  serving.join();
+  ASSERT_TRUE(flood_started);
+  ASSERT_TRUE(sent);
   ASSERT_TRUE(answered.ok()) << answered.error().chain_text();
   EXPECT_EQ(*answered, Served::kFinal);
   EXPECT_THAT(reply, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
