@@ -145,7 +145,8 @@ Result<std::string> read_kernel_file(const std::string& path, std::uint64_t max_
 }
 
 Result<fd::UniqueFd> open_directory(const std::filesystem::path& path) {
-  fd::UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // Only a place to start names from: no right to list it is needed.
+  fd::UniqueFd dir(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return os_error(errno);
   return dir;
 }

@@ -92,8 +92,9 @@ class RegularFileReader {
   std::size_t left_;
 };
 
-// Opens the directory at `path` for use with the *_in calls, never through a link in its
-// place. Fails with the OS error of open (ENOTDIR for anything else there, ELOOP for a link).
+// Opens the directory at `path` for use with the *_in calls (a path descriptor: it cannot
+// be listed through), never through a link in its place. Fails with the OS error of open
+// (ENOTDIR for anything else there, ELOOP for a link).
 Result<fd::UniqueFd> open_directory(const std::filesystem::path& path);
 
 // Takes an exclusive lock (flock) on the open file `file`; it is held until every
