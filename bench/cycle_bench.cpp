@@ -11,14 +11,21 @@
 // need posts x delay / 2. The first cycles of both histories also run against the
 // service in a process of its own ("Alone"), so that CPU, page faults and resident
 // memory are the cycle's only. Peak resident memory is the process's: run one
-// first-cycle benchmark per process (--benchmark_filter).
+// first-cycle benchmark per process (--benchmark_filter). The first cycles also give the
+// largest size the store's write-ahead log reached and the store's size after the cycle;
+// VANTREL_BENCH_FIRST_CYCLES sets how many first cycles each of them runs (2 unless it
+// says otherwise), 1 for timing whole processes one cycle each.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -42,6 +49,40 @@ std::size_t target_bytes() {
   const char* mb = std::getenv("VANTREL_BENCH_HISTORY_MB");
   return (mb != nullptr ? std::stoull(mb) : 520) * 1024 * 1024;
 }
+
+int first_cycle_rounds() {
+  const char* rounds = std::getenv("VANTREL_BENCH_FIRST_CYCLES");
+  return rounds != nullptr ? std::stoi(rounds) : 2;
+}
+
+// The largest size a file reaches while it lives, looked at every millisecond from a
+// thread of its own. The store's log only grows between the checkpoints that reset it
+// and keeps its size after one, so the look just before the cycle's end truncates it
+// sees its largest size.
+class PeakSize {
+ public:
+  explicit PeakSize(fs::path path) : path_(std::move(path)), thread_([this] { watch(); }) {}
+  ~PeakSize() {
+    stop_ = true;
+    thread_.join();
+  }
+  PeakSize(const PeakSize&) = delete;
+  PeakSize& operator=(const PeakSize&) = delete;
+  [[nodiscard]] double megabytes() const { return static_cast<double>(peak_.load()) / 1e6; }
+
+ private:
+  void watch() {
+    while (!stop_) {
+      struct stat st {};
+      if (::stat(path_.c_str(), &st) == 0 && st.st_size > peak_) peak_ = st.st_size;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  fs::path path_;
+  std::atomic<bool> stop_{false};
+  std::atomic<off_t> peak_{0};
+  std::thread thread_;
+};
 
 // The history is written one transcript at a time, so generating it adds little to the
 // process's peak memory.
@@ -123,15 +164,22 @@ void first_cycles(benchmark::State& state, History& h) {
   CpuTimes cpu;
   // What the service's threads in this process took of it, when it runs here.
   vantrel_test::IngestServer::Cpu service;
+  double log_peak_mb = 0;
+  double store_mb = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path state_dir = h.root / ("state-" + std::to_string(round++));
     vantrel_bench::use_state_dir(state_dir, "org-bench", ingest.url());
+    const fs::path db = state_dir / "cursors-org-bench.sqlite3";
+    std::optional<PeakSize> log_size(std::in_place, fs::path(db.string() + "-wal"));
     const CpuTimes before = CpuTimes::now();
     const auto service_before = ingest.cpu();
     state.ResumeTiming();
     auto reports = sync::run_sync_cycle(request_for(ingest, h.root / "home"));
     state.PauseTiming();
+    log_peak_mb = std::max(log_peak_mb, log_size->megabytes());
+    log_size.reset();
+    store_mb = static_cast<double>(fs::file_size(db)) / 1e6;
     const CpuTimes after = CpuTimes::now();
     const auto service_after = ingest.cpu();
     cpu.user += after.user - before.user;
@@ -159,26 +207,34 @@ void first_cycles(benchmark::State& state, History& h) {
   state.counters["cycle_sys_s"] = cycle_system / rounds;
   state.counters["cycle_sys_share"] = cycle_system / (cycle_user + cycle_system);
   state.counters["page_faults"] = cpu.faults / rounds;
+  state.counters["log_peak_MB"] = log_peak_mb;
+  state.counters["store_MB"] = store_mb;
 }
 
 void BM_FirstCycle(benchmark::State& state) { first_cycles<AcceptingIngest>(state, history()); }
-BENCHMARK(BM_FirstCycle)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_FirstCycle)->Unit(benchmark::kMillisecond)->Iterations(first_cycle_rounds())->UseRealTime();
 
 void BM_FirstCycleLargeFiles(benchmark::State& state) {
   first_cycles<AcceptingIngest>(state, large_file_history());
 }
-BENCHMARK(BM_FirstCycleLargeFiles)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_FirstCycleLargeFiles)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(first_cycle_rounds())
+    ->UseRealTime();
 
 // The same cycles with the service in a process of its own: CPU and memory of the cycle alone.
 void BM_FirstCycleAlone(benchmark::State& state) {
   first_cycles<vantrel_bench::SeparateAcceptingIngest>(state, history());
 }
-BENCHMARK(BM_FirstCycleAlone)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_FirstCycleAlone)->Unit(benchmark::kMillisecond)->Iterations(first_cycle_rounds())->UseRealTime();
 
 void BM_FirstCycleLargeFilesAlone(benchmark::State& state) {
   first_cycles<vantrel_bench::SeparateAcceptingIngest>(state, large_file_history());
 }
-BENCHMARK(BM_FirstCycleLargeFilesAlone)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_FirstCycleLargeFilesAlone)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(first_cycle_rounds())
+    ->UseRealTime();
 
 void BM_FirstCycleDelayed(benchmark::State& state) {
   History& h = history();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iostream>
 
 #include "collector_api_client/client.hpp"
 #include "collector_contracts/saturating.hpp"
@@ -49,6 +50,14 @@ constexpr std::size_t kKeptBlockBytes = 128ULL * 1024 * 1024;
 
 cerr::Error store_error(const cursor::CursorStoreError& error, const char* step) {
   return error.to_error().context(step);
+}
+
+void tell(const Warn& warn, std::string_view message) {
+  if (warn) {
+    warn(message);
+    return;
+  }
+  std::cerr << "warning: " << message << "\n";
 }
 
 // The organisation's database, in a state directory that exists, created with private
@@ -186,7 +195,8 @@ cerr::Result<std::vector<SyncUnit>> assemble_cursor_source_units(cursor::CursorS
 namespace {
 
 cerr::Result<CycleReport> run_cycle(const SyncRequest& request, const connection::Paths& paths,
-                                    client::IngestClient& api, std::chrono::milliseconds lock_wait);
+                                    client::IngestClient& api, const Warn& warn,
+                                    std::chrono::milliseconds lock_wait);
 cerr::Result<CycleReport> run_cycle_over(const SyncRequest& request, client::IngestClient& api,
                                          cursor::CursorStore& store, cursor::CursorStore* writer);
 
@@ -202,27 +212,28 @@ cerr::Result<CycleReport> then_hand_back_memory(Run run) {
 }  // namespace
 
 cerr::Result<CycleReport> run_sync_cycle(const SyncRequest& request, const ClientTiming& timing,
-                                         std::chrono::milliseconds lock_wait) {
+                                         const Warn& warn, std::chrono::milliseconds lock_wait) {
   return then_hand_back_memory([&]() -> cerr::Result<CycleReport> {
     auto api = client::CollectorApiClient::create(
         client::CollectorApiClientConfig{request.ingest_url, request.collector_secret, timing.request_timeout,
                                          timing.retry_base_delay, timing.max_retries});
     if (!api) return std::move(api).error().context("build ingest client");
     VANTREL_ASSIGN_OR_RETURN(const auto paths, connection::Paths::resolve());
-    return run_cycle(request, paths, *api, lock_wait);
+    return run_cycle(request, paths, *api, warn, lock_wait);
   });
 }
 
 cerr::Result<CycleReport> run_sync_cycle_with(const SyncRequest& request, const connection::Paths& paths,
                                               client::IngestClient& api,
-                                              std::chrono::milliseconds lock_wait) {
-  return then_hand_back_memory([&] { return run_cycle(request, paths, api, lock_wait); });
+                                              const Warn& warn, std::chrono::milliseconds lock_wait) {
+  return then_hand_back_memory([&] { return run_cycle(request, paths, api, warn, lock_wait); });
 }
 
 namespace {
 
 cerr::Result<CycleReport> run_cycle(const SyncRequest& request, const connection::Paths& paths,
-                                    client::IngestClient& api, std::chrono::milliseconds lock_wait) {
+                                    client::IngestClient& api, const Warn& warn,
+                                    std::chrono::milliseconds lock_wait) {
   // Held until the cycle returns: the directory, so that the record and the lock are
   // the checked directory's, and the lock, so that no other cycle filters against
   // cursors this one has yet to write.
@@ -247,11 +258,13 @@ cerr::Result<CycleReport> run_cycle(const SyncRequest& request, const connection
 
   auto reports = run_cycle_over(request, api, *store, writer ? &*writer : nullptr);
   // Whatever the cycle's outcome, the log it wrote is folded into the database once
-  // the writer's connection is closed: a large log left beside a small database would
-  // keep a nearly full disk full. When that fails (still no room), the next cycle's end
-  // tries again; the cycle's own outcome stands.
+  // the writer's connection is closed, so that no log is left beside the store. When
+  // that fails (no room for the database to grow), the next cycle's end tries again;
+  // the cycle's own outcome stands, and the failure is told.
   writer.reset();
-  static_cast<void>(store->truncate_log());
+  if (auto folded = store->truncate_log(); !folded) {
+    tell(warn, store_error(folded.error(), "fold cursor store log").chain_text());
+  }
   return reports;
 }
 

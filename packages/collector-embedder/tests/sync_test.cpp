@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -65,6 +67,7 @@ TEST(Cutoff, Windows) {
   }
 }
 
+using vantrel_test::FileSizeLimit;
 using vantrel_test::read_file;
 using vantrel_test::write_file;
 
@@ -552,6 +555,110 @@ TEST_F(CycleTest, NoLogIsLeftBesideTheStoreWhenACycleEnds) {
     EXPECT_EQ(fs::file_size(log), 0u);
     EXPECT_GT(fs::file_size(state / "cursors-org-1.sqlite3"), 0u);
   }
+}
+
+// Claude Code transcripts "t{first}" .. of `prompts` short prompts each: every prompt
+// is a fact, and every file a unit.
+void write_sessions(const fs::path& home, int first, int count, int prompts) {
+  for (int f = first; f < first + count; ++f) {
+    std::string text;
+    for (int m = 0; m < prompts; ++m) {
+      text += R"({"type":"user","sessionId":"s)" + std::to_string(f) + R"(","uuid":"m)" + std::to_string(f) +
+              "-" + std::to_string(m) + R"(","timestamp":"2025-11-29T15:00:00Z","message":{"content":")" +
+              std::string(200, 'x') + "\"}}\n";
+    }
+    write_file(home / ".claude/projects/many" / ("t" + std::to_string(f) + ".jsonl"), text);
+  }
+}
+
+// A disk of its own mounted on a directory for one scope: a tmpfs of `bytes`. Mounting
+// needs root; mounted() says whether it worked.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& at, std::size_t bytes) : at_(at) {
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    mounted_ =
+        ::geteuid() == 0 && ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  [[nodiscard]] bool mounted() const { return mounted_; }
+  [[nodiscard]] std::uint64_t free_bytes() const {
+    struct statvfs st {};
+    EXPECT_EQ(::statvfs(at_.c_str(), &st), 0);
+    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+  }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// A first cycle over 3,000 units writes a store of about 5 MB. On a state directory of
+// 12 MiB it must leave room for the cycles after it: a log that grew to several times
+// the store would fill the disk before the cycle could fold it.
+TEST_F(CycleTest, AFirstCycleThatFitsOnASmallDiskLeavesTheNextCyclesWorking) {
+  const SmallDisk disk(root_ / "state", 12 * 1024 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small disk needs root";
+  write_sessions(root_ / "home", 0, 3000, 10);
+
+  const std::int64_t now = now_ms();
+  auto reports = run_sync_cycle(request(now));
+  ASSERT_TRUE(reports.ok()) << reports.error().chain_text();
+  EXPECT_EQ((*reports)[0].second, (SourceReport{std::nullopt, 3002, 3002, 3002, 0, false}));
+  const fs::path log = root_ / "state" / "cursors-org-1.sqlite3-wal";
+  EXPECT_TRUE(!fs::exists(log) || fs::file_size(log) == 0);
+  EXPECT_GT(disk.free_bytes(), 4u * 1024 * 1024);
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    write_sessions(root_ / "home", 3000 + round, 1, 10);
+    reports = run_sync_cycle(request(now + round));
+    ASSERT_TRUE(reports.ok()) << reports.error().chain_text();
+    EXPECT_EQ((*reports)[0].second.advanced, 1u);
+    EXPECT_EQ((*reports)[0].second.failed, 0u);
+    EXPECT_EQ(store().last_complete_sync_at_ms().value(), now + round);
+  }
+}
+
+// A cycle whose log cannot be folded because the database cannot grow keeps its own
+// outcome and tells why; the next cycle that can fold does, and tells nothing.
+TEST_F(CycleTest, ALogThatCannotBeFoldedIsToldWithItsErrorAndFoldedLater) {
+  write_sessions(root_ / "home", 0, 200, 10);
+  const std::int64_t now = now_ms();
+  ASSERT_TRUE(run_sync_cycle(request(now)).ok());
+  const fs::path db = root_ / "state" / "cursors-org-1.sqlite3";
+  const fs::path log = db.string() + "-wal";
+
+  std::vector<std::string> told;
+  const Warn warn = [&](std::string_view message) { told.emplace_back(message); };
+  // New facts that need new pages in the database, while their log stays smaller
+  // than the database is.
+  write_sessions(root_ / "home", 200, 1, 100);
+  {
+    const FileSizeLimit limit(fs::file_size(db));
+    const auto reports = run_sync_cycle(request(now + 1), {}, warn);
+    ASSERT_TRUE(reports.ok()) << reports.error().chain_text();
+    EXPECT_EQ((*reports)[0].second.advanced, 1u);
+    // Read while the limit holds, so that closing this last connection cannot fold the
+    // log either.
+    EXPECT_EQ(store().last_complete_sync_at_ms().value(), now + 1);
+  }
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].rfind("fold cursor store log: cursor store sqlite error: sqlite error ", 0), 0u)
+      << told[0];
+  EXPECT_NE(told[0].find("I/O error"), std::string::npos) << told[0];
+  ASSERT_TRUE(fs::exists(log));
+  EXPECT_GT(fs::file_size(log), 0u);
+
+  told.clear();
+  const auto reports = run_sync_cycle(request(now + 2), {}, warn);
+  ASSERT_TRUE(reports.ok()) << reports.error().chain_text();
+  EXPECT_TRUE(told.empty());
+  EXPECT_TRUE(!fs::exists(log) || fs::file_size(log) == 0);
 }
 
 // Takes CAP_DAC_OVERRIDE out of this thread's effective set for one scope, so that a

@@ -25,11 +25,10 @@ using collector_contracts::error::Unit;
 constexpr const char* kSchema =
     "PRAGMA journal_mode = WAL;"
     "PRAGMA synchronous = NORMAL;"
-    // A first cycle writes the whole store: checkpointed every 160 MB of log instead of
-    // every 4 MB, a page written by many batches is copied into the database (and the
-    // database synced) about once a cycle rather than dozens of times. The cycle
-    // truncates the log when it ends.
-    "PRAGMA wal_autocheckpoint = 40000;"
+    // The log is checkpointed at SQLite's default of every 1,000 pages (4 MB), so it
+    // stays a few MB beside the database, however much a cycle writes. At 40,000 pages a
+    // first cycle's log grew to several times the database (165 MB beside 42 MB) and
+    // could take a small disk's last byte, for under 5% of that cycle's wall time.
     "CREATE TABLE IF NOT EXISTS file_cursors ("
     "org_id TEXT NOT NULL, source TEXT NOT NULL, file_path TEXT NOT NULL, mtime_ms REAL NOT NULL, "
     "byte_offset INTEGER NOT NULL, content_hash_head TEXT NOT NULL, "

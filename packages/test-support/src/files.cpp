@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -43,6 +44,19 @@ std::string read_file(const std::filesystem::path& path) {
 void set_mtime(const std::filesystem::path& path, std::int64_t sec, long nsec) {
   const timespec times[2] = {{sec, nsec}, {sec, nsec}};
   if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) fail("utimensat", path);
+}
+
+FileSizeLimit::FileSizeLimit(std::uintmax_t bytes) {
+  if (::getrlimit(RLIMIT_FSIZE, &saved_) != 0) fail("getrlimit", "RLIMIT_FSIZE");
+  saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit = saved_;
+  limit.rlim_cur = static_cast<rlim_t>(bytes);
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) fail("setrlimit", "RLIMIT_FSIZE");
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  if (::setrlimit(RLIMIT_FSIZE, &saved_) != 0) fail("setrlimit", "RLIMIT_FSIZE");
+  std::signal(SIGXFSZ, saved_handler_);
 }
 
 }  // namespace vantrel_test

@@ -4,6 +4,7 @@
 
 #include "collector_contracts/json.hpp"
 #include "collector_embedder/keychain.hpp"
+#include "vantrel_desktop/logging.hpp"
 #include "vantrel_platform/file.hpp"
 
 namespace vantrel_desktop::ports {
@@ -67,7 +68,8 @@ class SystemCycleDriver final : public CycleDriver {
  public:
   cerr::Result<collector_embedder::sync::CycleReport> run(
       const collector_embedder::sync::SyncRequest& request) override {
-    return collector_embedder::sync::run_sync_cycle(request);
+    return collector_embedder::sync::run_sync_cycle(
+        request, {}, [](std::string_view message) { logging::warn(logging::kTargetEngine, message); });
   }
 };
 

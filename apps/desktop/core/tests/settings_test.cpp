@@ -1,12 +1,11 @@
 #include "vantrel_desktop/settings.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
-#include <csignal>
 
 #include "fakes.hpp"
+#include "vantrel_test/files.hpp"
 
 namespace vantrel_desktop::settings {
 namespace {
@@ -14,6 +13,7 @@ namespace {
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
+using vantrel_test::FileSizeLimit;
 namespace cerr = collector_contracts::error;
 
 TEST(SettingsParse, AcceptedContent) {
@@ -137,27 +137,6 @@ TEST(SettingsFile, LoadFailuresNameTheirKind) {
   EXPECT_EQ(unreadable.error().kind(), error::DesktopError::Kind::Io);
   EXPECT_EQ(unreadable.error().display(), "not a regular file");
 }
-
-// Lets a file grow to `bytes` at most while it lives; a write beyond fails (EFBIG).
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{bytes, saved_.rlim_max};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, handler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit saved_{};
-  void (*handler_)(int) = nullptr;
-};
 
 TEST(SettingsFile, AFailedSaveKeepsThePreviousContent) {
   const TempDir dir;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,11 @@ collector_contracts::error::Result<std::vector<collector_sync::sync_cycle::SyncU
 assemble_cursor_source_units(collector_sync::cursor::CursorStore& store, const SyncRequest& request,
                              std::int64_t cutoff_ms, SourceReport& report);
 
+// Told, with the error, when the store's log could not be folded into the database at
+// the cycle's end (the database could not grow on a full disk); the cycle's result stays
+// what it was. Empty: a line on standard error.
+using Warn = std::function<void(std::string_view message)>;
+
 // How the cycle's ingest client waits and retries.
 struct ClientTiming {
   std::chrono::nanoseconds request_timeout = collector_api_client::client::kDefaultRequestTimeout;
@@ -96,16 +102,18 @@ inline constexpr std::chrono::milliseconds kSyncLockWait{30'000};
 // never decides where the credential goes.
 //
 // Per-unit and per-upload failures are in the reports; the error names the step that
-// ended the cycle.
+// ended the cycle. A log that could not be folded at the end goes to `warn`, not into
+// the result.
 collector_contracts::error::Result<CycleReport> run_sync_cycle_with(
     const SyncRequest& request, const connection::Paths& paths,
-    collector_api_client::client::IngestClient& client, std::chrono::milliseconds lock_wait = kSyncLockWait);
+    collector_api_client::client::IngestClient& client, const Warn& warn = {},
+    std::chrono::milliseconds lock_wait = kSyncLockWait);
 
 // run_sync_cycle_with over the resolved state directory and an ingest client for
 // request.ingest_url and request.collector_secret. Tests shorten the client's timing and
 // the lock wait; the shell never does.
 collector_contracts::error::Result<CycleReport> run_sync_cycle(
-    const SyncRequest& request, const ClientTiming& timing = {},
+    const SyncRequest& request, const ClientTiming& timing = {}, const Warn& warn = {},
     std::chrono::milliseconds lock_wait = kSyncLockWait);
 
 }  // namespace collector_embedder::sync

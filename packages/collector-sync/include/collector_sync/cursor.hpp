@@ -186,8 +186,9 @@ sqlite::Result<sqlite::Connection> open_connection(const std::filesystem::path& 
 
 class CursorStore {
  public:
-  // Applies the pragmas and creates the missing tables. On failure the connection
-  // is closed.
+  // Applies the pragmas (a write-ahead log, checkpointed every 1,000 pages so that it
+  // stays a few MB whatever a cycle writes) and creates the missing tables. On failure
+  // the connection is closed.
   static Result<CursorStore> init(sqlite::Connection conn, std::string org_id);
 
   // The file cursor of `file_path`, or none.

@@ -1,6 +1,8 @@
 // Whole-file reads and writes for test set-up.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -16,5 +18,20 @@ std::filesystem::path write_executable(const std::filesystem::path& path, std::s
 std::string read_file(const std::filesystem::path& path);
 // Sets the modification (and access) time, without following a link; aborts on failure.
 void set_mtime(const std::filesystem::path& path, std::int64_t sec, long nsec = 0);
+
+// Lets every file of the process grow to `bytes` at most while it lives, as a full disk
+// would stop it: a write beyond fails (EFBIG) instead of raising SIGXFSZ. Aborts when the
+// limit cannot be set or put back.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::uintmax_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*saved_handler_)(int) = nullptr;
+};
 
 }  // namespace vantrel_test
