@@ -603,6 +603,8 @@ class SmallDisk {
 TEST_F(CycleTest, AFirstCycleThatFitsOnASmallDiskLeavesTheNextCyclesWorking) {
   const SmallDisk disk(root_ / "state", 12 * 1024 * 1024);
   if (!disk.mounted()) GTEST_SKIP() << "mounting a small disk needs root";
+  // The disk hides the state directory the fixture connected.
+  save_connection(root_ / "state");
   write_sessions(root_ / "home", 0, 3000, 10);
 
   const std::int64_t now = now_ms();
