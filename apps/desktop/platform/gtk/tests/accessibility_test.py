@@ -297,20 +297,16 @@ class SettingsWindow(unittest.TestCase):
         ])
         self.assertEqual(self.announced("status", since), [])
 
-        # The long name and the two-line message both fit the window: nothing lies below
-        # its bottom or past its right edge, and a reader still has the whole name.
+        # The long name and the two-line message both fit the window: the document is no
+        # larger than the view (WebKit gives it the size of its content), and a reader still
+        # has the whole name.
         self.assertEqual(self.status_text(), line)
-        page = find(self.application(), lambda acc: acc.getRoleName() == "document web")
-        left, top, width, height = extents(page)
-        self.assertEqual((width, height), (460, 620))
         _, _, _, message_height = extents(self.element("msg"))
         self.assertGreaterEqual(message_height, 36, "the message takes two lines")
-        footer = find(page, lambda acc: acc.getRoleName() == "paragraph" and
-                      text_of(acc).startswith("Nothing is uploaded"))
-        _, footer_top, _, footer_height = extents(footer)
-        self.assertLessEqual(footer_top + footer_height, top + height)
-        status_left, _, status_width, _ = extents(self.element("status"))
-        self.assertLessEqual(status_left + status_width, left + width)
+        view = find(self.application(), lambda acc: acc.getRoleName() == "scroll pane")
+        page = find(view, lambda acc: acc.getRoleName() == "document web")
+        self.assertEqual(extents(view)[2:], (460, 620))
+        self.assertEqual(extents(page), extents(view))
 
     def test_the_keyboard_keeps_its_place(self):
         # Tab and Shift+Tab go round the enabled buttons, never to a stop with nothing in it.
