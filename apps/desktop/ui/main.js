@@ -72,18 +72,19 @@
   // A button that is disabled while it has the focus would take the focus with it: nothing
   // would have it, a screen reader would say nothing and the next Tab would start over. The
   // message line, which says what is going on, holds it until that button is enabled again.
+  // Set only while the message line has the focus.
   let focusHeldFor = null;
+  msg.addEventListener("blur", () => {
+    focusHeldFor = null;
+  });
   function setDisabled(button, disabled) {
     if (button.disabled === disabled) return;
     if (disabled && document.activeElement === button) {
-      focusHeldFor = button;
       msg.focus();
+      focusHeldFor = button;
     }
     button.disabled = disabled;
-    if (!disabled && focusHeldFor === button && document.activeElement === msg) {
-      focusHeldFor = null;
-      button.focus();
-    }
+    if (!disabled && focusHeldFor === button) button.focus();
   }
 
   // The page is the whole window: Tab goes round its enabled buttons and never to the window
@@ -93,7 +94,7 @@
     const enabled = [...document.querySelectorAll("button")].filter((b) => !b.disabled);
     if (enabled.length === 0) return;
     const active = document.activeElement || document.body;
-    const from = active === msg && focusHeldFor !== null ? focusHeldFor : active;
+    const from = focusHeldFor || active;
     const after = (b) => (from.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0;
     const next = backwards
       ? enabled.filter((b) => b !== from && !after(b)).pop() || enabled[enabled.length - 1]
