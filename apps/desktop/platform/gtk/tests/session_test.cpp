@@ -102,6 +102,12 @@ std::string run(const std::string& command_line) {
   return text;
 }
 
+// The colour (#RRGGBB) of one pixel of a PNG.
+std::string pixel(const std::string& png, int x, int y) {
+  return run("convert-im6.q16 " + png + " -crop 1x1+" + std::to_string(x) + "+" + std::to_string(y) +
+             " -depth 8 txt:- | grep -o '#[0-9A-F]\\{6\\}'");
+}
+
 std::string visible_window() { return run("xdotool search --onlyvisible --name '^Vantrel Desktop$'"); }
 std::string active_window() { return run("xdotool getactivewindow"); }
 
@@ -451,8 +457,7 @@ class DesktopSession : public ::testing::Test {
     const bool painted = wait_for(
         [&] {
           run("import -window " + window + " " + out);
-          seen =
-              run("convert-im6.q16 " + out + " -crop 1x1+300+8 -depth 8 txt:- | grep -o '#[0-9A-F]\\{6\\}'");
+          seen = pixel(out, 300, 8);
           return seen == colour;
         },
         30s);
@@ -460,15 +465,27 @@ class DesktopSession : public ::testing::Test {
   }
 
   // Tab brings "Connect…", the first control, into focus; a focus indicator needs 3:1
-  // against what is behind it. Saves the focused window as `name`, beside `unfocused`.
+  // against what is behind it. Saves the window as `unfocused`, then focused as `name`.
   void expect_visible_focus_ring(const std::string& window, const std::string& unfocused,
                                  const std::string& name) {
     const std::string before = std::string(VANTREL_ARTIFACTS_DIR) + "/" + unfocused;
     const std::string after = std::string(VANTREL_ARTIFACTS_DIR) + "/" + name;
     ASSERT_TRUE(wait_for([&] { return active_window() == window; }, 5s)) << "the keys go to the window";
+    // Settled first, so that what changes next is the ring: drawn from a refresh (the three
+    // sources put "Connect…" here, in the accent colour), and two shots in a row the same.
+    std::string seen;
+    ASSERT_TRUE(wait_for(
+        [&] {
+          run("import -window " + window + " " + before);
+          seen = pixel(before, 40, 300);
+          run("import -window " + window + " " + after);
+          return seen == "#4F46E5" && ring_between(before, after).pixels == 0;
+        },
+        30s))
+        << unfocused << " shows " << seen << " where Connect… goes";
     run("xdotool key --clearmodifiers Tab");
     Ring ring;
-    // A ring around the button is some 2,000 pixels; a few changed ones may be the page redrawing.
+    // A ring around the button is some 2,000 pixels.
     const bool drawn = wait_for(
         [&] {
           run("import -window " + window + " " + after);
