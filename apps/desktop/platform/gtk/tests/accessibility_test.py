@@ -166,7 +166,8 @@ class SettingsWindow(unittest.TestCase):
     # --- the program as AT-SPI shows it
 
     def ours(self, acc):
-        # The page lives in WebKit's web process, a child of the program.
+        # The page lives in WebKit's web process, a child of the program; the web process of
+        # an earlier test's program may still be going away.
         pid = acc.get_process_id()
         if pid not in self.our_pids:
             try:
