@@ -224,8 +224,8 @@ cerr::Result<CycleReport> run_sync_cycle(const SyncRequest& request, const Clien
 }
 
 cerr::Result<CycleReport> run_sync_cycle_with(const SyncRequest& request, const connection::Paths& paths,
-                                              client::IngestClient& api,
-                                              const Warn& warn, std::chrono::milliseconds lock_wait) {
+                                              client::IngestClient& api, const Warn& warn,
+                                              std::chrono::milliseconds lock_wait) {
   return then_hand_back_memory([&] { return run_cycle(request, paths, api, warn, lock_wait); });
 }
 

@@ -153,8 +153,8 @@ TEST_F(OneStoreTest, ACycleThatCannotTakeTheLockInItsWaitEndsWithoutTouchingTheS
 
   const auto reports =
       run_sync_cycle(request(server_.url(), now_ + 1000),
-                     ClientTiming{std::chrono::milliseconds(300), std::chrono::milliseconds(1), 0},
-                     {}, std::chrono::milliseconds(50));
+                     ClientTiming{std::chrono::milliseconds(300), std::chrono::milliseconds(1), 0}, {},
+                     std::chrono::milliseconds(50));
   ASSERT_FALSE(reports.ok());
   EXPECT_EQ(reports.error().chain_text(), "another sync is running");
   EXPECT_EQ(server_.requests().size(), 1u);
