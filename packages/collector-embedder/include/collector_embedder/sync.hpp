@@ -80,14 +80,16 @@ struct ClientTiming {
 // their own) with the state in `paths`, which it creates when missing, and uploads
 // through `client` (request.ingest_url and request.collector_secret are not read here).
 // Per-unit and per-upload failures are in the reports; the error names the step that
-// ended the cycle.
+// ended the cycle. Whatever the outcome, the memory the cycle freed is given back to the
+// system before it returns, so a tray program holds little between cycles.
 collector_contracts::error::Result<CycleReport> run_sync_cycle_with(
     const SyncRequest& request, const connection::Paths& paths,
     collector_api_client::client::IngestClient& client);
 
 // run_sync_cycle_with over the resolved state directory and an ingest client for
-// request.ingest_url and request.collector_secret. Tests shorten the client's timing;
-// the shell never does.
+// request.ingest_url and request.collector_secret; like it, it gives the freed memory
+// back to the system before it returns. Tests shorten the client's timing; the shell
+// never does.
 collector_contracts::error::Result<CycleReport> run_sync_cycle(const SyncRequest& request,
                                                                const ClientTiming& timing = {});
 
