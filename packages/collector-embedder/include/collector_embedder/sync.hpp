@@ -103,15 +103,17 @@ inline constexpr std::chrono::milliseconds kSyncLockWait{30'000};
 //
 // Per-unit and per-upload failures are in the reports; the error names the step that
 // ended the cycle. A log that could not be folded at the end goes to `warn`, not into
-// the result.
+// the result. Whatever the outcome, the memory the cycle freed is given back to the
+// system before it returns, so a tray program holds little between cycles.
 collector_contracts::error::Result<CycleReport> run_sync_cycle_with(
     const SyncRequest& request, const connection::Paths& paths,
     collector_api_client::client::IngestClient& client, const Warn& warn = {},
     std::chrono::milliseconds lock_wait = kSyncLockWait);
 
 // run_sync_cycle_with over the resolved state directory and an ingest client for
-// request.ingest_url and request.collector_secret. Tests shorten the client's timing and
-// the lock wait; the shell never does.
+// request.ingest_url and request.collector_secret; like it, it gives the freed memory
+// back to the system before it returns. Tests shorten the client's timing and the lock
+// wait; the shell never does.
 collector_contracts::error::Result<CycleReport> run_sync_cycle(
     const SyncRequest& request, const ClientTiming& timing = {}, const Warn& warn = {},
     std::chrono::milliseconds lock_wait = kSyncLockWait);
