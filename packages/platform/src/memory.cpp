@@ -1,3 +1,6 @@
+// Threads: a job's threads share its BlockPool (an arena is one thread's at a time). The
+// pool's mutex guards the kept blocks and their bytes; it is taken alone, and mapping or
+// unmapping a block happens outside it.
 #include "vantrel_platform/memory.hpp"
 
 #include <sys/mman.h>
@@ -8,6 +11,8 @@
 #include <utility>
 
 namespace vantrel_platform::memory {
+
+using locking::Lock;
 
 namespace {
 
@@ -56,7 +61,7 @@ Block::~Block() {
 }
 
 std::optional<Block> BlockPool::take(std::size_t bytes) {
-  const std::lock_guard lock(mutex_);
+  const Lock lock(mutex_);
   auto best = kept_.end();
   for (auto it = kept_.begin(); it != kept_.end(); ++it) {
     if (it->capacity() >= bytes && (best == kept_.end() || it->capacity() < best->capacity())) best = it;
@@ -69,14 +74,14 @@ std::optional<Block> BlockPool::take(std::size_t bytes) {
 }
 
 void BlockPool::give_back(Block block) {
-  const std::lock_guard lock(mutex_);
+  const Lock lock(mutex_);
   if (block.capacity() == 0 || kept_bytes_ + block.capacity() > max_kept_bytes_) return;
   kept_bytes_ += block.capacity();
   kept_.push_back(std::move(block));
 }
 
 std::size_t BlockPool::kept_bytes() const {
-  const std::lock_guard lock(mutex_);
+  const Lock lock(mutex_);
   return kept_bytes_;
 }
 

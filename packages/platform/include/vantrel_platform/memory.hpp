@@ -6,9 +6,10 @@
 
 #include <cstddef>
 #include <memory_resource>
-#include <mutex>
 #include <optional>
 #include <vector>
+
+#include "vantrel_platform/locking.hpp"
 
 namespace vantrel_platform::memory {
 
@@ -58,9 +59,9 @@ class BlockPool {
 
  private:
   const std::size_t max_kept_bytes_;
-  mutable std::mutex mutex_;
-  std::vector<Block> kept_;
-  std::size_t kept_bytes_ = 0;
+  mutable locking::Mutex mutex_;
+  std::vector<Block> kept_ VANTREL_GUARDED_BY(mutex_);
+  std::size_t kept_bytes_ VANTREL_GUARDED_BY(mutex_) = 0;
 };
 
 // A kept block of `pool` that holds `min_bytes`, else (or with no pool) one mapped afresh.
