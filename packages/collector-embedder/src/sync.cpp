@@ -168,12 +168,6 @@ std::int64_t cutoff_ms(BackfillWindow window, bool replay_backfill,
                   saturating_sub(now_ms, 365 * kDayMs));
 }
 
-cerr::Result<std::filesystem::path> crate_cursor_db(std::string_view org_id) {
-  VANTREL_ASSIGN_OR_RETURN(const auto paths, connection::Paths::resolve());
-  VANTREL_RETURN_IF_ERROR(paths.ensure());
-  return create_cursor_db(paths, org_id);
-}
-
 cerr::Result<std::vector<SyncUnit>> assemble_cursor_source_units(cursor::CursorStore& store,
                                                                  const SyncRequest& request,
                                                                  std::int64_t cutoff_ms,

@@ -56,10 +56,6 @@ using CycleReport = std::vector<std::pair<AgentSource, SourceReport>>;
 std::int64_t cutoff_ms(BackfillWindow window, bool replay_backfill,
                        std::optional<std::int64_t> last_complete_sync, std::int64_t now_ms);
 
-// The organisation's cursor database in the state directory; creates the directory and
-// an empty database file, both private to the user, when missing.
-collector_contracts::error::Result<std::filesystem::path> crate_cursor_db(std::string_view org_id);
-
 // The Cursor source's units: one per recent, changed composer of Cursor's store (found
 // below the request's home directory), read through a private copy in the state
 // directory's "scratch". No store (or no metadata for it) is no units and no error, with
