@@ -294,6 +294,20 @@ std::string codex_transcript(std::uint64_t seed, std::size_t bytes) {
   return out;
 }
 
+std::string codex_large_patch_line(std::size_t files) {
+  std::mt19937_64 rng(files);
+  std::string patch = "*** Begin Patch\n";
+  for (std::size_t i = 0; i < files; ++i) {
+    const char* verb = i % 7 == 6 ? "Delete" : i % 3 == 2 ? "Add" : "Update";
+    patch += "*** " + std::string(verb) + " File: src/module" + std::to_string(i / 50) + "/file" +
+             std::to_string(i) + ".rs\n@@\n-" + prose(rng, 70) + "\n+" + prose(rng, 70) + "\n";
+  }
+  patch += "*** End Patch\n";
+  return codex_line(timestamp(1700000000), "response_item",
+                    R"({"type":"function_call","name":"apply_patch","arguments":)" +
+                        quote(R"({"input":)" + quote(patch) + "}") + R"(,"call_id":"call_1"})");
+}
+
 std::vector<Transcript> codex_corpus(const CorpusOptions& options) {
   return corpus_of(
       options,

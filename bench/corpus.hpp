@@ -35,6 +35,10 @@ std::vector<Transcript> codex_corpus(const CorpusOptions& options);
 
 std::string codex_transcript(std::uint64_t seed, std::size_t bytes);
 
+// One Codex rollout line: an apply_patch call whose patch changes `files` files, a header
+// and a hunk of about 200 bytes each, every third one added and every seventh deleted.
+std::string codex_large_patch_line(std::size_t files);
+
 // A Claude Code transcript with the tool mix of real work: Bash (some failing), Read,
 // Edit, MultiEdit, Write, Grep, Glob, Task, WebFetch, TodoWrite, their results, and now
 // and then a review link. A sidechain transcript is a subagent's (isSidechain, agentId).

@@ -15,6 +15,7 @@
 #include "accepting_ingest.hpp"
 #include "collector_embedder/sources.hpp"
 #include "collector_embedder/sync.hpp"
+#include "connected_state.hpp"
 #include "editor_store.hpp"
 
 namespace {
@@ -170,7 +171,7 @@ void BM_CursorFirstCycle(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path state_dir = s.root / ("state-" + std::to_string(round++));
-    setenv("VANTREL_STATE_DIR", state_dir.c_str(), 1);
+    vantrel_bench::use_state_dir(state_dir, "org-bench", ingest.url());
     state.ResumeTiming();
     auto reports = sync::run_sync_cycle(request_for(ingest));
     if (!reports || (*reports)[2].second.changed != s.composers || (*reports)[2].second.failed != 0)
@@ -188,7 +189,7 @@ struct Synced {
   AcceptingIngest ingest;
   Synced() {
     state_dir = store().root / "state-synced";
-    setenv("VANTREL_STATE_DIR", state_dir.c_str(), 1);
+    vantrel_bench::use_state_dir(state_dir, "org-bench", ingest.url());
     if (!sync::run_sync_cycle(request_for(ingest))) std::abort();
   }
 };

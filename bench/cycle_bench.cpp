@@ -34,6 +34,7 @@
 #include "collector_embedder/sync.hpp"
 #include "collector_sync/cursor.hpp"
 #include "collector_sync/discovery.hpp"
+#include "connected_state.hpp"
 #include "corpus.hpp"
 #include "vantrel_test/ingest_server.hpp"
 
@@ -168,7 +169,7 @@ void first_cycles(benchmark::State& state, History& h) {
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path state_dir = h.root / ("state-" + std::to_string(round++));
-    setenv("VANTREL_STATE_DIR", state_dir.c_str(), 1);
+    vantrel_bench::use_state_dir(state_dir, "org-bench", ingest.url());
     const fs::path db = state_dir / "cursors-org-bench.sqlite3";
     std::optional<PeakSize> log_size(std::in_place, fs::path(db.string() + "-wal"));
     const CpuTimes before = CpuTimes::now();
@@ -247,7 +248,7 @@ void BM_FirstCycleDelayed(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path state_dir = h.root / ("state-delayed-" + std::to_string(round++));
-    setenv("VANTREL_STATE_DIR", state_dir.c_str(), 1);
+    vantrel_bench::use_state_dir(state_dir, "org-bench", ingest.url());
     const std::size_t before = ingest.requests().size();
     state.ResumeTiming();
     const auto started = std::chrono::steady_clock::now();
@@ -304,7 +305,7 @@ struct SyncedState {
   AcceptingIngest ingest;
   SyncedState() {
     state_dir = history().root / "state-synced";
-    setenv("VANTREL_STATE_DIR", state_dir.c_str(), 1);
+    vantrel_bench::use_state_dir(state_dir, "org-bench", ingest.url());
     if (!sync::run_sync_cycle(request_for(ingest, history().root / "home"))) std::abort();
   }
 };

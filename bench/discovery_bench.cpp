@@ -16,6 +16,7 @@
 #include "collector_sync/assemble_units.hpp"
 #include "collector_sync/cursor.hpp"
 #include "collector_sync/discovery.hpp"
+#include "connected_state.hpp"
 #include "corpus.hpp"
 
 namespace {
@@ -117,9 +118,9 @@ BENCHMARK(BM_WalkAndSelectUnchanged)->Unit(benchmark::kMillisecond);
 // A whole cycle over the same tree, nothing changed: walk, selection, no upload.
 void BM_UnchangedCycle(benchmark::State& state) {
   auto& h = unchanged_home();
-  setenv("VANTREL_STATE_DIR", (h.home / "state").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (h.home / ".config").c_str(), 1);
   vantrel_bench::AcceptingIngest ingest;
+  vantrel_bench::use_state_dir(h.home / "state", "org", ingest.url());
   for (auto _ : state) {
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())

@@ -6,6 +6,7 @@
 #include "collector_contracts/facts.hpp"
 #include "collector_contracts/json.hpp"
 #include "collector_parser/assemble.hpp"
+#include "collector_parser/emit_codex_files.hpp"
 #include "corpus.hpp"
 
 namespace {
@@ -82,6 +83,35 @@ void BM_ClaudeParseOnly(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_ClaudeParseOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The file events of one apply_patch call naming range(0) files in about 200 bytes each:
+// the time per call grows with the patch's length (complexity N is its bytes).
+void BM_CodexLargePatchFiles(benchmark::State& state) {
+  const auto files = static_cast<std::size_t>(state.range(0));
+  const std::string line = vantrel_bench::codex_large_patch_line(files);
+  json::Parser parser;
+  const auto records = read_lines(parser, line);
+  const std::string_view patch =
+      json::text(json::get(*json::get(records.at(0), "payload"), "arguments")).value_or("");
+  collector_parser::SessionContext context;
+  context.vendor_session_id = "bench";
+  context.repo_root = "/src/proj";
+  for (auto _ : state) {
+    const auto facts = collector_parser::emit_codex_files::codex_file_facts(records, context);
+    if (facts.size() != files) state.SkipWithError("the patch's files were not all found");
+    benchmark::DoNotOptimize(facts.data());
+  }
+  state.SetComplexityN(static_cast<std::int64_t>(patch.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * patch.size()));
+  state.counters["patch_MB"] = static_cast<double>(patch.size()) / 1e6;
+}
+BENCHMARK(BM_CodexLargePatchFiles)
+    ->Arg(5000)
+    ->Arg(10000)
+    ->Arg(20000)
+    ->Arg(40000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 
 }  // namespace
 

@@ -1,3 +1,7 @@
+// Threads: one client serves the upload workers at once; each request is one thread's,
+// on a handle it takes from the idle ones and gives back. The pool's mutex guards the
+// idle handles and is held for no curl call. The share's locks are curl's: it takes and
+// releases them through the callbacks below, never one inside another.
 #include "collector_api_client/client.hpp"
 
 #include <arpa/inet.h>
@@ -17,6 +21,7 @@
 #include "collector_contracts/json.hpp"
 #include "collector_contracts/text.hpp"
 #include "collector_contracts/utf8.hpp"
+#include "vantrel_platform/locking.hpp"
 
 namespace collector_api_client::client {
 
@@ -24,6 +29,7 @@ namespace cerr = collector_contracts::error;
 namespace json = collector_contracts::json;
 namespace text = collector_contracts::text;
 using error::IngestErrorKind;
+using vantrel_platform::locking::Lock;
 
 // ---- replies ---------------------------------------------------------------------------
 
@@ -527,9 +533,10 @@ struct CollectorApiClient::Impl {
   CollectorApiClientConfig config;
   std::string endpoint;
   CURLSH* share = nullptr;
+  // Plain mutexes: curl locks and unlocks them in separate calls, out of the analysis' sight.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
-  std::mutex pool_mutex;
-  std::vector<Handle> idle;
+  vantrel_platform::locking::Mutex pool_mutex;
+  std::vector<Handle> idle VANTREL_GUARDED_BY(pool_mutex);
 
   ~Impl() {
     for (auto& handle : idle) {
@@ -548,7 +555,7 @@ struct CollectorApiClient::Impl {
 
   std::optional<Handle> take() {
     {
-      const std::lock_guard guard(pool_mutex);
+      const Lock guard(pool_mutex);
       if (!idle.empty()) {
         Handle handle = idle.back();
         idle.pop_back();
@@ -565,7 +572,7 @@ struct CollectorApiClient::Impl {
   }
 
   void give_back(Handle handle) {
-    const std::lock_guard guard(pool_mutex);
+    const Lock guard(pool_mutex);
     idle.push_back(handle);
   }
 

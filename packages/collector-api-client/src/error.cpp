@@ -1,6 +1,10 @@
 #include "collector_api_client/error.hpp"
 
+#include "collector_contracts/text.hpp"
+
 namespace collector_api_client::error {
+
+using collector_contracts::text::quoted_prefix;
 
 IngestError IngestError::unauthorized(std::string reason) {
   IngestError e(IngestErrorKind::Unauthorized);
@@ -38,14 +42,15 @@ const collector_contracts::error::Error* IngestError::transport_error() const {
 std::string IngestError::text() const {
   switch (kind_) {
     case IngestErrorKind::Unauthorized:
-      return "unauthorized: " + reason();
+      return "unauthorized: " + quoted_prefix(reason(), kQuotedReplyChars);
     case IngestErrorKind::PayloadTooLarge:
       return "payload too large";
     case IngestErrorKind::InvalidEnvelope:
       return "invalid envelope";
     case IngestErrorKind::UpgradeRequired: {
       const auto* requirement = upgrade();
-      return "upgrade required: " + (requirement != nullptr ? requirement->detail : std::string());
+      return "upgrade required: " +
+             (requirement != nullptr ? quoted_prefix(requirement->detail, kQuotedReplyChars) : std::string());
     }
     case IngestErrorKind::RateLimited:
       return "rate limited";

@@ -149,6 +149,30 @@ TEST(Ingest, UpgradeRequirementCarriesTheVersions) {
   EXPECT_EQ(result.error().upgrade()->min_parser_version, "0.2.0");
 }
 
+// A reason or detail as long as the reply cap allows is quoted short in the text the user
+// sees, and kept whole in the error.
+TEST(Ingest, LongServiceTextsAreQuotedShortAndKeptWhole) {
+  const std::string long_text = "\u00e9" + std::string(999'999, 'r');
+  struct Case {
+    int status;
+    std::string key;
+    std::string prefix;
+  };
+  const Case cases[] = {{401, "reason", "unauthorized: "}, {426, "detail", "upgrade required: "}};
+  TestServer server;
+  auto client = make_client(config_for(server.url()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    server.script({{c.status, "{\"" + c.key + "\":\"" + long_text + "\"}"}});
+    const auto result = client.ingest(small_envelope(), nullptr);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().text(),
+              c.prefix + "\u00e9" + std::string(error::kQuotedReplyChars - 1, 'r') + "\u2026");
+    const std::string& whole = c.status == 401 ? result.error().reason() : result.error().upgrade()->detail;
+    EXPECT_EQ(whole, long_text);
+  }
+}
+
 TEST(Ingest, ReplyBodyOverTheCapIsUnreadable) {
   TestServer server;
   auto client = make_client(config_for(server.url()));

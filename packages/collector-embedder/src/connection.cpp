@@ -23,10 +23,12 @@ namespace {
 
 cerr::Error os_error(int code) { return cerr::Error(std::generic_category().message(code)); }
 
-// Creates the directory (and its parents) when missing, the directory itself 0700. One that
-// exists is used only when it is ours, not a link, and nobody else can write to it: another
-// user could have put a record of their own in it. Rights to read or enter ours are taken away.
-cerr::Status<> ensure_private_dir(const std::filesystem::path& dir, const char* what) {
+// Creates the directory (and its parents) when missing, the directory itself 0700, and
+// holds it open. One that exists is used only when it is ours, not a link, and nobody else
+// can write to it: another user could have put a record of their own in it. Rights to
+// read or enter ours are taken away.
+cerr::Result<vantrel_platform::fd::UniqueFd> open_private_dir(const std::filesystem::path& dir,
+                                                              const char* what) {
   const auto failed = [&](const std::string& reason) {
     return cerr::Error(reason).context(std::string("create ") + what + " dir " + dir.string());
   };
@@ -36,7 +38,19 @@ cerr::Status<> ensure_private_dir(const std::filesystem::path& dir, const char* 
   }
   auto opened = file::open_private_directory(dir, file::WiderRights::Narrow);
   if (!opened) return failed(opened.error().message);
-  return cerr::Unit{};
+  return std::move(opened).value();
+}
+
+// The record's bytes, as read by name or through the state directory, into a record.
+cerr::Result<std::optional<Connection>> connection_from(const std::filesystem::path& path,
+                                                        file::Result<std::string> bytes) {
+  if (!bytes) {
+    if (bytes.error().missing()) return std::optional<Connection>();
+    return to_error(bytes.error()).context("read " + path.string());
+  }
+  auto parsed = parse_connection(*bytes);
+  if (!parsed.ok()) return std::move(parsed).error().context("parse " + path.string());
+  return std::optional<Connection>(std::move(parsed).value());
 }
 
 constexpr std::array<std::string_view, 5> kKeys = {"org_id", "collector_id", "convex_url", "ingest_url",
@@ -145,21 +159,35 @@ std::filesystem::path Paths::cursor_db(std::string_view org_id) const {
 }
 
 cerr::Status<> Paths::ensure() const {
-  // An empty root is the working directory, which exists and is not ours to restrict.
-  if (!root.empty()) VANTREL_RETURN_IF_ERROR(ensure_private_dir(root, "state"));
-  return ensure_private_dir(scratch_dir(), "scratch");
+  VANTREL_RETURN_IF_ERROR(open_state_dir());
+  return cerr::Unit{};
+}
+
+cerr::Result<vantrel_platform::fd::UniqueFd> Paths::open_state_dir() const {
+  vantrel_platform::fd::UniqueFd held;
+  if (root.empty()) {
+    // The working directory, which exists and is not ours to restrict.
+    auto cwd = file::open_directory(".");
+    if (!cwd) return to_error(cwd.error()).context("create state dir " + root.string());
+    held = std::move(cwd).value();
+  } else {
+    VANTREL_ASSIGN_OR_RETURN(held, open_private_dir(root, "state"));
+  }
+  VANTREL_RETURN_IF_ERROR(open_private_dir(scratch_dir(), "scratch"));
+  return held;
 }
 
 cerr::Result<std::optional<Connection>> Paths::load_connection() const {
   const auto path = connection_file();
-  auto bytes = file::read_regular_file(path, file::ReadOptions{kMaxConnectionBytes});
-  if (!bytes) {
-    if (bytes.error().missing()) return std::optional<Connection>();
-    return to_error(bytes.error()).context("read " + path.string());
-  }
-  auto parsed = parse_connection(*bytes);
-  if (!parsed.ok()) return std::move(parsed).error().context("parse " + path.string());
-  return std::optional<Connection>(std::move(parsed).value());
+  return connection_from(path, file::read_regular_file(path, file::ReadOptions{kMaxConnectionBytes}));
+}
+
+cerr::Result<std::optional<Connection>> Paths::load_connection_in(
+    const vantrel_platform::fd::UniqueFd& state_dir) const {
+  return connection_from(connection_file(), file::read_regular_file_in(
+                                                state_dir, connection_file().filename().string(),
+                                                file::ReadOptions{kMaxConnectionBytes, file::Oversize::Fail,
+                                                                  /*follow_links=*/false}));
 }
 
 cerr::Status<> Paths::save_connection(const Connection& connection) const {

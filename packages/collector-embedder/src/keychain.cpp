@@ -1,3 +1,5 @@
+// Threads: any thread may use a backend. MemoryBackend's mutex guards its items and is
+// taken alone; the Secret Service backend keeps no state of its own.
 #include "collector_embedder/keychain.hpp"
 
 #include <libsecret/secret.h>
@@ -9,6 +11,7 @@
 namespace collector_embedder::keychain {
 
 namespace cerr = collector_contracts::error;
+using vantrel_platform::locking::Lock;
 
 namespace {
 
@@ -99,7 +102,7 @@ Backend& system_backend() {
 
 cerr::Result<std::optional<std::string>> MemoryBackend::find(std::string_view service,
                                                              std::string_view account) {
-  const std::lock_guard lock(mutex_);
+  const Lock lock(mutex_);
   const auto it = items_.find(std::pair<std::string, std::string>(service, account));
   if (it == items_.end()) return std::optional<std::string>();
   return std::optional<std::string>(it->second);
@@ -107,13 +110,13 @@ cerr::Result<std::optional<std::string>> MemoryBackend::find(std::string_view se
 
 cerr::Status<> MemoryBackend::put(std::string_view service, std::string_view account,
                                   std::string_view secret) {
-  const std::lock_guard lock(mutex_);
+  const Lock lock(mutex_);
   items_.insert_or_assign(std::pair<std::string, std::string>(service, account), std::string(secret));
   return cerr::Unit{};
 }
 
 cerr::Status<> MemoryBackend::erase(std::string_view service, std::string_view account) {
-  const std::lock_guard lock(mutex_);
+  const Lock lock(mutex_);
   items_.erase(std::pair<std::string, std::string>(service, account));
   return cerr::Unit{};
 }

@@ -223,21 +223,24 @@ bool transient_accept_error(int code) {
          code == EHOSTUNREACH || code == EOPNOTSUPP || code == ENETUNREACH;
 }
 
-// The authorize URL with its state is on the browser's command line, which every local
-// user can read; only the processes of the user signing in may reach the callback.
-bool from_this_user(int fd, const Warn& warn, bool& warned) {
-  const auto uid = vantrel_platform::net::loopback_peer_uid(fd);
-  if (uid.ok()) return *uid == ::geteuid();
-  if (!warned) {
-    warned = true;
-    warn("sign-in listener: closed a connection whose owner could not be found: " + uid.error().chain_text());
-  }
-  return false;
-}
-
 }  // namespace
 
-cerr::Result<Listener> Listener::bind_loopback() {
+// The authorize URL with its state is on the browser's command line, which every local
+// user can read; only the processes of the user signing in may reach the callback.
+cerr::Result<bool> is_own_connection(const cerr::Result<uid_t>& peer, uid_t self, uid_t overflow) {
+  if (!peer) return peer.error();
+  if (self == overflow) {
+    return cerr::Error("this process runs as the overflow uid " + std::to_string(overflow) +
+                       ", so its user namespace cannot tell one user from another");
+  }
+  if (*peer == overflow) {
+    return cerr::Error("the peer's uid is the overflow uid " + std::to_string(overflow) +
+                       ", which stands for any user this user namespace cannot name");
+  }
+  return *peer == self;
+}
+
+cerr::Result<Listener> Listener::bind_loopback(PeerOwners owners) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return cerr::Error("bind loopback listener: " + std::string(std::strerror(errno)));
   Fd owned(fd);
@@ -254,11 +257,13 @@ cerr::Result<Listener> Listener::bind_loopback() {
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0 || bound.sin_family != AF_INET) {
     return cerr::Error("listener has no IP address");
   }
-  return Listener(owned.release(), ntohs(bound.sin_port));
+  return Listener(owned.release(), ntohs(bound.sin_port), std::move(owners));
 }
 
 Listener::Listener(Listener&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), port_(std::exchange(other.port_, 0)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      port_(std::exchange(other.port_, 0)),
+      owners_(std::move(other.owners_)) {}
 
 Listener::~Listener() {
   if (fd_ >= 0) ::close(fd_);
@@ -269,7 +274,11 @@ cerr::Result<Served> Listener::serve(Clock::time_point deadline, const Handler& 
   const auto wait_error = [](int code) { return os_error(code).context("wait for browser callback"); };
   std::deque<Connection> connections;  // oldest first
   std::vector<pollfd> polled;
+  std::vector<Fd> accepted;
+  std::vector<int> accepted_fds;
   bool warned = false;
+  const uid_t self = ::geteuid();
+  const uid_t overflow = vantrel_platform::net::overflow_uid();
 
   for (;;) {
     const auto now = Clock::now();
@@ -321,21 +330,38 @@ cerr::Result<Served> Listener::serve(Clock::time_point deadline, const Handler& 
       }
     }
 
-    if (polled[0].revents != 0) {
-      for (;;) {
-        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (client < 0) {
-          if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-          if (transient_accept_error(errno)) continue;
-          return wait_error(errno);
-        }
-        Fd accepted(client);
-        if (!from_this_user(client, warn, warned)) continue;
-        std::erase_if(connections, [](const Connection& c) { return c.fd.get() < 0; });
-        if (connections.size() >= kMaxConnections) connections.pop_front();
-        connections.push_back(Connection{std::move(accepted), Clock::now() + kReadTimeout, {}});
+    if (polled[0].revents == 0) continue;
+    for (std::size_t tries = 0; tries < kAcceptBurst && Clock::now() < deadline; ++tries) {
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (client >= 0) {
+        accepted.emplace_back(client);
+        continue;
       }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (!transient_accept_error(errno)) return wait_error(errno);
     }
+    if (accepted.empty()) continue;
+    accepted_fds.clear();
+    for (const auto& client : accepted) accepted_fds.push_back(client.get());
+    const auto owners = owners_(accepted_fds);
+    for (std::size_t i = 0; i < accepted.size(); ++i) {
+      const auto own = is_own_connection(
+          i < owners.size() ? owners[i] : cerr::Result<uid_t>(cerr::Error("no owner looked up")), self,
+          overflow);
+      if (!own) {
+        if (!warned) {
+          warned = true;
+          warn("sign-in listener: closed a connection whose owner could not be found: " +
+               own.error().chain_text());
+        }
+        continue;
+      }
+      if (!*own) continue;
+      std::erase_if(connections, [](const Connection& c) { return c.fd.get() < 0; });
+      if (connections.size() >= kMaxConnections) connections.pop_front();
+      connections.push_back(Connection{std::move(accepted[i]), Clock::now() + kReadTimeout, {}});
+    }
+    accepted.clear();  // closes the refused ones
   }
 }
 

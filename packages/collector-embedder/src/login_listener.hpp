@@ -4,13 +4,19 @@
 // the login module.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "collector_contracts/error.hpp"
+#include "vantrel_platform/net.hpp"
 
 namespace collector_embedder::login::listener {
 
@@ -22,6 +28,13 @@ inline constexpr std::chrono::seconds kReadTimeout{10};
 inline constexpr std::size_t kMaxRequestBytes = 16 * 1024;
 // Beyond this many open connections the oldest is closed for the new one.
 inline constexpr std::size_t kMaxConnections = 32;
+// At most this many connections are accepted before the open ones are read and the
+// deadline is looked at again, so that a flood of connections cannot keep the serving
+// in accept(). Their owners are looked up together: where that reads a /proc socket
+// table, the read takes most of a burst's time whatever its size, and a larger burst
+// drains a flood faster (a callback queued behind six processes flooding the queue was
+// answered after 3-9 s with 64, 14-25 s with 16).
+inline constexpr std::size_t kAcceptBurst = 64;
 
 inline constexpr std::string_view kHtml = "text/html; charset=utf-8";
 inline constexpr std::string_view kPlain = "text/plain; charset=UTF-8";
@@ -50,11 +63,26 @@ using Warn = std::function<void(std::string_view message)>;
 
 enum class Served { kFinal, kDeadline };
 
+// The owners of the peer sockets of accepted connections, one result per descriptor in
+// their order, as vantrel_platform::net::loopback_peer_uids gives them.
+using PeerOwners =
+    std::function<std::vector<collector_contracts::error::Result<uid_t>>(std::span<const int> fds)>;
+
+// Whether a connection whose peer socket is owned by `peer` (as PeerOwners found it)
+// belongs to this user, whose euid is `self`: false for another user's. Fails (the owner
+// is unknown) when the lookup failed, or when either uid is `overflow`, the uid the
+// kernel reports for every user it cannot map into this user namespace: in one without a
+// uid map that is this process's own euid and every other user's uid alike.
+collector_contracts::error::Result<bool> is_own_connection(
+    const collector_contracts::error::Result<uid_t>& peer, uid_t self, uid_t overflow);
+
 class Listener {
  public:
-  // Binds 127.0.0.1 on a port the system picks. Errors: "bind loopback listener: {}",
-  // "listener has no IP address".
-  static collector_contracts::error::Result<Listener> bind_loopback();
+  // Binds 127.0.0.1 on a port the system picks; `owners` finds who connected (another
+  // lookup only in tests). Errors: "bind loopback listener: {}", "listener has no IP
+  // address".
+  static collector_contracts::error::Result<Listener> bind_loopback(
+      PeerOwners owners = vantrel_platform::net::loopback_peer_uids);
 
   Listener(Listener&& other) noexcept;
   Listener& operator=(Listener&&) = delete;
@@ -65,9 +93,10 @@ class Listener {
   [[nodiscard]] std::uint16_t port() const { return port_; }
 
   // Answers requests until `handle` returns a final answer (sent, or its sending failed)
-  // or the deadline passes. A connection whose peer socket belongs to another user, or
-  // whose owner cannot be found, is closed at once, unread and unanswered, and the
-  // serving goes on; `warn` hears once per call that an owner could not be found.
+  // or the deadline passes; the deadline holds however many connections come in. A
+  // connection whose peer socket belongs to another user, or whose owner is unknown
+  // (is_own_connection), is closed at once, unread and unanswered, and the serving goes
+  // on; `warn` hears once per call that an owner was unknown.
   // Requests that are not well-formed GETs in origin form with Host "127.0.0.1:{port}"
   // are answered 400 (404 for another method) without reaching `handle`. Fails only when
   // waiting or accepting itself fails: the context "wait for browser callback". Every
@@ -76,9 +105,11 @@ class Listener {
                                                    const Warn& warn);
 
  private:
-  Listener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+  Listener(int fd, std::uint16_t port, PeerOwners owners)
+      : fd_(fd), port_(port), owners_(std::move(owners)) {}
   int fd_ = -1;
   std::uint16_t port_ = 0;
+  PeerOwners owners_;
 };
 
 }  // namespace collector_embedder::login::listener

@@ -17,7 +17,9 @@
 #include "collector_sync/git.hpp"
 #include "collector_sync/orchestrator.hpp"
 #include "collector_sync/sync_cycle.hpp"
+#include "vantrel_platform/file.hpp"
 #include "vantrel_platform/memory.hpp"
+#include "vantrel_platform/private_dir.hpp"
 
 namespace collector_embedder::sync {
 
@@ -37,6 +39,9 @@ constexpr std::int64_t kDayMs = 86'400'000;
 // application's own version is.
 constexpr const char* kVersion = "0.1.0";
 constexpr const char* kUnreadableTranscript = "unreadable transcript";
+// The file in the state directory whose lock a cycle holds. It stays when the cycle
+// ends: removing it would let a waiter lock a file that a newer cycle no longer sees.
+constexpr const char* kSyncLockName = "sync.lock";
 
 // The blocks kept between files: enough for the arenas of a few large transcripts (a
 // 38 MB file takes about 107 MB with its records), so that their huge pages are written
@@ -55,14 +60,41 @@ void tell(const Warn& warn, std::string_view message) {
   std::cerr << "warning: " << message << "\n";
 }
 
-// The state directory made, and the organisation's database created with private
+// The organisation's database, in a state directory that exists, created with private
 // rights before SQLite opens it (its journals take the same rights).
-cerr::Result<std::filesystem::path> prepare_cursor_db(const connection::Paths& paths,
-                                                      std::string_view org_id) {
-  VANTREL_RETURN_IF_ERROR(paths.ensure());
+cerr::Result<std::filesystem::path> create_cursor_db(const connection::Paths& paths,
+                                                     std::string_view org_id) {
   auto db_path = paths.cursor_db(org_id);
   VANTREL_RETURN_IF_ERROR(connection::create_private_file(db_path));
   return db_path;
+}
+
+// The cycle's lock on the state directory held open as `state_dir`, taken within
+// `wait`: the descriptor holds it until it is closed.
+cerr::Result<vantrel_platform::fd::UniqueFd> lock_state_dir(const connection::Paths& paths,
+                                                            const vantrel_platform::fd::UniqueFd& state_dir,
+                                                            std::chrono::milliseconds wait) {
+  const auto failed = [&](const vantrel_platform::file::FileError& error) {
+    return to_error(error).context("lock " + (paths.root / kSyncLockName).string());
+  };
+  auto lock = vantrel_platform::file::open_or_create_in(state_dir, kSyncLockName);
+  if (!lock) return failed(lock.error());
+  auto held = vantrel_platform::file::lock_exclusive(*lock, wait);
+  if (!held) return failed(held.error());
+  if (!*held) return cerr::Error("another sync is running");
+  return std::move(lock).value();
+}
+
+// The credential goes only where the record in the checked directory binds it.
+cerr::Status<> check_connection(const SyncRequest& request, const connection::Paths& paths,
+                                const vantrel_platform::fd::UniqueFd& state_dir) {
+  VANTREL_ASSIGN_OR_RETURN(const auto record, paths.load_connection_in(state_dir));
+  if (!record) return cerr::Error("not connected");
+  const auto bound = record->sync_ingest_url();
+  if (record->org_id != request.org_id || !bound || *bound != request.ingest_url) {
+    return cerr::Error("connection changed; sync again");
+  }
+  return cerr::Unit{};
 }
 
 struct Cycle {
@@ -136,11 +168,6 @@ std::int64_t cutoff_ms(BackfillWindow window, bool replay_backfill,
                   saturating_sub(now_ms, 365 * kDayMs));
 }
 
-cerr::Result<std::filesystem::path> crate_cursor_db(std::string_view org_id) {
-  VANTREL_ASSIGN_OR_RETURN(const auto paths, connection::Paths::resolve());
-  return prepare_cursor_db(paths, org_id);
-}
-
 cerr::Result<std::vector<SyncUnit>> assemble_cursor_source_units(cursor::CursorStore& store,
                                                                  const SyncRequest& request,
                                                                  std::int64_t cutoff_ms,
@@ -162,12 +189,16 @@ cerr::Result<std::vector<SyncUnit>> assemble_cursor_source_units(cursor::CursorS
 namespace {
 
 cerr::Result<CycleReport> run_cycle(const SyncRequest& request, const connection::Paths& paths,
-                                    client::IngestClient& api, const Warn& warn);
+                                    client::IngestClient& api, const Warn& warn,
+                                    std::chrono::milliseconds lock_wait);
 cerr::Result<CycleReport> run_cycle_over(const SyncRequest& request, client::IngestClient& api,
                                          cursor::CursorStore& store, cursor::CursorStore* writer);
 
 // What the cycle freed goes back to the system once, when the cycle is over, rather
 // than file by file while it runs.
+// Measured in the round that landed at ed94684, 11 pairs: without it the process held 1.48x as
+// much after a BM_FirstCycleAlone (546 MB history) cycle (39.1 MB against 26.5), and 1.65x after a
+// BM_FirstCycleLargeFilesAlone (500 MB) one (47.1 against 28.6), for about the same wall time and peak.
 template <typename Run>
 cerr::Result<CycleReport> then_hand_back_memory(Run run) {
   cerr::Result<CycleReport> result = run();
@@ -178,27 +209,35 @@ cerr::Result<CycleReport> then_hand_back_memory(Run run) {
 }  // namespace
 
 cerr::Result<CycleReport> run_sync_cycle(const SyncRequest& request, const ClientTiming& timing,
-                                         const Warn& warn) {
+                                         const Warn& warn, std::chrono::milliseconds lock_wait) {
   return then_hand_back_memory([&]() -> cerr::Result<CycleReport> {
     auto api = client::CollectorApiClient::create(
         client::CollectorApiClientConfig{request.ingest_url, request.collector_secret, timing.request_timeout,
                                          timing.retry_base_delay, timing.max_retries});
     if (!api) return std::move(api).error().context("build ingest client");
     VANTREL_ASSIGN_OR_RETURN(const auto paths, connection::Paths::resolve());
-    return run_cycle(request, paths, *api, warn);
+    return run_cycle(request, paths, *api, warn, lock_wait);
   });
 }
 
 cerr::Result<CycleReport> run_sync_cycle_with(const SyncRequest& request, const connection::Paths& paths,
-                                              client::IngestClient& api, const Warn& warn) {
-  return then_hand_back_memory([&] { return run_cycle(request, paths, api, warn); });
+                                              client::IngestClient& api, const Warn& warn,
+                                              std::chrono::milliseconds lock_wait) {
+  return then_hand_back_memory([&] { return run_cycle(request, paths, api, warn, lock_wait); });
 }
 
 namespace {
 
 cerr::Result<CycleReport> run_cycle(const SyncRequest& request, const connection::Paths& paths,
-                                    client::IngestClient& api, const Warn& warn) {
-  VANTREL_ASSIGN_OR_RETURN(const auto db_path, prepare_cursor_db(paths, request.org_id));
+                                    client::IngestClient& api, const Warn& warn,
+                                    std::chrono::milliseconds lock_wait) {
+  // Held until the cycle returns: the directory, so that the record and the lock are
+  // the checked directory's, and the lock, so that no other cycle filters against
+  // cursors this one has yet to write.
+  VANTREL_ASSIGN_OR_RETURN(const auto state_dir, paths.open_state_dir());
+  VANTREL_ASSIGN_OR_RETURN(const auto lock, lock_state_dir(paths, state_dir, lock_wait));
+  VANTREL_RETURN_IF_ERROR(check_connection(request, paths, state_dir));
+  VANTREL_ASSIGN_OR_RETURN(const auto db_path, create_cursor_db(paths, request.org_id));
   auto conn = cursor::open_connection(db_path);
   // Opening fails with SQLite's own error as the cause.
   if (!conn) return to_error(conn.error()).context("open cursor store");

@@ -75,23 +75,37 @@ inline Page fetch(const std::string& url, const std::vector<std::string>& extra_
   return page;
 }
 
-inline int connect_loopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+// A connection to 127.0.0.1 from a socket of `family`; an IPv6 socket reaches it as
+// ::ffff:127.0.0.1. -1 when it cannot connect.
+inline int connect_loopback(std::uint16_t port, int family = AF_INET) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_storage address{};
+  socklen_t size = 0;
+  if (family == AF_INET) {
+    auto& in = reinterpret_cast<sockaddr_in&>(address);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    size = sizeof in;
+  } else {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(port);
+    ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &in6.sin6_addr);
+    size = sizeof in6;
+  }
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0) {
     ::close(fd);
     return -1;
   }
   return fd;
 }
 
-// Sends the bytes on a fresh connection and returns all that comes back until the
-// listener closes it.
-inline std::string send_raw(std::uint16_t port, const std::string& bytes) {
-  const int fd = connect_loopback(port);
+// Sends the bytes on a fresh connection from a socket of `family` and returns all that
+// comes back until the listener closes it.
+inline std::string send_raw(std::uint16_t port, const std::string& bytes, int family = AF_INET) {
+  const int fd = connect_loopback(port, family);
   if (fd < 0) return "connect failed";
   ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   std::string reply;

@@ -283,6 +283,13 @@ TEST(SyncBodies, FixedHistoryGivesTheSameBytes) {
   write_history(home);
   vantrel_test::IngestServer server;
   server.script({{202, R"({"sessions":1,"skipped_conflict":0})"}});
+  // A cycle syncs only the connection saved in its state directory.
+  const connection::Paths state{root.path() / "state"};
+  ASSERT_TRUE(state.ensure().ok());
+  ASSERT_TRUE(state
+                  .save_connection(connection::Connection{
+                      "org-bodies", "collector-1", "https://site.example.test", server.url(), 4102444800000})
+                  .ok());
 
   EXPECT_EQ(digest_of_cycle(server, home, kNow),
             "28 sha256:3084e45f2a6eac7f28430adb754777d4a897d72ba8600ac5d3f6df774d3f26dd");

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -16,12 +15,12 @@
 #include <thread>
 
 #include "collector_contracts/json.hpp"
+#include "collector_embedder/connection.hpp"
 #include "collector_embedder/sync.hpp"
 #include "collector_sync/cursor.hpp"
+#include "cycle_child.hpp"
 #include "vantrel_test/env.hpp"
 #include "vantrel_test/temp_dir.hpp"
-
-extern char** environ;
 
 namespace collector_embedder::sync {
 namespace {
@@ -74,15 +73,6 @@ class SlowIngest {
   int batches_ = 0;
 };
 
-pid_t spawn_child(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-  return pid;
-}
-
 TEST(SyncCrash, KilledCyclesLoseNoFactAndLeaveTheStoreIntact) {
   const vantrel_test::TempDir dir("vantrel-crash");
   const fs::path& root = dir.path();
@@ -111,13 +101,19 @@ TEST(SyncCrash, KilledCyclesLoseNoFactAndLeaveTheStoreIntact) {
   append_prompts(60, 30);
 
   SlowIngest ingest;
+  // A cycle syncs only the connection saved in its state directory.
+  const connection::Paths state{root / "state"};
+  ASSERT_TRUE(state.ensure().ok());
+  ASSERT_TRUE(state
+                  .save_connection(connection::Connection{"org-1", "collector-1", "https://site.example.test",
+                                                          ingest.url(), 4102444800000})
+                  .ok());
   const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
   std::mt19937 random(20261216);
   for (int round = 0; round < 12; ++round) {
-    const pid_t child = spawn_child({VANTREL_SYNC_CYCLE_CHILD, ingest.url(), (root / "home").string(),
-                                     "org-1", std::to_string(now + round)});
+    const pid_t child = test_support::spawn_cycle_child(ingest.url(), root / "home", "org-1", now + round);
     ASSERT_GT(child, 0);
     std::this_thread::sleep_for(
         std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 120)(random)));

@@ -1,4 +1,5 @@
-// Runs one sync cycle and exits: the process that the crash test kills mid-cycle.
+// Runs one sync cycle and exits (1, with the error on stderr, when it fails): the process
+// that the crash test kills mid-cycle and that the lock tests run beside another cycle.
 // Usage: sync_cycle_child INGEST_URL HOME ORG_ID NOW_MS (state directory from the environment).
 #include <cstdio>
 #include <cstdlib>

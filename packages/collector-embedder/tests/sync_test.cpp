@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -89,6 +90,7 @@ class CycleTest : public ::testing::Test {
     // Cursor's store is looked for below the test's home only, never the user's own.
     env_.set("XDG_CONFIG_HOME", (root_ / "home" / ".config").string());
     fs::create_directories(root_ / "state");
+    save_connection(root_ / "state");
     // The credential as the shell would load it, through the override.
     env_.set("VANTREL_COLLECTOR_SECRET", "secret-1");
     claude_file_ = root_ / "home/.claude/projects/-src-deep-manifest/a7da6a22.jsonl";
@@ -103,6 +105,17 @@ class CycleTest : public ::testing::Test {
     server_.script({ScriptedReply(202, R"({"sessions":1,"skipped_conflict":0})")});
   }
   fs::path cursor_db() const { return root_ / "home/.config/Cursor/User/globalStorage/state.vscdb"; }
+  // The state directory made, with a connection of org-1 to the loopback service: the
+  // only one a cycle of the fixture's request syncs.
+  void save_connection(const fs::path& state) const {
+    const connection::Paths paths{state};
+    ASSERT_TRUE(paths.ensure().ok());
+    ASSERT_TRUE(paths.save_connection(bound_to(server_.url())).ok());
+  }
+  static connection::Connection bound_to(const std::string& ingest_url) {
+    return connection::Connection{"org-1", "collector-1", "https://site.example.test", ingest_url,
+                                  4102444800000};
+  }
   // The upload bodies of one source.
   std::vector<json::Value> bodies_of(std::string_view source) {
     std::vector<json::Value> out;
@@ -435,6 +448,53 @@ TEST_F(CycleTest, NoTranscriptsAtAllIsACleanCycle) {
   EXPECT_EQ(store().last_complete_sync_at_ms().value(), now);
 }
 
+// The credential goes only where the record of the state directory binds it. Without
+// such a record the cycle ends before anything is sent or a cursor database is made.
+TEST_F(CycleTest, ACycleSyncsOnlyTheConnectionSavedInItsStateDirectory) {
+  const auto save = [](const fs::path& state, const connection::Connection& record) {
+    const connection::Paths paths{state};
+    ASSERT_TRUE(paths.ensure().ok());
+    ASSERT_TRUE(paths.save_connection(record).ok());
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no record", [](const fs::path& state) { ASSERT_TRUE(connection::Paths{state}.ensure().ok()); },
+       "not connected"},
+      {"another organisation",
+       [&](const fs::path& state) {
+         auto record = bound_to(server_.url());
+         record.org_id = "org-2";
+         save(state, record);
+       },
+       "connection changed; sync again"},
+      {"another endpoint", [&](const fs::path& state) { save(state, bound_to("http://127.0.0.1:9")); },
+       "connection changed; sync again"},
+      {"a link to a record",
+       [&](const fs::path& state) {
+         save(state.string() + "-target", bound_to(server_.url()));
+         ASSERT_TRUE(connection::Paths{state}.ensure().ok());
+         fs::create_symlink(state.string() + "-target/connection.json", state / "connection.json");
+       },
+       "read " + (root_ / "state-a link to a record/connection.json").string() +
+           ": Too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path state = root_ / (std::string("state-") + c.name);
+    env_.set("VANTREL_STATE_DIR", state.string());
+    c.plant(state);
+    const auto reports = run_sync_cycle(request(now_ms()));
+    ASSERT_FALSE(reports.ok());
+    EXPECT_EQ(reports.error().chain_text(), c.error);
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_FALSE(fs::exists(state / "cursors-org-1.sqlite3"));
+  }
+}
+
 TEST_F(CycleTest, StepFailuresNameTheStep) {
   {
     auto s = store();
@@ -450,6 +510,7 @@ TEST_F(CycleTest, StepFailuresNameTheStep) {
 
   // A database path SQLite cannot open: its own error is the cause.
   env_.set("VANTREL_STATE_DIR", (root_ / "other-state").string());
+  save_connection(root_ / "other-state");
   fs::create_directories(root_ / "other-state" / "cursors-org-1.sqlite3");
   reports = run_sync_cycle(request(now_ms()));
   ASSERT_FALSE(reports.ok());
@@ -480,8 +541,7 @@ TEST_F(CycleTest, NoLogIsLeftBesideTheStoreWhenACycleEnds) {
     env_.set("VANTREL_STATE_DIR", state.string());
     if (c.cursor_store_unreadable)
       write_file(cursor_db(), "not a database, but long enough to be read as one");
-    auto created = connection::Paths{state}.ensure();
-    ASSERT_TRUE(created.ok());
+    save_connection(state);
     auto held_conn = collector_sync::cursor::open_connection(state / "cursors-org-1.sqlite3");
     ASSERT_TRUE(held_conn.ok());
     auto held = collector_sync::cursor::CursorStore::init(std::move(held_conn).value(), "org-1");
@@ -543,6 +603,8 @@ class SmallDisk {
 TEST_F(CycleTest, AFirstCycleThatFitsOnASmallDiskLeavesTheNextCyclesWorking) {
   const SmallDisk disk(root_ / "state", 18 * 1024 * 1024);
   if (!disk.mounted()) GTEST_SKIP() << "mounting a small disk needs root";
+  // The disk hides the state directory the fixture connected.
+  save_connection(root_ / "state");
   write_sessions(root_ / "home", 0, 4000, 10);
 
   const std::int64_t now = now_ms();
@@ -651,6 +713,7 @@ TEST_F(CycleTest, RunsOverAnInjectedClientAndStateDirectory) {
     std::vector<AgentSource> sources;
   } client;
   const connection::Paths paths{root_ / "injected-state"};
+  save_connection(paths.root);
   auto reports = run_sync_cycle_with(request(now_ms()), paths, client);
   ASSERT_TRUE(reports.ok()) << reports.error().chain_text();
   EXPECT_EQ((*reports)[0].second, (SourceReport{std::nullopt, 2, 2, 2, 0, false}));

@@ -30,16 +30,20 @@ FileOperation operation_of(std::string_view verb) {
 
 }  // namespace
 
-std::optional<PatchHeader> next_patch_header(std::string_view patch, std::size_t& offset) {
+PatchHeaders::PatchHeaders(std::string_view patch)
+    : patch_(patch), offset_(collector_contracts::utf8::is_valid(patch) ? 0 : patch.size()) {}
+
+std::optional<PatchHeader> PatchHeaders::next() {
+  const regex::SearchOptions checked{true, nullptr};
   regex::Captures captures;
-  while (offset < patch.size() &&
-         patch_file_pattern().find_at(patch, offset, captures) == regex::Outcome::Match) {
-    offset = captures.groups[0].end;
-    const std::string_view path = collector_contracts::utf8::trim(captures.text(patch, 2));
+  while (offset_ < patch_.size() &&
+         patch_file_pattern().find_at(patch_, offset_, captures, checked) == regex::Outcome::Match) {
+    offset_ = captures.groups[0].end;
+    const std::string_view path = collector_contracts::utf8::trim(captures.text(patch_, 2));
     if (path.empty()) continue;
-    return PatchHeader{operation_of(captures.text(patch, 1)), path};
+    return PatchHeader{operation_of(captures.text(patch_, 1)), path};
   }
-  offset = patch.size();
+  offset_ = patch_.size();
   return std::nullopt;
 }
 
@@ -72,8 +76,8 @@ std::vector<AgentFileEventFact> codex_file_facts(std::span<const json::Value> re
     const std::int64_t at =
         timestamp::event_at(json::text(json::get(record, "timestamp")), context.vendor_started_at);
     headers.clear();
-    std::size_t offset = 0;
-    while (const auto header = next_patch_header(*patch, offset)) headers.push_back(*header);
+    PatchHeaders walk(*patch);
+    while (const auto header = walk.next()) headers.push_back(*header);
     if (replay.holds(records, record)) {
       blocks += static_cast<std::int64_t>(headers.size());
       continue;

@@ -405,11 +405,37 @@ Outcome search(const Regex::Compiled& compiled, std::string_view subject, std::s
 
 bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
+// A start inside a character would be undefined for the engine: such a start fails closed.
+bool inside_character(std::string_view subject, std::size_t at) {
+  return at < subject.size() && is_continuation_byte(subject[at]);
+}
+
+// The leftmost-first match at or after `pos` (a character boundary) on checked text; with a
+// candidate scan, tried anchored only where the scan points.
+Outcome next_match(const Regex::Compiled& compiled, std::string_view subject, std::size_t pos,
+                   const CandidateScan& candidates, Captures& captures) {
+  if (!candidates) return search(compiled, subject, pos, captures);
+  while (pos <= subject.size()) {
+    const Candidate candidate = candidates(subject, pos);
+    if (candidate.at == std::string_view::npos) return Outcome::NoMatch;
+    if (candidate.at < pos || candidate.at > subject.size() || inside_character(subject, candidate.at)) {
+      return Outcome::Error;
+    }
+    const Outcome outcome = search(compiled, subject, candidate.at, captures);
+    if (outcome != Outcome::NoMatch) return outcome;
+    pos = std::max(candidate.resume, candidate.at + 1);
+  }
+  return Outcome::NoMatch;
+}
+
 }  // namespace
 
-Outcome Regex::find_at(std::string_view subject, std::size_t offset, Captures& captures) const {
-  if (offset > subject.size() || !text::is_valid_utf8(subject)) return Outcome::Error;
-  return search(compiled(), subject, offset, captures);
+Outcome Regex::find_at(std::string_view subject, std::size_t offset, Captures& captures,
+                       const SearchOptions& options) const {
+  if (offset > subject.size() || inside_character(subject, offset)) return Outcome::Error;
+  if (!options.valid_utf8 && !text::is_valid_utf8(subject)) return Outcome::Error;
+  const Compiled& c = options.candidates ? anchored() : compiled();
+  return next_match(c, subject, offset, options.candidates, captures);
 }
 
 Outcome Regex::for_each(std::string_view subject, const std::function<bool(const Captures&)>& visit,
@@ -422,23 +448,7 @@ Outcome Regex::for_each(std::string_view subject, const std::function<bool(const
   std::size_t last_end = 0;
   bool any = false;
   while (pos <= subject.size()) {
-    Outcome outcome = Outcome::NoMatch;
-    if (options.candidates) {
-      const Candidate candidate = options.candidates(subject, pos);
-      if (candidate.at == std::string_view::npos) break;
-      // A start inside a character would be undefined for the engine: fail closed instead.
-      if (candidate.at < pos || candidate.at > subject.size() ||
-          (candidate.at < subject.size() && is_continuation_byte(subject[candidate.at]))) {
-        return Outcome::Error;
-      }
-      outcome = search(c, subject, candidate.at, captures);
-      if (outcome == Outcome::NoMatch) {
-        pos = std::max(candidate.resume, candidate.at + 1);
-        continue;
-      }
-    } else {
-      outcome = search(c, subject, pos, captures);
-    }
+    const Outcome outcome = next_match(c, subject, pos, options.candidates, captures);
     if (outcome == Outcome::Error) return Outcome::Error;
     if (outcome == Outcome::NoMatch) break;
     const Group whole = captures.groups[0];

@@ -284,17 +284,32 @@ TEST(CodexFiles, CustomCallInputIsThePatch) {
   }
 }
 
-TEST(CodexFiles, NextPatchHeaderSteps) {
+TEST(CodexFiles, PatchHeadersStep) {
   const std::string_view patch = "*** Add File: one\n*** Update File:   \n*** Delete File: two";
-  std::size_t offset = 0;
-  auto header = emit_codex_files::next_patch_header(patch, offset);
+  emit_codex_files::PatchHeaders walk(patch);
+  auto header = walk.next();
   ASSERT_TRUE(header);
   EXPECT_EQ(*header, (emit_codex_files::PatchHeader{FileOperation::Create, "one"}));
-  header = emit_codex_files::next_patch_header(patch, offset);
+  header = walk.next();
   ASSERT_TRUE(header);
   EXPECT_EQ(*header, (emit_codex_files::PatchHeader{FileOperation::Delete, "two"}));
-  EXPECT_FALSE(emit_codex_files::next_patch_header(patch, offset));
-  EXPECT_FALSE(emit_codex_files::next_patch_header(patch, offset));
+  EXPECT_FALSE(walk.next());
+  EXPECT_FALSE(walk.next());
+  EXPECT_FALSE(emit_codex_files::PatchHeaders("*** Add File: a\xFF\n*** Add File: b").next());
+}
+
+// The text is checked when the walk starts, not at every header: a byte the walk has passed
+// over, made invalid afterwards, does not end it. Checked at each step, the walk over a patch
+// of n headers takes n times the patch's length.
+TEST(CodexFiles, PatchHeadersCheckTheTextOnce) {
+  std::string patch = "*** Add File: one\n*** Update File: two\n*** Delete File: three\n";
+  emit_codex_files::PatchHeaders walk(patch);
+  ASSERT_TRUE(walk.next());
+  patch[patch.find("one")] = '\xFF';
+  const auto second = walk.next();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->path, "two");
+  EXPECT_EQ(walk.next().value_or(emit_codex_files::PatchHeader{}).path, "three");
 }
 
 std::string token_count(std::string_view total_usage, std::string_view last_usage = "") {

@@ -40,8 +40,13 @@ CursorWriter::~CursorWriter() {
 
 void CursorWriter::push(std::shared_ptr<const IngestBatch> batch) {
   if (!threaded()) {
+    // Written outside the lock like the writer thread's own writes. Only the stage's
+    // thread pushes, so no other write comes between the look at the failure and the
+    // record of this one: the order holds.
+    if (failure()) return;
+    cursor::Status status = write_accepted(store_, source_, *batch);
     const Lock lock(mutex_);
-    if (!failure_) record(*batch, write_accepted(store_, source_, *batch));
+    record(*batch, std::move(status));
     return;
   }
   {

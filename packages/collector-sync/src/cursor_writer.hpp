@@ -31,9 +31,13 @@ cursor::Status write_accepted(CursorStore& store, AgentSource source, const Inge
 
 // Writes accepted batches' cursors, batch by batch in the order they were accepted.
 // With a store of its own, on a thread of its own while the stage goes on building and
-// posting; else at once on the calling thread. After a failed write nothing more is
-// written: the batches behind it are sent again by a later cycle. Every call is the
-// stage thread's.
+// posting; else at once on the calling thread. Either way no store write holds the
+// mutex. After a failed write nothing more is written: the batches behind it are sent
+// again by a later cycle. Every call is the stage thread's, which keeps the order when
+// the calling thread writes.
+// Measured in the round that landed at ed94684, 14 pairs: without the thread and connection
+// BM_FirstCycleAlone (546 MB history) took 1.100x the wall time and BM_FirstCycleLargeFilesAlone (500 MB)
+// 1.091x, for 0.92x and 0.98x the peak memory.
 class CursorWriter {
  public:
   CursorWriter(CursorStore& store, bool threaded, AgentSource source);
@@ -43,21 +47,21 @@ class CursorWriter {
   ~CursorWriter();
 
   [[nodiscard]] bool threaded() const { return thread_.joinable(); }
-  void push(std::shared_ptr<const IngestBatch> batch);
+  void push(std::shared_ptr<const IngestBatch> batch) VANTREL_EXCLUDES(mutex_);
   // Batches whose cursors are committed (a failed one not among them).
-  [[nodiscard]] std::size_t written() const;
-  [[nodiscard]] std::uint32_t advanced_units() const;
+  [[nodiscard]] std::size_t written() const VANTREL_EXCLUDES(mutex_);
+  [[nodiscard]] std::uint32_t advanced_units() const VANTREL_EXCLUDES(mutex_);
   // The first failed write so far.
-  [[nodiscard]] std::optional<CursorStoreError> failure() const;
+  [[nodiscard]] std::optional<CursorStoreError> failure() const VANTREL_EXCLUDES(mutex_);
   // Waits until every queued write is done (or one failed).
   void drain() { wait_for_room(0); }
   // Waits until at most `queued` batches wait for their writes (or one failed), so a
   // slow disk holds the uploads back instead of the queue growing.
-  void wait_for_room(std::size_t queued);
+  void wait_for_room(std::size_t queued) VANTREL_EXCLUDES(mutex_);
 
  private:
   void record(const IngestBatch& batch, cursor::Status status) VANTREL_REQUIRES(mutex_);
-  void run();
+  void run() VANTREL_EXCLUDES(mutex_);
 
   // Set at construction. The store is the writer thread's alone when threaded.
   CursorStore& store_;

@@ -1,3 +1,8 @@
+// Threads: the walk is the calling thread's. Head checks run on up to 7 helpers started
+// for one walk and joined before it returns; HeadChecks' mutex guards the queue of
+// checks, the next one to take and the closed flag. A check taken belongs to the thread
+// that took it until the joins. Files are read outside the mutex, and the helpers wait
+// only for work, so nothing deadlocks.
 #include "collector_sync/discovery.hpp"
 
 #include <dirent.h>
@@ -10,18 +15,20 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "collector_contracts/utf8.hpp"
 #include "collector_sync/hash.hpp"
 #include "vantrel_platform/file.hpp"
+#include "vantrel_platform/locking.hpp"
 
 namespace collector_sync::discovery {
 
 namespace file = vantrel_platform::file;
 namespace utf8 = collector_contracts::utf8;
+using vantrel_platform::locking::Lock;
+
 namespace {
 
 constexpr std::string_view kExtension = ".jsonl";
@@ -127,7 +134,7 @@ class HeadChecks {
 
   void add(std::size_t index, std::string stored_head) {
     {
-      const std::lock_guard lock(mutex_);
+      const Lock lock(mutex_);
       checks_.push_back(Check{index, std::move(stored_head), false});
     }
     if (helpers_.empty()) start();
@@ -137,6 +144,7 @@ class HeadChecks {
   // Takes a share of what is left, waits for the helpers, then marks the changed files.
   void finish(std::vector<std::uint8_t>& changed_flags) {
     close();
+    const Lock lock(mutex_);  // the helpers are joined: taken for the analysis only
     for (const Check& check : checks_) changed_flags[check.index] = check.changed ? 1 : 0;
   }
 
@@ -154,7 +162,7 @@ class HeadChecks {
 
   void close() {
     {
-      const std::lock_guard lock(mutex_);
+      const Lock lock(mutex_);
       if (closed_) return;
       closed_ = true;
     }
@@ -166,9 +174,9 @@ class HeadChecks {
   void work() {
     // One buffer per thread, reused across its files.
     thread_local std::string buffer;
-    std::unique_lock lock(mutex_);
+    Lock lock(mutex_);
     while (true) {
-      added_.wait(lock, [&] { return next_ < checks_.size() || closed_; });
+      while (next_ >= checks_.size() && !closed_) lock.wait(added_);
       if (next_ >= checks_.size()) return;
       Check& check = checks_[next_++];  // a deque: the reference outlives later additions
       lock.unlock();
@@ -179,12 +187,12 @@ class HeadChecks {
   }
 
   const std::vector<DiscoveredFile>& files_;
-  std::mutex mutex_;
+  vantrel_platform::locking::Mutex mutex_;
   std::condition_variable added_;
-  std::deque<Check> checks_;
-  std::size_t next_ = 0;
-  bool closed_ = false;
-  std::vector<std::thread> helpers_;
+  std::deque<Check> checks_ VANTREL_GUARDED_BY(mutex_);
+  std::size_t next_ VANTREL_GUARDED_BY(mutex_) = 0;
+  bool closed_ VANTREL_GUARDED_BY(mutex_) = false;
+  std::vector<std::thread> helpers_;  // the calling thread's
 };
 
 }  // namespace

@@ -1,3 +1,6 @@
+// Threads: a cycle's assembly workers share its GitRemoteCache. Its mutex guards the
+// entries and is taken alone; git runs outside it, so two workers may ask about one
+// directory at once, and the first answer stored is the one both keep.
 #include "collector_sync/git.hpp"
 
 #include <sys/stat.h>
@@ -10,16 +13,17 @@ namespace collector_sync::git {
 namespace cerr = collector_contracts::error;
 namespace process = vantrel_platform::process;
 namespace utf8 = collector_contracts::utf8;
+using vantrel_platform::locking::Lock;
 
 std::optional<std::optional<GitMetadata>> GitRemoteCache::peek(std::string_view dir) const {
-  const std::lock_guard lock(mutex_);
+  const Lock lock(mutex_);
   const auto it = entries_.find(std::string(dir));
   if (it == entries_.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<GitMetadata> GitRemoteCache::freeze(std::string_view dir, std::optional<GitMetadata> answer) {
-  const std::lock_guard lock(mutex_);
+  const Lock lock(mutex_);
   const auto [it, inserted] = entries_.try_emplace(std::string(dir), std::move(answer));
   return it->second;
 }

@@ -14,7 +14,8 @@
 //   moment it is queued.
 // - The cursor writer, when given a connection of its own: that connection and the
 //   writes of the accepted batches, in acceptance order. Its mutex (CursorWriter::mutex_)
-//   guards its queue, its busy flag, its counts and its first failure.
+//   guards its queue, its busy flag, its counts and its first failure. Without a
+//   connection of its own the stage thread writes them on `store`, outside that mutex.
 // - A feed's assembly workers (AssemblyFeed) run ahead under a lock of their own; the
 //   stage only takes finished units from them.
 // The guarded fields are marked, and a clang build checks every access to them.
@@ -279,6 +280,8 @@ cursor::Result<UploadSummary> upload_feed(IngestClient& client, CursorStore& sto
   // A store failure met ahead ends the stage where building the batch in its turn would
   // have met it: after the next upload is handled.
   std::optional<CursorStoreError> ahead_error;
+  // Measured in the round that landed at ed94684, 5 pairs: without the look-ahead BM_FirstCycleDelayed
+  // (546 MB history, 533 posts) took 1.146x the wall time with answers 20 ms late, 1.074x at 50 ms.
   const auto build_ahead = [&] {
     if (uploads.has_ready() || ahead_error || uploads.posted() < limits.max_in_flight) return;
     if (!start_next(true) && build_error) {

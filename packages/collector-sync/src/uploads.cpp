@@ -1,6 +1,7 @@
 #include "uploads.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <string_view>
 #include <utility>
@@ -57,10 +58,10 @@ Uploads::~Uploads() {
 }
 
 void Uploads::start(IngestBatch batch, bool post_now) {
-  auto upload = std::make_unique<Upload>();
+  assert(post_now || ready_ == nullptr);
+  auto upload = std::make_unique<Upload>(*this, post_now);
   upload->envelope = envelope_of(batch);
   upload->batch = std::move(batch);
-  upload->posted = post_now;
   Upload* raw = upload.get();
   if (stage_cancel_ != nullptr && stage_cancel_->cancelled()) raw->token.cancel();
   if (post_now) {
@@ -81,10 +82,7 @@ void Uploads::start(IngestBatch batch, bool post_now) {
 
 void Uploads::post_ready() {
   posted_facts_.add(ready_->batch.fact_cursors);
-  {
-    const Lock lock(mutex_);
-    ready_->posted = true;
-  }
+  ready_->give_place();
   ready_ = nullptr;
   placed_.notify_all();
 }
@@ -110,23 +108,21 @@ PostedBatch Uploads::wait_next() {
     finished_.pop_front();
   }
   posted_facts_.remove(done->batch.fact_cursors);
-  PostedBatch posted{std::move(done->batch), std::move(*done->outcome)};
+  PostedBatch posted{std::move(done->batch), done->take_outcome()};
   std::erase_if(in_flight_, [done](const auto& upload) { return upload.get() == done; });
   return posted;
-}
-
-bool Uploads::all_settled() const {
-  return std::all_of(in_flight_.begin(), in_flight_.end(),
-                     [](const auto& upload) { return upload->settled; });
 }
 
 void Uploads::abandon_all() {
   for (auto& upload : in_flight_) upload->token.cancel();
   {
-    Lock lock(mutex_);
+    const Lock lock(mutex_);
     // A thread between its look at its token and its wait sees the cancel.
     placed_.notify_all();
-    while (!all_settled()) lock.wait(finished_changed_);
+  }
+  for (auto& upload : in_flight_) upload->wait_settled();
+  {
+    const Lock lock(mutex_);
     finished_.clear();
   }
   in_flight_.clear();
@@ -142,31 +138,46 @@ void Uploads::work() {
     Upload* upload = queued_.front();
     queued_.pop_front();
     lock.unlock();
-    run(*upload);
+    upload->run();
     lock.lock();
   }
 }
 
-void Uploads::run(Upload& upload) {
-  auto request = client_.prepare(upload.envelope);
-  upload.envelope = IngestEnvelope{};  // only the compressed body waits and is sent
-  Lock lock(mutex_);
-  while (!upload.posted && !upload.token.cancelled()) lock.wait(placed_);
-  if (upload.posted) {
+void Uploads::Upload::run() {
+  auto request = owner->client_.prepare(envelope);
+  envelope = IngestEnvelope{};  // only the compressed body waits and is sent
+  Lock lock(owner->mutex_);
+  while (!posted && !token.cancelled()) lock.wait(owner->placed_);
+  if (posted) {
     lock.unlock();
-    std::optional<Outcome> outcome;
+    std::optional<Outcome> result;
     if (request.ok()) {
-      outcome.emplace(client_.post(*request, &upload.token));
+      result.emplace(owner->client_.post(*request, &token));
     } else {
-      outcome.emplace(std::move(request).error());
+      result.emplace(std::move(request).error());
     }
     lock.lock();
-    upload.outcome = std::move(outcome);
-    finished_.push_back(&upload);
+    outcome = std::move(result);
+    owner->finished_.push_back(this);
   }  // else dropped unsent
-  upload.settled = true;
+  settled = true;
   // Only the stage's thread waits for outcomes.
-  finished_changed_.notify_one();
+  owner->finished_changed_.notify_one();
+}
+
+void Uploads::Upload::give_place() {
+  const Lock lock(owner->mutex_);
+  posted = true;
+}
+
+Outcome Uploads::Upload::take_outcome() {
+  const Lock lock(owner->mutex_);
+  return std::move(*outcome);
+}
+
+void Uploads::Upload::wait_settled() {
+  Lock lock(owner->mutex_);
+  while (!settled) lock.wait(owner->finished_changed_);
 }
 
 }  // namespace collector_sync::sync_cycle::internal

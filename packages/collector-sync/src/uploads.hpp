@@ -52,8 +52,8 @@ class Uploads {
   ~Uploads();
 
   // Posted as soon as its request is prepared when `post_now`, else once post_ready is
-  // called.
-  void start(IngestBatch batch, bool post_now);
+  // called. Only while no upload waits for a place may one be started that waits too.
+  void start(IngestBatch batch, bool post_now) VANTREL_EXCLUDES(mutex_);
   [[nodiscard]] bool has_ready() const { return ready_ != nullptr; }
   // Gives the waiting upload its place.
   void post_ready();
@@ -61,29 +61,36 @@ class Uploads {
   [[nodiscard]] std::size_t posted() const { return in_flight_.size() - (ready_ != nullptr ? 1 : 0); }
   [[nodiscard]] const PostedFacts& posted_facts() const { return posted_facts_; }
   // Waits for the next posted upload to finish and hands back its batch and outcome.
-  PostedBatch wait_next();
+  PostedBatch wait_next() VANTREL_EXCLUDES(mutex_);
   // Cancels every upload still in flight and waits until its thread is done with it; its
   // outcome is dropped, so its cursors never move. The one waiting for a place is never
   // posted.
-  void abandon_all();
+  void abandon_all() VANTREL_EXCLUDES(mutex_);
 
  private:
   struct Upload {
+    Upload(Uploads& uploads, bool post_now) : owner(&uploads), posted(post_now) {}
+
+    // Runs on a worker: prepares, waits for the place, posts, hands the outcome back. The
+    // last thing it does is settle the upload, which the stage may then free.
+    void run() VANTREL_EXCLUDES(owner->mutex_);
+    void give_place() VANTREL_EXCLUDES(owner->mutex_);
+    // The stage's, once the upload is taken from the finished ones.
+    Outcome take_outcome() VANTREL_EXCLUDES(owner->mutex_);
+    void wait_settled() VANTREL_EXCLUDES(owner->mutex_);
+
+    Uploads* const owner;
     // The stage's until the upload is queued, then its worker's until it is settled.
     IngestBatch batch;        // its facts moved into the envelope
     IngestEnvelope envelope;  // freed once the request is prepared
     CancelToken token;        // cancelled from any thread
-    // Under the stage's mutex_ once queued (a field of another object cannot name it).
-    bool posted = false;
-    bool settled = false;  // its worker is done with it
-    std::optional<Outcome> outcome;
+    // Set before it is queued, then under the uploads' mutex.
+    bool posted VANTREL_GUARDED_BY(owner->mutex_);
+    bool settled VANTREL_GUARDED_BY(owner->mutex_) = false;  // its worker is done with it
+    std::optional<Outcome> outcome VANTREL_GUARDED_BY(owner->mutex_);
   };
 
-  void work();
-  // Runs on a worker: prepares, waits for the place, posts, hands the outcome back. The
-  // last thing it does to `upload` is settle it.
-  void run(Upload& upload);
-  [[nodiscard]] bool all_settled() const VANTREL_REQUIRES(mutex_);
+  void work() VANTREL_EXCLUDES(mutex_);
 
   // Set at construction.
   IngestClient& client_;

@@ -1,6 +1,7 @@
 #include "vantrel_platform/file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "vantrel_platform/fd.hpp"
@@ -23,11 +25,12 @@ FileError too_large(std::uint64_t max_bytes) {
 }
 
 // Non-blocking, so a FIFO or a device put in the file's place cannot hang the open, and
-// refused unless it is a regular file once open. `size` gets the size fstat reports.
-Result<fd::UniqueFd> open_regular(const std::string& path, bool follow_links, std::uint64_t& size) {
+// refused unless it is a regular file once open. `path` is taken relative to the directory
+// open as `dir` (AT_FDCWD: the working directory). `size` gets the size fstat reports.
+Result<fd::UniqueFd> open_regular(int dir, const std::string& path, bool follow_links, std::uint64_t& size) {
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   if (!follow_links) flags |= O_NOFOLLOW;
-  fd::UniqueFd file(::open(path.c_str(), flags));
+  fd::UniqueFd file(::openat(dir, path.c_str(), flags));
   if (!file) return os_error(errno);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return os_error(errno);
@@ -44,14 +47,44 @@ collector_contracts::error::Error to_error(const FileError& error) {
   return collector_contracts::error::Error(error.message);
 }
 
-Result<RegularFileReader> RegularFileReader::open(const std::string& path, const ReadOptions& options) {
+Result<RegularFileReader> RegularFileReader::open_at(int dir, const std::string& path,
+                                                     const ReadOptions& options) {
   std::uint64_t size = 0;
-  auto file = open_regular(path, options.follow_links, size);
+  auto file = open_regular(dir, path, options.follow_links, size);
   if (!file) return std::move(file).error();
   if (size > options.max_bytes && options.oversize == Oversize::Fail) return too_large(options.max_bytes);
   // What is appended after fstat is left out: the read is bounded by the size seen
   // then, which the cap bounds in turn.
   return RegularFileReader(std::move(*file), static_cast<std::size_t>(std::min(size, options.max_bytes)));
+}
+
+namespace {
+
+Status read_whole(Result<RegularFileReader> reader, std::string& out) {
+  if (!reader) return std::move(reader).error();
+  // Resizing a reused buffer to the size it already has writes nothing, so repeated
+  // head reads cost no clearing.
+  out.resize(reader->size());
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    auto n = reader->read(out.data() + filled, out.size() - filled);
+    if (!n) return std::move(n).error();
+    if (*n == 0) break;
+    filled += *n;
+  }
+  out.resize(filled);
+  return collector_contracts::error::Unit{};
+}
+
+}  // namespace
+
+Result<RegularFileReader> RegularFileReader::open(const std::string& path, const ReadOptions& options) {
+  return open_at(AT_FDCWD, path, options);
+}
+
+Result<RegularFileReader> RegularFileReader::open_in(const fd::UniqueFd& dir, const std::string& name,
+                                                     const ReadOptions& options) {
+  return open_at(dir.get(), name, options);
 }
 
 Result<std::size_t> RegularFileReader::read(char* out, std::size_t room) {
@@ -68,20 +101,7 @@ Result<std::size_t> RegularFileReader::read(char* out, std::size_t room) {
 }
 
 Status read_regular_file(const std::string& path, const ReadOptions& options, std::string& out) {
-  auto reader = RegularFileReader::open(path, options);
-  if (!reader) return std::move(reader).error();
-  // Resizing a reused buffer to the size it already has writes nothing, so repeated
-  // head reads cost no clearing.
-  out.resize(reader->size());
-  std::size_t filled = 0;
-  while (filled < out.size()) {
-    auto n = reader->read(out.data() + filled, out.size() - filled);
-    if (!n) return std::move(n).error();
-    if (*n == 0) break;
-    filled += *n;
-  }
-  out.resize(filled);
-  return collector_contracts::error::Unit{};
+  return read_whole(RegularFileReader::open(path, options), out);
 }
 
 Result<std::string> read_regular_file(const std::string& path, const ReadOptions& options) {
@@ -90,9 +110,18 @@ Result<std::string> read_regular_file(const std::string& path, const ReadOptions
   return out;
 }
 
+Result<std::string> read_regular_file_in(const fd::UniqueFd& dir, const std::string& name,
+                                         const ReadOptions& options) {
+  std::string out;
+  if (auto read = read_whole(RegularFileReader::open_in(dir, name, options), out); !read) {
+    return std::move(read).error();
+  }
+  return out;
+}
+
 Result<std::string> read_kernel_file(const std::string& path, std::uint64_t max_bytes) {
   std::uint64_t reported = 0;
-  auto file = open_regular(path, true, reported);
+  auto file = open_regular(AT_FDCWD, path, true, reported);
   if (!file) return std::move(file).error();
   // The buffer grows with what the kernel gives; one byte beyond the cap tells a file
   // that ends there from one that goes on.
@@ -112,6 +141,28 @@ Result<std::string> read_kernel_file(const std::string& path, std::uint64_t max_
     out.resize(filled + static_cast<std::size_t>(n));
     if (n == 0) return out;
     if (out.size() > max_bytes) return too_large(max_bytes);
+  }
+}
+
+Result<fd::UniqueFd> open_directory(const std::filesystem::path& path) {
+  // Only a place to start names from: no right to list it is needed.
+  fd::UniqueFd dir(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return os_error(errno);
+  return dir;
+}
+
+Result<bool> lock_exclusive(const fd::UniqueFd& file, std::chrono::milliseconds wait) {
+  // flock has no timeout of its own; a holder usually lets go within a cycle, so a short
+  // step costs a few wake-ups a second while waiting and nothing otherwise.
+  constexpr std::chrono::milliseconds kStep{10};
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return os_error(errno);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kStep, deadline - now));
   }
 }
 

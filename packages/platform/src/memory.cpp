@@ -1,3 +1,6 @@
+// Threads: a job's threads share its BlockPool (an arena is one thread's at a time). The
+// pool's mutex guards the kept blocks and their bytes; it is taken alone, and mapping or
+// unmapping a block happens outside it.
 #include "vantrel_platform/memory.hpp"
 
 #include <sys/mman.h>
@@ -8,6 +11,8 @@
 #include <utility>
 
 namespace vantrel_platform::memory {
+
+using locking::Lock;
 
 namespace {
 
@@ -32,6 +37,9 @@ Block Block::map(std::size_t min_bytes) {
   if (aligned != start) ::munmap(start, static_cast<std::size_t>(aligned - start));
   char* const tail = aligned + size;
   if (tail != start + length) ::munmap(tail, static_cast<std::size_t>(start + length - tail));
+  // Measured before 74d17d7 took it out, 17 pairs: without it BM_FirstCycleAlone (546 MB history) took
+  // 1.041x the wall time and BM_FirstCycleLargeFilesAlone (500 MB) 1.021x, for the same peak memory;
+  // ed94684 put it back: without it a first cycle then took twice the page faults, 40% more system time.
   ::madvise(aligned, size, MADV_HUGEPAGE);
   return Block(aligned, size);
 }
@@ -53,7 +61,7 @@ Block::~Block() {
 }
 
 std::optional<Block> BlockPool::take(std::size_t bytes) {
-  const std::lock_guard lock(mutex_);
+  const Lock lock(mutex_);
   auto best = kept_.end();
   for (auto it = kept_.begin(); it != kept_.end(); ++it) {
     if (it->capacity() >= bytes && (best == kept_.end() || it->capacity() < best->capacity())) best = it;
@@ -66,14 +74,14 @@ std::optional<Block> BlockPool::take(std::size_t bytes) {
 }
 
 void BlockPool::give_back(Block block) {
-  const std::lock_guard lock(mutex_);
+  const Lock lock(mutex_);
   if (block.capacity() == 0 || kept_bytes_ + block.capacity() > max_kept_bytes_) return;
   kept_bytes_ += block.capacity();
   kept_.push_back(std::move(block));
 }
 
 std::size_t BlockPool::kept_bytes() const {
-  const std::lock_guard lock(mutex_);
+  const Lock lock(mutex_);
   return kept_bytes_;
 }
 

@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "vantrel_platform/fd.hpp"
 #include "vantrel_platform/file.hpp"
@@ -57,6 +59,11 @@ bool read_address(const sockaddr_storage& address, int family, std::array<std::u
 
 bool v4_mapped(const std::array<std::uint32_t, 4>& words) {
   return words[0] == 0 && words[1] == 0 && words[2] == htonl(0xFFFF);
+}
+
+// The IPv4 address of `words[0]` as an IPv6 socket holds it: ::ffff:a.b.c.d.
+std::array<std::uint32_t, 4> mapped_form(const std::array<std::uint32_t, 4>& words) {
+  return {0, 0, htonl(0xFFFF), words[0]};
 }
 
 cerr::Result<Ends> connection_ends(int fd) {
@@ -159,10 +166,19 @@ cerr::Result<Entry> lookup_sock_diag(const Ends& ends) {
     if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
     if (message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
     const auto* entry = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
-    const bool same = entry->idiag_family == ends.family && entry->id.idiag_sport == htons(ends.peer_port) &&
-                      entry->id.idiag_dport == htons(ends.local_port) &&
-                      std::memcmp(entry->id.idiag_src, ends.peer.data(), sizeof entry->id.idiag_src) == 0 &&
-                      std::memcmp(entry->id.idiag_dst, ends.local.data(), sizeof entry->id.idiag_dst) == 0;
+    const auto has_addresses = [&](const std::array<std::uint32_t, 4>& peer,
+                                   const std::array<std::uint32_t, 4>& local) {
+      return std::memcmp(entry->id.idiag_src, peer.data(), sizeof entry->id.idiag_src) == 0 &&
+             std::memcmp(entry->id.idiag_dst, local.data(), sizeof entry->id.idiag_dst) == 0;
+    };
+    const bool same_ports =
+        entry->id.idiag_sport == htons(ends.peer_port) && entry->id.idiag_dport == htons(ends.local_port);
+    // An IPv6 socket connected to ::ffff:127.0.0.1 is an IPv4 connection whose socket the
+    // kernel describes in its own, IPv6, form.
+    const bool same =
+        same_ports && ((entry->idiag_family == ends.family && has_addresses(ends.peer, ends.local)) ||
+                       (ends.family == AF_INET && entry->idiag_family == AF_INET6 &&
+                        has_addresses(mapped_form(ends.peer), mapped_form(ends.local))));
     if (!same) return cerr::Error("socket diagnostics answered for another socket");
     return Entry{entry->idiag_uid, entry->idiag_inode};
   }
@@ -190,15 +206,51 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
   return value;
 }
 
+// A connection whose peer's socket is looked for in the /proc tables.
+struct Pending {
+  std::size_t index = 0;  // its place among the results
+  Ends ends;
+  std::optional<cerr::Result<Entry>> found;
+  std::optional<cerr::Error> unreadable;  // the first table that could not be read
+};
+
+// The peer's socket of `ends` as a line of the table of `table_family` names it: its
+// local and its remote address, each "address:port". An IPv4 connection's peer in the
+// IPv6 table is an IPv6 socket connected to ::ffff:127.0.0.1, in its mapped form.
+std::string table_key(const Ends& ends, int table_family) {
+  const bool mapped = ends.family == AF_INET && table_family == AF_INET6;
+  const int words = table_family == AF_INET ? 1 : 4;
+  return table_address(mapped ? mapped_form(ends.peer) : ends.peer, words, ends.peer_port) + " " +
+         table_address(mapped ? mapped_form(ends.local) : ends.local, words, ends.local_port);
+}
+
+// Reads the table of `family` once and sets `found` of each connection of `looking`
+// whose peer's socket it lists; every line is split once, however many are looked for.
 // Columns: "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid
 // timeout inode ...".
-cerr::Result<Entry> find_in_table(std::string_view table, const std::string& source,
-                                  const std::string& destination) {
+void find_in_table(int family, const std::vector<Pending*>& looking) {
+  if (looking.empty()) return;
+  const std::string path = family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6";
+  // About 150 bytes a socket: room for some hundred thousand.
+  constexpr std::uint64_t kMaxTableBytes = 64ULL * 1024 * 1024;
+  const auto read = file::read_kernel_file(path, kMaxTableBytes);
+  if (!read) {
+    const auto error = file::to_error(read.error()).context("read " + path);
+    for (auto* pending : looking) {
+      if (!pending->unreadable) pending->unreadable = error;
+    }
+    return;
+  }
+  std::unordered_map<std::string, std::vector<Pending*>> wanted;
+  for (auto* pending : looking) wanted[table_key(pending->ends, family)].push_back(pending);
+
   constexpr std::size_t kLocal = 1;
   constexpr std::size_t kRemote = 2;
   constexpr std::size_t kUid = 7;
   constexpr std::size_t kInode = 9;
-  while (!table.empty()) {
+  std::string_view table = *read;
+  std::string key;
+  while (!table.empty() && !wanted.empty()) {
     const auto end = table.find('\n');
     std::string_view line = table.substr(0, end);
     table = end == std::string_view::npos ? std::string_view() : table.substr(end + 1);
@@ -212,25 +264,64 @@ cerr::Result<Entry> find_in_table(std::string_view table, const std::string& sou
       columns[count++] = line.substr(0, stop);
       line = stop == std::string_view::npos ? std::string_view() : line.substr(stop);
     }
-    if (count < columns.size() || columns[kLocal] != source || columns[kRemote] != destination) continue;
+    if (count < columns.size()) continue;
+    key.assign(columns[kLocal]);
+    key += ' ';
+    key += columns[kRemote];
+    const auto match = wanted.find(key);
+    if (match == wanted.end()) continue;
     const auto uid = decimal(columns[kUid]);
     const auto inode = decimal(columns[kInode]);
-    if (!uid || !inode) return cerr::Error("unreadable socket table entry");
-    return Entry{*uid, *inode};
+    for (auto* pending : match->second) {
+      pending->found = uid && inode ? cerr::Result<Entry>(Entry{*uid, *inode})
+                                    : cerr::Result<Entry>(cerr::Error("unreadable socket table entry"));
+    }
+    wanted.erase(match);
   }
-  return cerr::Error("peer socket not found");
 }
 
-cerr::Result<Entry> lookup_proc_net(const Ends& ends) {
-  const bool v4 = ends.family == AF_INET;
-  const std::string path = v4 ? "/proc/net/tcp" : "/proc/net/tcp6";
-  // About 150 bytes a socket: room for some hundred thousand.
-  constexpr std::uint64_t kMaxTableBytes = 64ULL * 1024 * 1024;
-  auto table = file::read_kernel_file(path, kMaxTableBytes);
-  if (!table) return file::to_error(table.error()).context("read " + path);
-  const int words = v4 ? 1 : 4;
-  return find_in_table(*table, table_address(ends.peer, words, ends.peer_port),
-                       table_address(ends.local, words, ends.local_port));
+std::vector<cerr::Result<uid_t>> look_up_owners(std::span<const int> fds, bool sock_diag_first) {
+  std::vector<cerr::Result<uid_t>> owners;
+  owners.reserve(fds.size());
+  std::vector<Pending> pending;
+  for (const int fd : fds) {
+    auto ends = connection_ends(fd);
+    if (!ends) {
+      owners.push_back(std::move(ends).error());
+      continue;
+    }
+    if (sock_diag_first) {
+      const auto entry = lookup_sock_diag(*ends);
+      if (entry) {
+        owners.push_back(owner(entry));
+        continue;
+      }
+    }
+    pending.push_back(Pending{owners.size(), *ends, std::nullopt, std::nullopt});
+    owners.push_back(cerr::Error("peer socket not found"));
+  }
+
+  // Each table once: IPv4 connections in tcp, then IPv6 ones and the IPv4 ones not found
+  // yet in tcp6.
+  std::vector<Pending*> looking;
+  for (auto& p : pending) {
+    if (p.ends.family == AF_INET) looking.push_back(&p);
+  }
+  find_in_table(AF_INET, looking);
+  looking.clear();
+  for (auto& p : pending) {
+    if (!p.found) looking.push_back(&p);
+  }
+  find_in_table(AF_INET6, looking);
+
+  for (auto& p : pending) {
+    if (p.found) {
+      owners[p.index] = owner(*p.found);
+    } else if (p.unreadable) {
+      owners[p.index] = std::move(*p.unreadable);
+    }
+  }
+  return owners;
 }
 
 }  // namespace
@@ -241,18 +332,23 @@ cerr::Result<uid_t> peer_uid_from_sock_diag(int fd) {
   return owner(lookup_sock_diag(*ends));
 }
 
-cerr::Result<uid_t> peer_uid_from_proc_net(int fd) {
-  auto ends = connection_ends(fd);
-  if (!ends) return std::move(ends).error();
-  return owner(lookup_proc_net(*ends));
+std::vector<cerr::Result<uid_t>> peer_uids_from_proc_net(std::span<const int> fds) {
+  return look_up_owners(fds, false);
 }
 
-cerr::Result<uid_t> loopback_peer_uid(int fd) {
-  auto ends = connection_ends(fd);
-  if (!ends) return std::move(ends).error();
-  auto entry = lookup_sock_diag(*ends);
-  if (!entry) entry = lookup_proc_net(*ends);
-  return owner(entry);
+std::vector<cerr::Result<uid_t>> loopback_peer_uids(std::span<const int> fds) {
+  return look_up_owners(fds, true);
+}
+
+uid_t overflow_uid() {
+  constexpr uid_t kDefault = 65534;
+  auto text = file::read_kernel_file("/proc/sys/kernel/overflowuid", 32);
+  if (!text) return kDefault;
+  std::string_view value = *text;
+  while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+  const auto uid = decimal(value);
+  if (!uid || *uid > static_cast<uid_t>(-1)) return kDefault;
+  return static_cast<uid_t>(*uid);
 }
 
 }  // namespace vantrel_platform::net

@@ -4,10 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <deque>
 #include <random>
+#include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace vantrel_platform::file {
 
@@ -22,11 +28,124 @@ bool own_and_closed_to_writers(const struct stat& st) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+bool owned_by_root_or_us(const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::geteuid(); }
+
+// A directory on the way to ours that only root and this user can change, except that a
+// sticky one (/tmp) others may add to: there only an entry's owner can rename or remove it.
+bool closed_on_the_way(const struct stat& dir) {
+  return owned_by_root_or_us(dir) &&
+         ((dir.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (dir.st_mode & S_ISVTX) != 0);
+}
+
+// `entry`, found in `dir`, is one nobody but root and this user can replace.
+bool safe_step(const struct stat& dir, const struct stat& entry) {
+  return closed_on_the_way(dir) && ((dir.st_mode & (S_IWGRP | S_IWOTH)) == 0 || owned_by_root_or_us(entry));
+}
+
+// The kernel's own bound on the links one lookup follows.
+constexpr int kMaxLinks = 40;
+
+struct WalkedDir {
+  fd::UniqueFd fd;  // O_PATH
+  struct stat st {};
+};
+
+// Puts the names of `text`, split at '/' with empty ones dropped, before those pending.
+void push_parts(std::deque<std::string>& pending, std::string_view text) {
+  std::vector<std::string> parts;
+  for (std::size_t start = 0; start <= text.size();) {
+    const std::size_t slash = std::min(text.find('/', start), text.size());
+    if (slash > start) parts.emplace_back(text.substr(start, slash - start));
+    start = slash + 1;
+  }
+  pending.insert(pending.begin(), parts.begin(), parts.end());
+}
+
+// The names of `path` made absolute against the working directory.
+Result<std::deque<std::string>> parts_of(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(path, ec);
+  if (ec) return os_error(ec.value());
+  std::deque<std::string> parts;
+  push_parts(parts, absolute.native());
+  return parts;
+}
+
+// Walks the names in `pending` from the root by descriptor, following links as the kernel
+// does (".." after a link is the parent of its target), and takes each entry, links
+// included, only by a safe_step. Every directory a later lookup of the same path by name
+// looks in is then one that nobody but root and this user can change, so the name keeps
+// leading to the directory returned. Fails with kNotPrivate for an unsafe step, or with
+// the OS error of the lookup (ENOENT, ENOTDIR, ELOOP, EACCES).
+Result<WalkedDir> walk_from_root(std::deque<std::string> pending) {
+  std::vector<WalkedDir> stack;
+  stack.push_back({fd::UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC))});
+  if (!stack.back().fd || ::fstat(stack.back().fd.get(), &stack.back().st) != 0) return os_error(errno);
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string name = std::move(pending.front());
+    pending.pop_front();
+    if (name == ".") continue;
+    if (name == "..") {
+      if (stack.size() > 1) stack.pop_back();
+      continue;
+    }
+    // Asked for as a directory first: an O_PATH lookup of anything else does not mount an
+    // automounted one (a home on autofs). ENOTDIR: a link, or not a directory at all.
+    const int at = stack.back().fd.get();
+    WalkedDir next{fd::UniqueFd(::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))};
+    if (!next.fd && errno == ENOTDIR) {
+      next.fd.reset(::openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!next.fd || ::fstat(next.fd.get(), &next.st) != 0) return os_error(errno);
+    if (!safe_step(stack.back().st, next.st)) return FileError{0, kNotPrivate};
+    if (S_ISDIR(next.st.st_mode)) {
+      stack.push_back(std::move(next));
+      continue;
+    }
+    if (!S_ISLNK(next.st.st_mode)) return os_error(ENOTDIR);
+    if (++links > kMaxLinks) return os_error(ELOOP);
+    std::string target(PATH_MAX, '\0');
+    const ssize_t length = ::readlinkat(next.fd.get(), "", target.data(), target.size());
+    if (length < 0) return os_error(errno);
+    target.resize(static_cast<std::size_t>(length));
+    if (target.empty()) return os_error(ENOENT);
+    if (target.front() == '/') stack.resize(1);
+    push_parts(pending, target);
+  }
+  return std::move(stack.back());
+}
+
+// The directory that holds the last entry of `path`, walked to and closed_on_the_way, and
+// that entry's name; or the directory itself under the name "." when the path ends in "."
+// or "..", or is "/". The last entry itself is left to the caller: it must not be a link.
+struct Located {
+  WalkedDir parent;
+  std::string name;
+};
+
+Result<Located> locate(const std::filesystem::path& path) {
+  auto names = parts_of(path);
+  if (!names) return std::move(names).error();
+  auto& parts = names.value();
+  std::string name = ".";
+  if (!parts.empty() && parts.back() != "." && parts.back() != "..") {
+    name = std::move(parts.back());
+    parts.pop_back();
+  }
+  auto parent = walk_from_root(std::move(parts));
+  if (!parent) return std::move(parent).error();
+  if (name != "." && !closed_on_the_way(parent->st)) return FileError{0, kNotPrivate};
+  return Located{std::move(parent).value(), std::move(name)};
+}
+
 }  // namespace
 
 bool only_user_can_write(const std::filesystem::path& path) {
+  const auto at = locate(path);
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && own_and_closed_to_writers(st);
+  return at && ::fstatat(at->parent.fd.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         own_and_closed_to_writers(st);
 }
 
 std::optional<std::filesystem::path> private_runtime_dir() {
@@ -36,8 +155,11 @@ std::optional<std::filesystem::path> private_runtime_dir() {
 }
 
 Result<fd::UniqueFd> open_private_directory(const std::filesystem::path& path, WiderRights wider) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno);
-  fd::UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const auto at = locate(path);
+  if (!at) return at.error();
+  const int parent = at->parent.fd.get();
+  if (::mkdirat(parent, at->name.c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno);
+  fd::UniqueFd dir(::openat(parent, at->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) {
     // A link or another kind of file where the directory should be.
     if (errno == ELOOP || errno == ENOTDIR) return FileError{0, kNotPrivate};
@@ -81,8 +203,14 @@ Status create_unless_present(const std::filesystem::path& path, mode_t mode) {
 Result<HeldPrivateDirectory> HeldPrivateDirectory::create_in(const std::filesystem::path& base,
                                                              std::string_view prefix) {
   HeldPrivateDirectory held;
-  held.base_ = fd::UniqueFd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!held.base_) return os_error(errno);
+  // The base is on the way to the directory made in it: links are followed, and it and
+  // every directory above it must be closed to others (a sticky /tmp is, for ours).
+  auto parts = parts_of(base);
+  if (!parts) return std::move(parts).error();
+  auto walked = walk_from_root(std::move(parts).value());
+  if (!walked) return std::move(walked).error();
+  if (!closed_on_the_way(walked->st)) return FileError{0, kNotPrivate};
+  held.base_ = std::move(walked->fd);
   constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::random_device random;
   std::uniform_int_distribution<std::size_t> pick(0, kLetters.size() - 1);

@@ -1,3 +1,5 @@
+// Threads: every call runs on its caller's thread, but spawn_detached, which leaves one
+// detached thread to reap its child; that thread owns nothing but the child's pid.
 #include "vantrel_platform/process.hpp"
 
 #include <fcntl.h>

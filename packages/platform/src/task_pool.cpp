@@ -1,8 +1,13 @@
+// Threads: a pool's workers take tasks from its queue; any thread submits. WorkerPool's
+// mutex guards the queue and the stop flag, and is never held while a task runs, so a
+// task may submit more. A cancel token's mutex is taken alone, for no call out.
 #include "vantrel_platform/task_pool.hpp"
 
 #include <algorithm>
 
 namespace vantrel_platform::task_pool {
+
+using locking::Lock;
 
 void CancelToken::cancel() {
   {
@@ -25,7 +30,7 @@ WorkerPool::WorkerPool(std::size_t threads) {
 
 WorkerPool::~WorkerPool() {
   {
-    const std::lock_guard lock(mutex_);
+    const Lock lock(mutex_);
     stopping_ = true;
   }
   ready_.notify_all();
@@ -34,7 +39,7 @@ WorkerPool::~WorkerPool() {
 
 void WorkerPool::submit(std::function<void()> task) {
   {
-    const std::lock_guard lock(mutex_);
+    const Lock lock(mutex_);
     queue_.push_back(std::move(task));
   }
   ready_.notify_one();
@@ -44,8 +49,8 @@ void WorkerPool::work() {
   for (;;) {
     std::function<void()> task;
     {
-      std::unique_lock lock(mutex_);
-      ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      Lock lock(mutex_);
+      while (!stopping_ && queue_.empty()) lock.wait(ready_);
       if (queue_.empty()) return;  // stopping, and nothing left to run
       task = std::move(queue_.front());
       queue_.pop_front();

@@ -60,18 +60,42 @@ TEST_F(FileTest, OnlyARegularFileIsRead) {
       {dir_.path(), true, 0, "not a regular file"},
       {dir_.path() / "missing", true, ENOENT, ""},
   };
-  for (const auto& c : cases) {
-    auto read = read_regular_file(c.path, ReadOptions{1 << 20, Oversize::Fail, c.follow_links});
-    ASSERT_FALSE(read.ok()) << c.path;
-    EXPECT_EQ(read.error().code, c.code) << c.path;
-    if (!c.message.empty()) {
-      EXPECT_EQ(read.error().message, c.message) << c.path;
+  // By name, and as the last name in its directory held open.
+  const auto read = [](const fs::path& path, bool through_dir, const ReadOptions& options) {
+    if (!through_dir) return read_regular_file(path, options);
+    auto dir = open_directory(path.parent_path());
+    EXPECT_TRUE(dir.ok()) << path;
+    return read_regular_file_in(*dir, path.filename(), options);
+  };
+  for (const bool through_dir : {false, true}) {
+    SCOPED_TRACE(through_dir ? "through the directory" : "by name");
+    for (const auto& c : cases) {
+      auto got = read(c.path, through_dir, ReadOptions{1 << 20, Oversize::Fail, c.follow_links});
+      ASSERT_FALSE(got.ok()) << c.path;
+      EXPECT_EQ(got.error().code, c.code) << c.path;
+      if (!c.message.empty()) {
+        EXPECT_EQ(got.error().message, c.message) << c.path;
+      }
+      EXPECT_EQ(got.error().missing(), c.code == ENOENT) << c.path;
     }
-    EXPECT_EQ(read.error().missing(), c.code == ENOENT) << c.path;
+    auto followed = read(link, through_dir, ReadOptions{1 << 20});
+    ASSERT_TRUE(followed.ok());
+    EXPECT_EQ(*followed, "{}\n");
   }
-  auto followed = read_regular_file(link, ReadOptions{1 << 20});
-  ASSERT_TRUE(followed.ok());
-  EXPECT_EQ(*followed, "{}\n");
+}
+
+// One opening of a file holds its lock at a time, in this process as in any other: a
+// second opening waits out its wait in vain until the first is closed.
+TEST_F(FileTest, AnExclusiveLockIsHeldByOneOpeningAtATime) {
+  const auto path = dir_.path() / "lock";
+  vantrel_test::write_file(path, "");
+  fd::UniqueFd first(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  fd::UniqueFd second(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(lock_exclusive(first, std::chrono::milliseconds(0)).value(), true);
+  EXPECT_EQ(lock_exclusive(second, std::chrono::milliseconds(30)).value(), false);
+  first.reset();
+  EXPECT_EQ(lock_exclusive(second, std::chrono::milliseconds(0)).value(), true);
 }
 
 TEST_F(FileTest, TheCapFailsOrTruncates) {

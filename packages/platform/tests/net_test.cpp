@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,12 +39,22 @@ const Route kRoutes[] = {
     {"IPv6", AF_INET6, "::1", AF_INET6, "::1"},
     // An IPv4 client of an IPv6 socket, which sees it as ::ffff:127.0.0.1.
     {"IPv4 on an IPv6 socket", AF_INET6, "::ffff:127.0.0.1", AF_INET, "127.0.0.1"},
+    // An IPv6 client of an IPv4 socket: the kernel lists the client's socket as IPv6,
+    // with ::ffff:127.0.0.1 at both ends.
+    {"IPv6 to an IPv4 socket", AF_INET, "127.0.0.1", AF_INET6, "::ffff:127.0.0.1"},
+};
+
+using Lookups = std::function<std::vector<collector_contracts::error::Result<uid_t>>(std::span<const int>)>;
+
+const std::pair<const char*, Lookups> kManyLookups[] = {
+    {"proc_net", peer_uids_from_proc_net},
+    {"either", loopback_peer_uids},
 };
 
 const std::pair<const char*, Lookup> kLookups[] = {
     {"sock_diag", peer_uid_from_sock_diag},
-    {"proc_net", peer_uid_from_proc_net},
-    {"either", loopback_peer_uid},
+    {"proc_net", [](int fd) { return std::move(peer_uids_from_proc_net(std::span(&fd, 1)).front()); }},
+    {"either", [](int fd) { return std::move(loopback_peer_uids(std::span(&fd, 1)).front()); }},
 };
 
 sockaddr_storage address_of(int family, const char* text, std::uint16_t port, socklen_t& size) {
@@ -177,6 +188,64 @@ TEST(LoopbackPeerUid, FailsForAPeerThatClosedItsSocket) {
       const auto uid = lookup(accepted.get());
       ASSERT_FALSE(uid.ok()) << route.name << ", " << name << ": uid " << *uid;
       EXPECT_EQ(uid.error().chain_text(), "peer socket is held by no process") << route.name << ", " << name;
+    }
+  }
+}
+
+// Connections of every route and outcome in one call, so that the tables read once serve
+// each connection of its family and every answer lands at its own descriptor.
+TEST(LoopbackPeerUid, AnswersManyConnectionsAtOnceEachInItsPlace) {
+  std::vector<UniqueFd> kept;  // listeners and clients
+  std::vector<UniqueFd> accepted;
+  std::vector<bool> open;  // whether the client of accepted[i] is still open
+  for (const auto& route : kRoutes) {
+    for (const bool keep_open : {true, false}) {
+      std::uint16_t port = 0;
+      UniqueFd listener = listen_on(route, port);
+      if (!listener && route.listener_family == AF_INET6) continue;
+      ASSERT_TRUE(listener) << route.name;
+      UniqueFd client = connect_to(route, port);
+      ASSERT_TRUE(client) << route.name;
+      if (!keep_open) {
+        ASSERT_EQ(::send(client.get(), "GET /", 5, MSG_NOSIGNAL), 5) << route.name;
+        client.reset();
+      }
+      accepted.push_back(accept_one(listener.get()));
+      ASSERT_TRUE(accepted.back()) << route.name;
+      open.push_back(keep_open);
+      kept.push_back(std::move(listener));
+      kept.push_back(std::move(client));
+    }
+  }
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  const UniqueFd read_end(pipe_ends[0]);
+  const UniqueFd write_end(pipe_ends[1]);
+
+  // A pipe first and in the middle, so an answer that went to the wrong place shows.
+  std::vector<int> fds = {read_end.get()};
+  for (std::size_t i = 0; i < accepted.size(); ++i) {
+    if (i == accepted.size() / 2) fds.push_back(read_end.get());
+    fds.push_back(accepted[i].get());
+  }
+  for (const auto& [name, lookup] : kManyLookups) {
+    const auto owners = lookup(fds);
+    ASSERT_EQ(owners.size(), fds.size()) << name;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i] == read_end.get()) {
+        EXPECT_FALSE(owners[i].ok()) << name << ", at " << i;
+        continue;
+      }
+      const bool peer_open = open[next++];
+      if (peer_open) {
+        ASSERT_TRUE(owners[i].ok()) << name << ", at " << i << ": " << owners[i].error().chain_text();
+        EXPECT_EQ(*owners[i], ::geteuid()) << name << ", at " << i;
+      } else {
+        ASSERT_FALSE(owners[i].ok()) << name << ", at " << i;
+        EXPECT_EQ(owners[i].error().chain_text(), "peer socket is held by no process")
+            << name << ", at " << i;
+      }
     }
   }
 }

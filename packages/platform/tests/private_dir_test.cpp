@@ -182,6 +182,139 @@ TEST_F(PrivateDirTest, AnotherUsersDirectoryIsNeverTaken) {
   }
 }
 
+// The ways to a directory of ours: what lies above it. Each is built below the test's own
+// directory (0700, in the sticky /tmp).
+class SafeWayTest : public PrivateDirTest {
+ protected:
+  struct Way {
+    const char* name;
+    std::function<bool(const fs::path& root)> made;  // false: could not be built
+    const char* path;                                // the private directory, below the root
+    const char* made_at;                             // where it really is when taken; nullptr: refused
+    bool needs_root;                                 // to give an entry to another user
+  };
+
+  static bool dir(const fs::path& path, mode_t mode, uid_t owner = ::geteuid()) {
+    fs::create_directory(path);
+    return ::chmod(path.c_str(), mode) == 0 && ::chown(path.c_str(), owner, owner) == 0;
+  }
+  static bool link(const fs::path& path, const fs::path& target, uid_t owner = ::geteuid()) {
+    fs::create_directory_symlink(target, path);
+    return ::lchown(path.c_str(), owner, owner) == 0;
+  }
+
+  std::vector<Way> ways(bool needing_root) const {
+    const Way all[] = {
+        {"every directory ours and closed",
+         [](const fs::path& r) { return dir(r / "a", 0755) && dir(r / "a/b", 0700); }, "a/b/private",
+         "a/b/private", false},
+        {"a group-writable directory on the way",
+         [](const fs::path& r) { return dir(r / "a", 0775) && dir(r / "a/b", 0700); }, "a/b/private", nullptr,
+         false},
+        {"its parent open to all",
+         [](const fs::path& r) { return dir(r / "a", 0755) && dir(r / "a/b", 0777); }, "a/b/private", nullptr,
+         false},
+        {"sticky and open to all, our directory next",
+         [](const fs::path& r) { return dir(r / "t", 01777) && dir(r / "t/mine", 0700); }, "t/mine/private",
+         "t/mine/private", false},
+        {"sticky and open to all, itself the parent", [](const fs::path& r) { return dir(r / "t", 01777); },
+         "t/private", "t/private", false},
+        {"a link of ours, like /var/run, to a closed directory",
+         [](const fs::path& r) {
+           return dir(r / "real", 0755) && dir(r / "a", 0755) && link(r / "a/run", "../real");
+         },
+         "a/run/private", "real/private", false},
+        {"our link in a sticky directory",
+         [](const fs::path& r) {
+           return dir(r / "real", 0755) && dir(r / "t", 01777) && link(r / "t/run", r / "real");
+         },
+         "t/run/private", "real/private", false},
+        {"a link into a directory others can write",
+         [](const fs::path& r) {
+           return dir(r / "open", 0777) && dir(r / "open/x", 0700) && dir(r / "a", 0755) &&
+                  link(r / "a/run", r / "open/x");
+         },
+         "a/run/private", nullptr, false},
+        {"a link to a closed directory, in one others can write",
+         [](const fs::path& r) {
+           return dir(r / "real", 0755) && dir(r / "open", 0777) && link(r / "open/run", r / "real");
+         },
+         "open/run/private", nullptr, false},
+        {"'..' after a link is the parent of its target",
+         [](const fs::path& r) {
+           return dir(r / "real", 0755) && dir(r / "real/deep", 0755) && dir(r / "a", 0755) &&
+                  link(r / "a/run", r / "real/deep");
+         },
+         "a/run/../private", "real/private", false},
+        {"another user's directory on the way",
+         [](const fs::path& r) { return dir(r / "a", 0755, kNobody) && dir(r / "a/b", 0700); }, "a/b/private",
+         nullptr, true},
+        {"another user's link in a sticky directory",
+         [](const fs::path& r) {
+           return dir(r / "real", 0755) && dir(r / "t", 01777) && link(r / "t/run", r / "real", kNobody);
+         },
+         "t/run/private", nullptr, true},
+    };
+    std::vector<Way> chosen;
+    for (const auto& way : all) {
+      if (way.needs_root == needing_root) chosen.push_back(way);
+    }
+    return chosen;
+  }
+
+  static bool holds_a_private(const fs::path& root) {
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (entry.path().filename() == "private") return true;
+    }
+    return false;
+  }
+
+  // Made where the kernel would make it, or refused with nothing made; then, made by hand,
+  // passed or failed alike by the check, the runtime directory, the opening and a held
+  // directory made inside it.
+  void expect_way(const Way& way) {
+    SCOPED_TRACE(way.name);
+    reset();
+    const auto root = dir_.path();
+    ASSERT_TRUE(way.made(root));
+    const auto path = root / way.path;
+    const bool taken = way.made_at != nullptr;
+    const auto opened = open_private_directory(path, WiderRights::Refuse);
+    ASSERT_EQ(opened.ok(), taken) << (opened.ok() ? "" : opened.error().message);
+    if (taken) {
+      struct stat held {};
+      struct stat there {};
+      ASSERT_EQ(::fstat(opened->get(), &held), 0);
+      ASSERT_EQ(::lstat((root / way.made_at).c_str(), &there), 0);
+      EXPECT_EQ(held.st_ino, there.st_ino);
+      EXPECT_EQ(there.st_mode & 07777, 0700u);
+    } else {
+      EXPECT_EQ(opened.error().message, "not a private directory of this user");
+      EXPECT_FALSE(holds_a_private(root)) << "nothing is made below an unsafe directory";
+      ASSERT_TRUE(fs::create_directory(path));
+      ::chmod(path.c_str(), 0700);
+    }
+    EXPECT_EQ(only_user_can_write(path), taken);
+    vantrel_test::ScopedEnv env;
+    env.set("XDG_RUNTIME_DIR", path.string());
+    EXPECT_EQ(private_runtime_dir().has_value(), taken);
+    EXPECT_EQ(open_private_directory(path, WiderRights::Narrow).ok(), taken);
+    EXPECT_EQ(HeldPrivateDirectory::create_in(path, "icons-").ok(), taken);
+  }
+};
+
+// Whoever can rename an entry on the way to a directory can put one of their own under
+// its name: the way must be closed to others, links followed, except for an entry of ours
+// in a sticky directory.
+TEST_F(SafeWayTest, TakenOnlyWhenNobodyElseCanChangeTheWay) {
+  for (const auto& way : ways(/*needing_root=*/false)) expect_way(way);
+}
+
+TEST_F(SafeWayTest, AnotherUsersEntryOnTheWayIsRefused) {
+  if (!root()) GTEST_SKIP() << "an entry of another user needs root";
+  for (const auto& way : ways(/*needing_root=*/true)) expect_way(way);
+}
+
 // A file in a private directory, made or kept as it is for its opener to judge (without
 // blocking on a FIFO); never a link.
 TEST_F(PrivateDirTest, CreateUnlessPresentKeepsAnythingButALink) {

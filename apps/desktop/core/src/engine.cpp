@@ -1,13 +1,19 @@
+// Threads: the engine loop (the thread start() makes) owns the settings, the interval and
+// the cycles; each cycle runs on a thread of its own that the loop joins at once, and
+// only the loop reads what it leaves. Handles send from any thread. The queue's mutex
+// guards the commands and the two "gone" flags; under it the loop only asks the clock
+// and the coin, whose own locks take no other, and it waits on it only for a command or
+// the next tick. The bus and the ports are used with it released, so nothing deadlocks.
 #include "vantrel_desktop/engine.hpp"
 
 #include <condition_variable>
 #include <deque>
 #include <exception>
-#include <mutex>
 #include <system_error>
 
 #include "vantrel_desktop/app_dirs.hpp"
 #include "vantrel_desktop/logging.hpp"
+#include "vantrel_platform/locking.hpp"
 
 namespace vantrel_desktop::engine {
 
@@ -17,15 +23,16 @@ using collector_contracts::enums::AgentSource;
 using state::AppState;
 using state::AppStateBus;
 using state::SyncStatus;
+using vantrel_platform::locking::Lock;
 
 namespace detail {
 
 struct Queue {
-  std::mutex lock;
+  vantrel_platform::locking::Mutex mutex;
   std::condition_variable wake;
-  std::deque<EngineCommand> commands;
-  bool senders_gone = false;
-  bool receiver_gone = false;
+  std::deque<EngineCommand> commands VANTREL_GUARDED_BY(mutex);
+  bool senders_gone VANTREL_GUARDED_BY(mutex) = false;
+  bool receiver_gone VANTREL_GUARDED_BY(mutex) = false;
 };
 
 // Shared by every handle: its end tells the loop that no command can come any more.
@@ -36,7 +43,7 @@ struct Sender {
   Sender& operator=(const Sender&) = delete;
   ~Sender() {
     {
-      const std::lock_guard lock(queue->lock);
+      const Lock lock(queue->mutex);
       queue->senders_gone = true;
     }
     queue->wake.notify_all();
@@ -60,7 +67,7 @@ class LoopReceiver {
   // coin picks one and the other waits for the next turn.
   Turn next(ports::Clock::TimePoint next_tick, ports::Random& random) {
     auto& queue = *commands_.queue_;
-    std::unique_lock lock(queue.lock);
+    Lock lock(queue.mutex);
     for (;;) {
       const bool tick_ready = clock_.now() >= next_tick;
       const bool queue_ready = !queue.commands.empty() || queue.senders_gone;
@@ -148,12 +155,12 @@ void run_loop(AppStateBus bus, settings::SettingsFile file, CommandReceiver comm
 
 CommandReceiver::~CommandReceiver() {
   if (!queue_) return;  // moved from
-  const std::lock_guard lock(queue_->lock);
+  const Lock lock(queue_->mutex);
   queue_->receiver_gone = true;
 }
 
 std::optional<EngineCommand> CommandReceiver::try_pop() {
-  const std::lock_guard lock(queue_->lock);
+  const Lock lock(queue_->mutex);
   if (queue_->commands.empty()) return std::nullopt;
   const EngineCommand command = queue_->commands.front();
   queue_->commands.pop_front();
@@ -161,7 +168,7 @@ std::optional<EngineCommand> CommandReceiver::try_pop() {
 }
 
 bool CommandReceiver::closed() {
-  const std::lock_guard lock(queue_->lock);
+  const Lock lock(queue_->mutex);
   return queue_->senders_gone && queue_->commands.empty();
 }
 
@@ -179,7 +186,7 @@ Deps Deps::system() {
 cerr::Status<> EngineHandle::send(EngineCommand command) const {
   auto& queue = *sender_->queue;
   {
-    const std::lock_guard lock(queue.lock);
+    const Lock lock(queue.mutex);
     if (queue.receiver_gone) return cerr::Error("engine stopped");
     queue.commands.push_back(command);
   }

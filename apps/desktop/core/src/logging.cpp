@@ -1,3 +1,8 @@
+// Threads: every thread logs, and each event is formatted and written on the thread that
+// emits it; the pipeline is replaced whole (an atomic pointer). The ring's mutex guards
+// its entries, the bridge limiter's its windows; the daily file's lock is shared by the
+// writers and held alone to replace the descriptor when the day changes. Each is taken
+// alone, and no callback (a test's observer) runs under one, so nothing deadlocks.
 #include "vantrel_desktop/logging.hpp"
 
 #include <spdlog/details/null_mutex.h>
@@ -15,8 +20,6 @@
 #include <ctime>
 #include <deque>
 #include <map>
-#include <mutex>
-#include <shared_mutex>
 
 #include "collector_contracts/json.hpp"
 #include "collector_contracts/text.hpp"
@@ -24,10 +27,14 @@
 #include "vantrel_desktop/app_dirs.hpp"
 #include "vantrel_platform/fd.hpp"
 #include "vantrel_platform/file.hpp"
+#include "vantrel_platform/locking.hpp"
 
 namespace vantrel_desktop::logging {
 
 namespace cerr = collector_contracts::error;
+using vantrel_platform::locking::Lock;
+using vantrel_platform::locking::ReaderLock;
+using vantrel_platform::locking::WriterLock;
 namespace json = collector_contracts::json;
 namespace utf8 = collector_contracts::utf8;
 
@@ -249,20 +256,20 @@ void format_line(std::string& out, const Event& event, std::int64_t unix_micros)
 // ---- error ring
 
 struct ErrorRing::Impl {
-  mutable std::mutex lock;
-  std::deque<state::RecentError> entries;  // oldest first
+  mutable vantrel_platform::locking::Mutex mutex;
+  std::deque<state::RecentError> entries VANTREL_GUARDED_BY(mutex);  // oldest first
 };
 
 ErrorRing::ErrorRing() : impl_(std::make_shared<Impl>()) {}
 
 void ErrorRing::push(state::RecentError entry) const {
-  const std::lock_guard lock(impl_->lock);
+  const Lock lock(impl_->mutex);
   if (impl_->entries.size() >= kCapacity) impl_->entries.pop_front();
   impl_->entries.push_back(std::move(entry));
 }
 
 std::vector<state::RecentError> ErrorRing::recent(std::size_t limit) const {
-  const std::lock_guard lock(impl_->lock);
+  const Lock lock(impl_->mutex);
   std::vector<state::RecentError> out;
   for (auto it = impl_->entries.rbegin(); it != impl_->entries.rend() && out.size() < limit; ++it) {
     out.push_back(*it);
@@ -271,12 +278,12 @@ std::vector<state::RecentError> ErrorRing::recent(std::size_t limit) const {
 }
 
 void ErrorRing::clear() const {
-  const std::lock_guard lock(impl_->lock);
+  const Lock lock(impl_->mutex);
   impl_->entries.clear();
 }
 
 std::size_t ErrorRing::size() const {
-  const std::lock_guard lock(impl_->lock);
+  const Lock lock(impl_->mutex);
   return impl_->entries.size();
 }
 
@@ -303,12 +310,12 @@ struct DailyFileWriter::Impl final : spdlog::sinks::base_sink<spdlog::details::n
   std::string prefix;
   DailyFileWriter::Clock now;
   // Writers share it; the day switch takes it alone to replace the descriptor.
-  std::shared_mutex lock;
-  vantrel_platform::fd::UniqueFd fd;
+  vantrel_platform::locking::SharedMutex lock;
+  vantrel_platform::fd::UniqueFd fd VANTREL_GUARDED_BY(lock);
   std::atomic<std::int64_t> switch_at{0};
 
   void switch_day(std::int64_t at) {
-    const std::unique_lock exclusive(lock);
+    const WriterLock exclusive(lock);
     if (at < switch_at.load()) return;  // another thread switched meanwhile
     const auto path = dir / day_file_name(prefix, at);
     // Counted as done even when the open fails: lines stay in the old file until the
@@ -324,7 +331,7 @@ struct DailyFileWriter::Impl final : spdlog::sinks::base_sink<spdlog::details::n
 
   void write_line(std::string_view line) {
     if (const std::int64_t at = now(); at >= switch_at.load()) switch_day(at);
-    const std::shared_lock shared(lock);
+    const ReaderLock shared(lock);
     if (!fd) return;
     // One write per line, in the usual case: with O_APPEND the line lands whole at the
     // end of the file.
@@ -349,7 +356,10 @@ cerr::Result<std::shared_ptr<DailyFileWriter>, error::IoError> DailyFileWriter::
   const std::int64_t at = impl->now();
   auto file = open_append(impl->dir / day_file_name(impl->prefix, at));
   if (!file) return error::IoError::from_file(file.error());
-  impl->fd = std::move(*file);
+  {
+    const WriterLock exclusive(impl->lock);  // not shared yet: held for the analysis
+    impl->fd = std::move(*file);
+  }
   impl->switch_at.store(next_day_start(at));
   std::shared_ptr<DailyFileWriter> writer(new DailyFileWriter());
   writer->impl_ = std::move(impl);
@@ -389,7 +399,7 @@ class BridgeLimiter {
   };
 
   Verdict admit(std::string_view target, Level level, std::int64_t now) {
-    const std::lock_guard lock(mutex_);
+    const Lock lock(mutex_);
     auto found = windows_.find(target);
     if (found == windows_.end()) found = windows_.emplace(std::string(target), Window{now}).first;
     Window& window = found->second;
@@ -417,8 +427,8 @@ class BridgeLimiter {
     std::uint64_t left_out = 0;
     Level worst = Level::Trace;  // the most severe level left out
   };
-  std::mutex mutex_;
-  std::map<std::string, Window, std::less<>> windows_;
+  vantrel_platform::locking::Mutex mutex_;
+  std::map<std::string, Window, std::less<>> windows_ VANTREL_GUARDED_BY(mutex_);
 };
 
 struct Pipeline {

@@ -1,3 +1,6 @@
+// Threads: the refresh thread owns its watcher and applies each new state to the menu's
+// handles; it shares nothing else, and waits only on the state bus, which ends it when
+// the bus closes.
 #include "vantrel_desktop/menu.hpp"
 
 #include <array>

@@ -1,3 +1,5 @@
+// Threads: the system ports are process-wide and any thread may call them. Only the coin
+// keeps state (its generator, under its mutex, taken alone); the others keep none.
 #include "vantrel_desktop/ports.hpp"
 
 #include <random>
@@ -82,22 +84,22 @@ class SystemClock final : public Clock {
                         .count();
     return ms < 0 ? 0 : ms;
   }
-  void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+  void wait_until(vantrel_platform::locking::Lock& lock, std::condition_variable& cv,
                   TimePoint deadline) override {
-    cv.wait_until(lock, deadline);
+    lock.wait_until(cv, deadline);
   }
 };
 
 class SystemRandom final : public Random {
  public:
   bool coin() override {
-    const std::lock_guard lock(mutex_);
+    const vantrel_platform::locking::Lock lock(mutex_);
     return (engine_() & 1U) != 0;
   }
 
  private:
-  std::mutex mutex_;
-  std::mt19937 engine_{std::random_device{}()};
+  vantrel_platform::locking::Mutex mutex_;
+  std::mt19937 engine_ VANTREL_GUARDED_BY(mutex_) = std::mt19937(std::random_device{}());
 };
 
 }  // namespace

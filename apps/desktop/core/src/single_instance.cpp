@@ -1,3 +1,6 @@
+// Threads: the primary's listener thread owns the listening socket while it runs and
+// calls on_show; the thread that made the primary owns the rest and, in the destructor,
+// wakes the listener through the event descriptor and joins it. No lock is shared.
 #include "vantrel_desktop/single_instance.hpp"
 
 #include <poll.h>

@@ -1,11 +1,20 @@
+// Threads: any thread may read or change the state; watchers sleep on their own threads.
+// value_lock guards the value (readers share it, a change holds it alone) and the
+// version is atomic. wake_lock guards nothing: a change takes it after it has released
+// value_lock and a watcher holds it without value_lock, so the two never nest. A
+// change's function runs under the write lock and must not use the bus.
 #include "vantrel_desktop/state.hpp"
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <shared_mutex>
+
+#include "vantrel_platform/locking.hpp"
 
 namespace vantrel_desktop::state {
+
+using vantrel_platform::locking::ReaderLock;
+using vantrel_platform::locking::WriterLock;
 
 namespace detail {
 
@@ -13,11 +22,11 @@ namespace detail {
 constexpr std::uint64_t kClosed = 1;
 
 struct Channel {
-  mutable std::shared_mutex value_lock;
-  AppState value;
+  mutable vantrel_platform::locking::SharedMutex value_lock;
+  AppState value VANTREL_GUARDED_BY(value_lock);
   std::atomic<std::uint64_t> version{0};
   // Watchers sleep on this; a writer takes the mutex once after changing the version, so
-  // a watcher between its check and its sleep cannot miss the wake-up.
+  // a watcher between its check and its sleep cannot miss the wake-up. It guards no field.
   std::mutex wake_lock;
   std::condition_variable wake;
 
@@ -58,14 +67,14 @@ std::string_view SyncStatus::text() const {
 AppStateBus::AppStateBus() : sender_(std::make_shared<detail::Sender>()) {}
 
 AppState AppStateBus::snapshot() const {
-  const std::shared_lock lock(sender_->channel->value_lock);
+  const ReaderLock lock(sender_->channel->value_lock);
   return sender_->channel->value;
 }
 
 void AppStateBus::modify(const std::function<void(AppState&)>& change) const {
   auto& channel = *sender_->channel;
   {
-    const std::unique_lock lock(channel.value_lock);
+    const WriterLock lock(channel.value_lock);
     change(channel.value);
     channel.version.fetch_add(2);
   }
@@ -96,7 +105,7 @@ bool StateWatcher::changed() {
 }
 
 AppState StateWatcher::current() const {
-  const std::shared_lock lock(channel_->value_lock);
+  const ReaderLock lock(channel_->value_lock);
   return channel_->value;
 }
 

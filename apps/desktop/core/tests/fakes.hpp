@@ -349,7 +349,7 @@ class FakeClock final : public ports::Clock {
     const std::lock_guard lock(mutex_);
     return kStartUnixMs + std::chrono::duration_cast<std::chrono::milliseconds>(now_ - TimePoint()).count();
   }
-  void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+  void wait_until(vantrel_platform::locking::Lock& lock, std::condition_variable& cv,
                   TimePoint deadline) override {
     {
       const std::lock_guard guard(mutex_);
@@ -357,7 +357,7 @@ class FakeClock final : public ports::Clock {
       sleeping_until_ = deadline;
     }
     sleepers_.notify_all();
-    cv.wait_for(lock, 1ms);
+    lock.wait_for(cv, 1ms);
     const std::lock_guard guard(mutex_);
     sleeping_until_.reset();
   }

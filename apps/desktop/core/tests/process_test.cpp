@@ -227,6 +227,14 @@ class DirectoryNotOursAlone : public SingleInstance {
     return ::chown(path.c_str(), kOtherUser, kOtherUser) == 0;
   }
 
+  // A private runtime directory of ours in shared(), which whoever can write or owns it
+  // could swap for another.
+  bool runtime_in_shared() {
+    fs::create_directories(shared() / "runtime");
+    env_.set("XDG_RUNTIME_DIR", (shared() / "runtime").string());
+    return ::chmod((shared() / "runtime").c_str(), 0700) == 0;
+  }
+
   // The cases that need root, or those that do not.
   std::vector<Case> cases(bool needing_root) {
     const Case all[] = {
@@ -245,6 +253,11 @@ class DirectoryNotOursAlone : public SingleInstance {
          },
          "primary"},
         {"a private runtime directory, our name another user's", true, [this] { return squat(runtime()); },
+         "primary"},
+        {"a runtime directory of ours in one anybody can write", false,
+         [this] { return runtime_in_shared() && ::chmod(shared().c_str(), 0777) == 0; }, "primary"},
+        {"a runtime directory of ours in another user's", true,
+         [this] { return runtime_in_shared() && ::chown(shared().c_str(), kOtherUser, kOtherUser) == 0; },
          "primary"},
         {"a private runtime directory, our name open to all", false,
          [this] {

@@ -1,3 +1,7 @@
+// Threads: run() sets up on the main thread, which then runs the toolkit's loop; the
+// engine, the background pool and the toolkit's own threads run beside it. The one field
+// shared here is the single-instance hold: released by the main thread at exit or by an
+// update's worker before a restart, under its own mutex, which is taken alone.
 #include "app.hpp"
 
 #include <glib-unix.h>
@@ -8,7 +12,6 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -28,6 +31,7 @@
 #include "vantrel_desktop/tray.hpp"
 #include "vantrel_desktop/update/linux_facility.hpp"
 #include "vantrel_desktop/update/shell_updater.hpp"
+#include "vantrel_platform/locking.hpp"
 
 namespace vantrel_desktop::gtk::app {
 
@@ -181,15 +185,18 @@ class Shell final : public setup::SetupShell, public ports::Shell {
 // The single-instance hold, released once: before a restart into an update or at exit.
 class Instance {
  public:
-  void hold(std::unique_ptr<single_instance::Primary> primary) { primary_ = std::move(primary); }
+  void hold(std::unique_ptr<single_instance::Primary> primary) {
+    const vantrel_platform::locking::Lock lock(mutex_);
+    primary_ = std::move(primary);
+  }
   void release() {
-    const std::lock_guard lock(mutex_);
+    const vantrel_platform::locking::Lock lock(mutex_);
     primary_.reset();
   }
 
  private:
-  std::mutex mutex_;
-  std::unique_ptr<single_instance::Primary> primary_;
+  vantrel_platform::locking::Mutex mutex_;
+  std::unique_ptr<single_instance::Primary> primary_ VANTREL_GUARDED_BY(mutex_);
 };
 
 MainWindow* g_window = nullptr;

@@ -1,3 +1,8 @@
+// Threads: the toolkit's loop runs on the main thread, which alone calls into GTK; any
+// thread posts work to it and may wait for that work. The flags are atomic. The wait
+// mutex guards each wait's "done", which the main thread sets after the task has run,
+// holding no other lock; a waiter wakes when its task has run, the loop has ended or its
+// time is up, so none waits on another.
 #include "main_loop.hpp"
 
 #include <gtk/gtk.h>
@@ -5,19 +10,27 @@
 #include <atomic>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
+
+#include "vantrel_platform/locking.hpp"
 
 namespace vantrel_desktop::gtk::main_loop {
 
 namespace {
 
+using vantrel_platform::locking::Lock;
+
 std::thread::id g_main_thread;
 std::atomic<bool> g_ended{false};
 std::atomic<bool> g_quit_requested{false};
 std::atomic<int> g_exit_code{0};
-std::mutex g_wait_mutex;
+vantrel_platform::locking::Mutex g_wait_mutex;
 std::condition_variable g_wait_cv;
+
+// One invoke_and_wait: shared by its caller and the task it posted.
+struct Waiting {
+  bool done VANTREL_GUARDED_BY(g_wait_mutex) = false;
+};
 
 gboolean run_task(gpointer data) {
   (*static_cast<std::function<void()>*>(data))();
@@ -28,7 +41,7 @@ void destroy_task(gpointer data) { delete static_cast<std::function<void()>*>(da
 
 void end_waits() {
   {
-    std::lock_guard lock(g_wait_mutex);
+    const Lock lock(g_wait_mutex);
     g_ended = true;
   }
   g_wait_cv.notify_all();
@@ -55,18 +68,21 @@ bool invoke_and_wait(std::function<void()> task, std::chrono::milliseconds timeo
     return true;
   }
   if (g_ended) return false;
-  auto done = std::make_shared<bool>(false);
-  post([task = std::move(task), done] {
+  auto waiting = std::make_shared<Waiting>();
+  post([task = std::move(task), waiting] {
     task();
     {
-      std::lock_guard lock(g_wait_mutex);
-      *done = true;
+      const Lock lock(g_wait_mutex);
+      waiting->done = true;
     }
     g_wait_cv.notify_all();
   });
-  std::unique_lock lock(g_wait_mutex);
-  g_wait_cv.wait_for(lock, timeout, [&] { return *done || g_ended.load(); });
-  return *done;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  Lock lock(g_wait_mutex);
+  while (!waiting->done && !g_ended) {
+    if (!lock.wait_until(g_wait_cv, deadline)) break;
+  }
+  return waiting->done;
 }
 
 int run() {

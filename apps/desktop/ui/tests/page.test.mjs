@@ -204,15 +204,48 @@ test("assistive technology reads the status as a live status and each source as 
     "  - listitem: codex 0 files · ~/.codex/sessions ready",
     "  - listitem: cursor unsupported",
   ].join("\n"));
-  // A polite, atomic live region: a screen reader announces each new status whole.
+  // Polite, atomic live regions, the status and then the message line: a screen reader
+  // announces each new text whole.
   const { nodes } = await (await page.context().newCDPSession(page)).send("Accessibility.getFullAXTree");
   const live = nodes.filter((n) => !n.ignored && n.role?.value === "status").map((n) => Object.fromEntries(
     n.properties.filter((p) => p.name === "live" || p.name === "atomic").map((p) => [p.name, p.value.value])));
-  assert.deepEqual(live, [{ live: "polite", atomic: true }]);
+  assert.deepEqual(live, [{ live: "polite", atomic: true }, { live: "polite", atomic: true }]);
 
   await answer({ connection_status: ok(READY) });
   await page.getByRole("status").filter({ hasText: "Connected — org_1 — watching" }).waitFor();
   assert.equal(await statusCard.ariaSnapshot(), "- status: Connected — org_1 — watching");
+});
+
+test("live regions get a new child for new text only, and for every message of a pressed button", async () => {
+  await open({ detect_sources: fail("could not resolve home directory"), run_sync: ok(null) }, { clock: true });
+  await page.locator("#msg", { hasText: "could not resolve home directory" }).waitFor();
+  // Counts the elements added to each live region: what WebKitGTK tells a screen reader of.
+  await page.evaluate(() => {
+    window.__added = { status: 0, msg: 0 };
+    for (const id of ["status", "msg"]) {
+      new MutationObserver((records) => {
+        for (const r of records) window.__added[id] += [...r.addedNodes].filter((n) => n.nodeType === 1).length;
+      }).observe(document.getElementById(id), { childList: true });
+    }
+  });
+  const added = () => page.evaluate(() => ({ ...window.__added }));
+  const refreshes = async (n) => {
+    for (let i = 0; i < n; ++i) await page.clock.runFor(4000);
+    await page.waitForTimeout(300);
+  };
+  await refreshes(2);
+  assert.deepEqual(await added(), { status: 0, msg: 0 }, "the same status and the same failure again");
+
+  await answer({ connection_status: ok(READY), detect_sources: ok(SOURCES) });
+  await refreshes(1);
+  await page.locator("#status", { hasText: "watching" }).waitFor();
+  await refreshes(1);
+  assert.deepEqual(await added(), { status: 1, msg: 0 });
+
+  await page.click("#sync-now");
+  await page.click("#sync-now");
+  assert.equal(await text("#msg"), "Running a sync…");
+  assert.deepEqual(await added(), { status: 1, msg: 2 }, "a pressed button is answered each time");
 });
 
 test("a refresh every 4,000 ms, each asking both commands, none waiting for the one before", async () => {
@@ -276,11 +309,14 @@ test("outside text is shown as text, never as markup", async () => {
 test("connect: the browser message, then the organisation or the failure", async () => {
   await open({ start_login: fail("a sign-in is already in progress", 300) });
   await page.locator("#status", { hasText: "Not connected" }).waitFor();
+  const politeness = () => page.locator("#msg").getAttribute("aria-live");
   await page.click("#connect");
   assert.equal(await text("#msg"), "Opening your browser to sign in…");
+  assert.equal(await politeness(), "polite");
   assert.equal(await disabled("#connect"), true);
   await page.locator("#msg", { hasText: "Login failed" }).waitFor();
   assert.equal(await text("#msg"), "Login failed: a sign-in is already in progress");
+  assert.equal(await politeness(), "assertive", "a failure interrupts");
   assert.equal(await disabled("#connect"), false);
 
   await answer({ start_login: ok("org_1"), connection_status: ok(READY) });
@@ -363,6 +399,39 @@ test("the window's capability holds for the page's other calls (real dispatcher)
   assert.deepEqual(await outcome("plugin:opener|open_path"), { e: "plugin:opener|open_path not allowed by the window's capability" });
   assert.deepEqual(await outcome("plugin:autostart|enable"), { e: "plugin:autostart|enable not allowed by the window's capability" });
   assert.deepEqual(await outcome("nope"), { e: "command nope not found" });
+});
+
+test("a long organisation name and a two-line failure fit the window without scrolling", async () => {
+  const org = "northwind-traders-international-platform-engineering-europe-west-2026-q4";
+  const rejected = "login rejected: the organisation's administrators have not approved new collectors for this workspace";
+  for (const [status, line] of [
+    [{ ...READY, org_id: org }, `Connected — ${org} — watching`],
+    [{ ...READY, org_id: org, expired: true }, `Connected (${org}) — sign in again`],
+  ]) {
+    await open({ connection_status: ok(status), start_login: fail(rejected) });
+    await page.locator("#status", { hasText: "Connected" }).waitFor();
+    await page.locator("#sources .row").nth(2).waitFor();
+    await page.click("#connect");
+    await page.locator("#msg", { hasText: "Login failed" }).waitFor();
+    const messageHeight = (await page.locator("#msg").boundingBox()).height;
+    assert.ok(messageHeight >= 38, `the message takes two lines (${messageHeight} px)`);
+    const fit = await page.evaluate(() => {
+      const root = document.documentElement;
+      const status = document.getElementById("status");
+      const shown = status.firstElementChild || status;
+      return {
+        scrolls: root.scrollHeight > root.clientHeight || root.scrollWidth > root.clientWidth,
+        // The name gives way; the rest of the line stays in view.
+        lineCut: shown.scrollWidth > shown.clientWidth,
+        tooltip: shown.title,
+      };
+    });
+    assert.deepEqual(fit, { scrolls: false, lineCut: false, tooltip: line });
+    assert.equal(await text("#status"), line);
+    assert.ok((await page.locator(".card").nth(0).ariaSnapshot()).includes(org), "a screen reader gets the whole name");
+    await page.close();
+  }
+  page = undefined;
 });
 
 test("dark appearance uses the dark tokens", async () => {

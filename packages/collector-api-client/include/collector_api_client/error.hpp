@@ -1,6 +1,7 @@
 // The ingest client's error: its variants carry the texts users see in the status.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,6 +17,11 @@ struct UpgradeRequirement {
   std::string min_desktop_version;
   std::string min_parser_version;
 };
+
+// How many characters of the service's reason (401) or detail (426) the error's text
+// quotes. A sentence stays whole; a reply up to the 1 MiB cap does not go whole into every
+// log line and status that shows the error.
+inline constexpr std::size_t kQuotedReplyChars = 200;
 
 enum class IngestErrorKind : std::uint8_t {
   Unauthorized,
@@ -42,14 +48,15 @@ class IngestError {
   }
 
   [[nodiscard]] IngestErrorKind kind() const { return kind_; }
-  // The reply's reason of Unauthorized, else "".
+  // The reply's reason of Unauthorized, whole, else "".
   [[nodiscard]] const std::string& reason() const;
-  // The requirement of UpgradeRequired, else nullptr.
+  // The requirement of UpgradeRequired, its texts whole, else nullptr.
   [[nodiscard]] const UpgradeRequirement* upgrade() const;
   // The carried error of Transport, else nullptr.
   [[nodiscard]] const collector_contracts::error::Error* transport_error() const;
 
-  // The text the user sees.
+  // The text the user sees. The service's reason or detail in it is quoted by
+  // collector_contracts::text::quoted_prefix to kQuotedReplyChars characters.
   [[nodiscard]] std::string text() const;
 
  private:

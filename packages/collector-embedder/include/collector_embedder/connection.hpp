@@ -12,6 +12,7 @@
 
 #include "collector_contracts/error.hpp"
 #include "collector_embedder/os_dirs.hpp"
+#include "vantrel_platform/fd.hpp"
 
 namespace collector_embedder::connection {
 
@@ -64,9 +65,17 @@ struct Paths {
   // write to it (else an error naming it, and nothing written); others' rights to read
   // or enter it are taken away.
   collector_contracts::error::Status<> ensure() const;
+  // ensure(), and the state directory held open as it was checked (an empty root: the
+  // working directory, unchecked), so that what is reached through the descriptor is in
+  // that directory whatever is renamed into its place later. Fails as ensure() fails.
+  [[nodiscard]] collector_contracts::error::Result<vantrel_platform::fd::UniqueFd> open_state_dir() const;
   // Nothing when the file does not exist. Fails with a read error naming the path when
   // it is not a regular file (a FIFO never blocks) or is larger than kMaxConnectionBytes.
   [[nodiscard]] collector_contracts::error::Result<std::optional<Connection>> load_connection() const;
+  // load_connection, with the file reached through `state_dir` (from open_state_dir)
+  // rather than by name, and a link in its place refused (a read error) rather than followed.
+  [[nodiscard]] collector_contracts::error::Result<std::optional<Connection>> load_connection_in(
+      const vantrel_platform::fd::UniqueFd& state_dir) const;
   // Replaces the file whole, kPrivateFileMode: a crash leaves the old record or the new
   // one, never half of one.
   collector_contracts::error::Status<> save_connection(const Connection& connection) const;

@@ -5,13 +5,13 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "collector_contracts/error.hpp"
+#include "vantrel_platform/locking.hpp"
 
 namespace collector_embedder::keychain {
 
@@ -46,8 +46,8 @@ class MemoryBackend final : public Backend {
   collector_contracts::error::Status<> erase(std::string_view service, std::string_view account) override;
 
  private:
-  std::mutex mutex_;
-  std::map<std::pair<std::string, std::string>, std::string, std::less<>> items_;
+  vantrel_platform::locking::Mutex mutex_;
+  std::map<std::pair<std::string, std::string>, std::string, std::less<>> items_ VANTREL_GUARDED_BY(mutex_);
 };
 
 // The credential in `backend`, or nothing when the organisation has no item. The

@@ -56,10 +56,6 @@ using CycleReport = std::vector<std::pair<AgentSource, SourceReport>>;
 std::int64_t cutoff_ms(BackfillWindow window, bool replay_backfill,
                        std::optional<std::int64_t> last_complete_sync, std::int64_t now_ms);
 
-// The organisation's cursor database in the state directory; creates the directory and
-// an empty database file, both private to the user, when missing.
-collector_contracts::error::Result<std::filesystem::path> crate_cursor_db(std::string_view org_id);
-
 // The Cursor source's units: one per recent, changed composer of Cursor's store (found
 // below the request's home directory), read through a private copy in the state
 // directory's "scratch". No store (or no metadata for it) is no units and no error, with
@@ -82,21 +78,40 @@ struct ClientTiming {
   std::uint32_t max_retries = collector_api_client::client::kDefaultMaxRetries;
 };
 
+// How long a cycle waits for another one on the same state directory to end before it
+// gives up with "another sync is running".
+inline constexpr std::chrono::milliseconds kSyncLockWait{30'000};
+
 // Runs the cycle on the calling thread (assemblies and uploads use worker threads of
 // their own) with the state in `paths`, which it creates when missing, and uploads
-// through `client` (request.ingest_url and request.collector_secret are not read here).
+// through `client` (request.collector_secret is not read here).
+//
+// One cycle at a time per state directory, across processes: the cycle holds an
+// exclusive lock on a file in the state directory from before it opens the cursor store
+// until it returns. When another cycle holds it for longer than `lock_wait`, the cycle
+// ends with "another sync is running", having sent nothing and touched no cursor.
+// The state directory is checked and then held open for the whole cycle, and the
+// connection record is read through it: unless that record names request.org_id and
+// binds request.ingest_url (its sync_ingest_url), the cycle ends with "not connected"
+// (no record) or "connection changed; sync again" before anything is sent, so a record
+// read by name elsewhere, from a directory swapped into the state directory's place,
+// never decides where the credential goes.
+//
 // Per-unit and per-upload failures are in the reports; the error names the step that
 // ended the cycle. A log that could not be folded at the end goes to `warn`, not into
-// the result.
+// the result. Whatever the outcome, the memory the cycle freed is given back to the
+// system before it returns, so a tray program holds little between cycles.
 collector_contracts::error::Result<CycleReport> run_sync_cycle_with(
     const SyncRequest& request, const connection::Paths& paths,
-    collector_api_client::client::IngestClient& client, const Warn& warn = {});
+    collector_api_client::client::IngestClient& client, const Warn& warn = {},
+    std::chrono::milliseconds lock_wait = kSyncLockWait);
 
 // run_sync_cycle_with over the resolved state directory and an ingest client for
-// request.ingest_url and request.collector_secret. Tests shorten the client's timing;
-// the shell never does.
-collector_contracts::error::Result<CycleReport> run_sync_cycle(const SyncRequest& request,
-                                                               const ClientTiming& timing = {},
-                                                               const Warn& warn = {});
+// request.ingest_url and request.collector_secret; like it, it gives the freed memory
+// back to the system before it returns. Tests shorten the client's timing and the lock
+// wait; the shell never does.
+collector_contracts::error::Result<CycleReport> run_sync_cycle(
+    const SyncRequest& request, const ClientTiming& timing = {}, const Warn& warn = {},
+    std::chrono::milliseconds lock_wait = kSyncLockWait);
 
 }  // namespace collector_embedder::sync

@@ -22,10 +22,23 @@ struct PatchHeader {
   bool operator==(const PatchHeader&) const = default;
 };
 
-// The next line "*** Add|Update|Delete File: PATH" of `patch` at or after `offset`, with
-// `offset` moved past it; nothing at the end (and when the search fails). Headers whose
-// path is blank are passed over.
-std::optional<PatchHeader> next_patch_header(std::string_view patch, std::size_t& offset);
+// The walk over the lines "*** Add|Update|Delete File: PATH" of one patch, in order. The
+// text is checked as UTF-8 once, when the walk starts, and not again at each header, so a
+// walk costs time linear in the patch's length. The text ahead of the walk must not change
+// until the walk ends.
+class PatchHeaders {
+ public:
+  explicit PatchHeaders(std::string_view patch);
+
+  // The next header; headers whose path is blank are passed over. Nothing at the end, and
+  // from the start for a patch that is not valid UTF-8 or once a search fails; the walk
+  // then stays at the end.
+  std::optional<PatchHeader> next();
+
+ private:
+  std::string_view patch_;
+  std::size_t offset_;
+};
 
 // The patch text of an "apply_patch" function call's arguments (a custom call's input is
 // the patch as it stands): a JSON text, the "input" text of a JSON object, or the

@@ -82,8 +82,12 @@ class Regex {
   std::string_view name() const { return name_; }
   std::string_view pattern() const { return pattern_; }
 
-  // The leftmost-first match starting at or after `offset`.
-  Outcome find_at(std::string_view subject, std::size_t offset, Captures& captures) const;
+  // The leftmost-first match starting at or after `offset`. Unless `options.valid_utf8`
+  // says the caller has checked it, the whole subject is checked as UTF-8 first, so a
+  // loop over the matches of one text passes that flag after checking the text once.
+  // Error when `offset` lies past the end or inside a character.
+  Outcome find_at(std::string_view subject, std::size_t offset, Captures& captures,
+                  const SearchOptions& options = {}) const;
 
   bool is_match(std::string_view subject, bool* error) const;
 

@@ -77,11 +77,11 @@ class AssemblyFeed final : public sync_cycle::UnitFeed {
   ~AssemblyFeed() override;
 
   // The next unit in selection order; waits while it is assembled.
-  std::optional<sync_cycle::PreparedUnit> next() override;
+  std::optional<sync_cycle::PreparedUnit> next() override VANTREL_EXCLUDES(mutex_);
 
   // After the upload stage: the files it did not take are still read, so that every
   // unreadable one is counted, but no longer parsed. Returns the unreadable count.
-  std::uint32_t finish();
+  std::uint32_t finish() VANTREL_EXCLUDES(mutex_);
 
  private:
   struct Slot {
@@ -89,7 +89,7 @@ class AssemblyFeed final : public sync_cycle::UnitFeed {
     std::optional<sync_cycle::PreparedUnit> unit;  // none: the file could not be read
   };
 
-  void work();
+  void work() VANTREL_EXCLUDES(mutex_);
   // Whether the next file may start: all are started (workers leave), or the window
   // has room for it.
   [[nodiscard]] bool admissible() const VANTREL_REQUIRES(mutex_);

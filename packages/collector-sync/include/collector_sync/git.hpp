@@ -3,12 +3,13 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "vantrel_platform/locking.hpp"
 
 namespace collector_sync::git {
 
@@ -35,8 +36,8 @@ class GitRemoteCache {
   std::optional<GitMetadata> freeze(std::string_view dir, std::optional<GitMetadata> answer);
 
  private:
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::optional<GitMetadata>> entries_;
+  mutable vantrel_platform::locking::Mutex mutex_;
+  std::unordered_map<std::string, std::optional<GitMetadata>> entries_ VANTREL_GUARDED_BY(mutex_);
 };
 
 inline constexpr std::chrono::milliseconds kGitTimeout{5000};

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -55,6 +56,12 @@ struct ReadOptions {
 Status read_regular_file(const std::string& path, const ReadOptions& options, std::string& out);
 Result<std::string> read_regular_file(const std::string& path, const ReadOptions& options);
 
+// read_regular_file of the file `name` in the directory open as `dir`: the file is
+// reached through that descriptor, so it is the one in the directory as opened, whatever
+// has been renamed into the directory's place by name since.
+Result<std::string> read_regular_file_in(const fd::UniqueFd& dir, const std::string& name,
+                                         const ReadOptions& options);
+
 // Reads a file the kernel makes up as it is read (/proc, /sys), which reports size 0: to
 // its end, but never more than max_bytes bytes. Opened and checked as read_regular_file
 // opens it. Fails with the OS error of open, fstat or read, "not a regular file", or
@@ -67,6 +74,9 @@ Result<std::string> read_kernel_file(const std::string& path, std::uint64_t max_
 class RegularFileReader {
  public:
   static Result<RegularFileReader> open(const std::string& path, const ReadOptions& options);
+  // The file `name` in the directory open as `dir`, reached through that descriptor.
+  static Result<RegularFileReader> open_in(const fd::UniqueFd& dir, const std::string& name,
+                                           const ReadOptions& options);
 
   // The most it will give: the size seen when opened, capped.
   [[nodiscard]] std::size_t size() const { return size_; }
@@ -74,11 +84,25 @@ class RegularFileReader {
   Result<std::size_t> read(char* out, std::size_t room);
 
  private:
+  // `path` relative to the directory open as `dir`, or AT_FDCWD.
+  static Result<RegularFileReader> open_at(int dir, const std::string& path, const ReadOptions& options);
   RegularFileReader(fd::UniqueFd file, std::size_t size) : file_(std::move(file)), size_(size), left_(size) {}
   fd::UniqueFd file_;
   std::size_t size_;
   std::size_t left_;
 };
+
+// Opens the directory at `path` for use with the *_in calls (a path descriptor: it cannot
+// be listed through), never through a link in its place. Fails with the OS error of open
+// (ENOTDIR for anything else there, ELOOP for a link).
+Result<fd::UniqueFd> open_directory(const std::filesystem::path& path);
+
+// Takes an exclusive lock (flock) on the open file `file`; it is held until every
+// descriptor of that opening is closed, also when the process dies. While another opening
+// holds it, tries again every few milliseconds until `wait` has passed. True once held;
+// false when it was still held elsewhere at the end of the wait; fails with the OS error
+// of flock. Never waits much longer than `wait`.
+Result<bool> lock_exclusive(const fd::UniqueFd& file, std::chrono::milliseconds wait);
 
 // Opens `path` for appending, creating it with `mode` (narrowed by the umask) when
 // missing. A link as the last path component is refused (ELOOP) rather than followed,

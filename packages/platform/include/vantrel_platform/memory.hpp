@@ -6,9 +6,10 @@
 
 #include <cstddef>
 #include <memory_resource>
-#include <mutex>
 #include <optional>
 #include <vector>
+
+#include "vantrel_platform/locking.hpp"
 
 namespace vantrel_platform::memory {
 
@@ -43,6 +44,8 @@ class Block {
 // earlier arena faulted in are written again instead of fresh ones. A block given back
 // is kept while the kept ones hold at most `max_kept_bytes`, else unmapped at once; the
 // kept ones are unmapped with the pool. Safe to share between threads.
+// Measured in the round that landed at ed94684, 9 pairs: without it BM_FirstCycleAlone (546 MB history) took
+// 1.236x the wall time and BM_FirstCycleLargeFilesAlone (500 MB) 1.048x, for 0.91x and 0.84x the peak memory.
 class BlockPool {
  public:
   explicit BlockPool(std::size_t max_kept_bytes) : max_kept_bytes_(max_kept_bytes) {}
@@ -56,9 +59,9 @@ class BlockPool {
 
  private:
   const std::size_t max_kept_bytes_;
-  mutable std::mutex mutex_;
-  std::vector<Block> kept_;
-  std::size_t kept_bytes_ = 0;
+  mutable locking::Mutex mutex_;
+  std::vector<Block> kept_ VANTREL_GUARDED_BY(mutex_);
+  std::size_t kept_bytes_ VANTREL_GUARDED_BY(mutex_) = 0;
 };
 
 // A kept block of `pool` that holds `min_bytes`, else (or with no pool) one mapped afresh.
@@ -69,6 +72,9 @@ Block take_block(BlockPool* pool, std::size_t min_bytes);
 // no pool, is unmapped). An allocation above a quarter of a block gets a block of its
 // own, so little of a block is left unused. For a tree built and read on one thread at
 // a time; not safe to allocate from two threads at once.
+// Measured in the round that landed at ed94684, 9 pairs: with a std::pmr::monotonic_buffer_resource per
+// unit instead, BM_FirstCycleAlone (546 MB history) peaked 1.312x as high, BM_FirstCycleLargeFilesAlone
+// (500 MB) 1.415x.
 class Arena final : public std::pmr::memory_resource {
  public:
   explicit Arena(BlockPool* pool = nullptr) : pool_(pool) {}

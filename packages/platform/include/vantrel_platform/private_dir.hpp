@@ -1,5 +1,12 @@
 // A directory of this user's alone, checked on the open descriptor rather than by name,
 // and the files opened inside it.
+//
+// Such a directory is only as private as the way to it: whoever can rename an entry in a
+// directory above it can put a directory of their own under its name. So each directory
+// is reached from the root by descriptor, links followed, and each directory looked in on
+// the way must be owned by root or this user and writable by nobody else, except that one
+// with the sticky bit (/tmp) may be writable by others when the entry taken from it is
+// root's or this user's. A path that fails this is "not a private directory of this user".
 #pragma once
 
 #include <sys/types.h>
@@ -16,12 +23,14 @@
 
 namespace vantrel_platform::file {
 
-// True when the directory at `path` (not a link) is owned by this user and no other user
-// can write to it, so nobody else can put or replace anything in it.
+// True when the directory at `path` (not a link) is owned by this user, no other user can
+// write to it and the way to it is safe (above), so nobody else can put or replace
+// anything in it. A relative path is taken from the working directory.
 [[nodiscard]] bool only_user_can_write(const std::filesystem::path& path);
 
 // $XDG_RUNTIME_DIR when it is an absolute path that passes only_user_can_write; nothing
-// otherwise (unset, relative, a link, somebody else's, or writable by others).
+// otherwise (unset, relative, a link, somebody else's, writable by others, or below a
+// directory others can change).
 [[nodiscard]] std::optional<std::filesystem::path> private_runtime_dir();
 
 // What open_private_directory does with a directory of this user's, not a link, that no
@@ -32,10 +41,12 @@ enum class WiderRights : std::uint8_t {
 };
 
 // Creates `path` with mode 0700 when it is missing (its parent must exist) and opens it,
-// never through a link in its place. Fails with "not a private directory of this user"
-// unless, as opened, it is a directory owned by this user that no one else can write,
-// and (WiderRights::Refuse) that no one else can read or enter either; or with the OS
-// error of mkdir, open, fstat or fchmod.
+// never through a link in its place, walking to its parent by descriptor (a relative path
+// from the working directory). Fails with "not a private directory of this user" unless
+// the way to it is safe (above) and, as opened, it is a directory owned by this user that
+// no one else can write, and (WiderRights::Refuse) that no one else can read or enter
+// either; or with the OS error of the walk (ENOENT, ENOTDIR, ELOOP, EACCES), mkdir, open,
+// fstat or fchmod. Nothing is made below a directory that fails the walk.
 Result<fd::UniqueFd> open_private_directory(const std::filesystem::path& path,
                                             WiderRights wider = WiderRights::Refuse);
 
@@ -57,8 +68,11 @@ Status create_unless_present(const std::filesystem::path& path, mode_t mode);
 // so a link or another directory put in its place by name is never written to or emptied.
 class HeldPrivateDirectory {
  public:
-  // Makes "<prefix>XXXXXX" in `base`. Fails with the OS error of open or mkdir, or with
-  // "not a private directory of this user" when what was opened is not what was made.
+  // Makes "<prefix>XXXXXX" in `base`, which is reached by descriptor (links followed) and
+  // must, like every directory above it, pass the safe way's rule (above) for a new entry
+  // of this user's: a sticky world-writable base such as /tmp does. Fails with the OS error
+  // of the walk, open or mkdir, or with "not a private directory of this user" for an
+  // unsafe base or when what was opened is not what was made.
   static Result<HeldPrivateDirectory> create_in(const std::filesystem::path& base, std::string_view prefix);
 
   HeldPrivateDirectory(HeldPrivateDirectory&&) noexcept = default;

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "vantrel_platform/locking.hpp"
+
 namespace vantrel_platform::task_pool {
 
 // Cancelled once, from any thread; every wait on it wakes at once.
@@ -24,6 +26,8 @@ class CancelToken {
 
  private:
   std::atomic<bool> cancelled_{false};
+  // Guards no field (the flag is atomic): taken so a waiter between its check and its
+  // sleep cannot miss the wake-up.
   mutable std::mutex mutex_;
   mutable std::condition_variable woken_;
 };
@@ -42,11 +46,11 @@ class WorkerPool {
  private:
   void work();
 
-  std::mutex mutex_;
+  locking::Mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::function<void()>> queue_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  std::deque<std::function<void()>> queue_ VANTREL_GUARDED_BY(mutex_);
+  bool stopping_ VANTREL_GUARDED_BY(mutex_) = false;
+  std::vector<std::thread> threads_;  // the constructing thread's, joined by the destructor
 };
 
 }  // namespace vantrel_platform::task_pool

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 #include "collector_embedder/connection.hpp"
 #include "collector_embedder/sources.hpp"
 #include "collector_embedder/sync.hpp"
+#include "vantrel_platform/locking.hpp"
 
 namespace vantrel_desktop::ports {
 
@@ -92,7 +92,7 @@ class Clock {
   [[nodiscard]] virtual std::int64_t unix_ms() = 0;
   // Waits on `cv` (with `lock` held) until it is notified or `deadline` has come on
   // this clock. It may return early; callers check their condition again.
-  virtual void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+  virtual void wait_until(vantrel_platform::locking::Lock& lock, std::condition_variable& cv,
                           TimePoint deadline) = 0;
 };
 

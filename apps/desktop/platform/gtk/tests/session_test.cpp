@@ -9,11 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -97,6 +102,12 @@ std::string run(const std::string& command_line) {
   return text;
 }
 
+// The colour (#RRGGBB) of one pixel of a PNG.
+std::string pixel(const std::string& png, int x, int y) {
+  return run("convert-im6.q16 " + png + " -crop 1x1+" + std::to_string(x) + "+" + std::to_string(y) +
+             " -depth 8 txt:- | grep -o '#[0-9A-F]\\{6\\}'");
+}
+
 std::string visible_window() { return run("xdotool search --onlyvisible --name '^Vantrel Desktop$'"); }
 std::string active_window() { return run("xdotool getactivewindow"); }
 
@@ -139,6 +150,75 @@ void expect_fixed_and_centred(const std::string& window) {
   const Geometry after = geometry_of(window);
   EXPECT_EQ(after.width, 460);
   EXPECT_EQ(after.height, 620);
+}
+
+// The contrast ratio of two sRGB colours (1 to 21), from their relative luminance.
+double contrast_ratio(const guchar* a, const guchar* b) {
+  auto luminance = [](const guchar* rgb) {
+    double sum = 0;
+    const double weights[] = {0.2126, 0.7152, 0.0722};
+    for (int i = 0; i < 3; ++i) {
+      const double c = rgb[i] / 255.0;
+      sum += weights[i] * (c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4));
+    }
+    return sum;
+  };
+  const double la = luminance(a);
+  const double lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+std::string hex_colour(const guchar* rgb) {
+  char text[8];
+  std::snprintf(text, sizeof text, "#%02X%02X%02X", rgb[0], rgb[1], rgb[2]);
+  return text;
+}
+
+// What a focus ring changed between two shots of a window: the colour most of the changed
+// pixels took, the colour they had, and how many changed.
+struct Ring {
+  size_t pixels = 0;
+  std::string colour;
+  std::string behind;
+  double contrast = 0;
+};
+
+Ring ring_between(const std::string& before_png, const std::string& after_png) {
+  Ring ring;
+  GdkPixbuf* before = gdk_pixbuf_new_from_file(before_png.c_str(), nullptr);
+  GdkPixbuf* after = gdk_pixbuf_new_from_file(after_png.c_str(), nullptr);
+  if (before != nullptr && after != nullptr && gdk_pixbuf_get_width(before) == gdk_pixbuf_get_width(after) &&
+      gdk_pixbuf_get_height(before) == gdk_pixbuf_get_height(after)) {
+    std::map<std::pair<guint32, guint32>, size_t> changes;  // (after, before) colour -> pixels
+    for (int y = 0; y < gdk_pixbuf_get_height(after); ++y) {
+      for (int x = 0; x < gdk_pixbuf_get_width(after); ++x) {
+        auto at = [&](GdkPixbuf* shot) {
+          return gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) +
+                 x * gdk_pixbuf_get_n_channels(shot);
+        };
+        const guchar* was = at(before);
+        const guchar* is = at(after);
+        if (std::equal(was, was + 3, is)) continue;
+        ++ring.pixels;
+        ++changes[{(is[0] << 16) | (is[1] << 8) | is[2], (was[0] << 16) | (was[1] << 8) | was[2]}];
+      }
+    }
+    const auto most = std::max_element(changes.begin(), changes.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (most != changes.end()) {
+      const auto rgb = [](guint32 c) {
+        return std::array<guchar, 3>{guchar(c >> 16), guchar(c >> 8), guchar(c)};
+      };
+      const auto colour = rgb(most->first.first);
+      const auto behind = rgb(most->first.second);
+      ring.colour = hex_colour(colour.data());
+      ring.behind = hex_colour(behind.data());
+      ring.contrast = contrast_ratio(colour.data(), behind.data());
+    }
+  }
+  if (before != nullptr) g_object_unref(before);
+  if (after != nullptr) g_object_unref(after);
+  return ring;
 }
 
 struct MenuEntry {
@@ -377,12 +457,44 @@ class DesktopSession : public ::testing::Test {
     const bool painted = wait_for(
         [&] {
           run("import -window " + window + " " + out);
-          seen =
-              run("convert-im6.q16 " + out + " -crop 1x1+300+8 -depth 8 txt:- | grep -o '#[0-9A-F]\\{6\\}'");
+          seen = pixel(out, 300, 8);
           return seen == colour;
         },
         30s);
     EXPECT_TRUE(painted) << name << " shows " << seen << ", not the page's " << colour;
+  }
+
+  // Tab brings "Connect…", the first control, into focus; a focus indicator needs 3:1
+  // against what is behind it. Saves the window as `unfocused`, then focused as `name`.
+  void expect_visible_focus_ring(const std::string& window, const std::string& unfocused,
+                                 const std::string& name) {
+    const std::string before = std::string(VANTREL_ARTIFACTS_DIR) + "/" + unfocused;
+    const std::string after = std::string(VANTREL_ARTIFACTS_DIR) + "/" + name;
+    ASSERT_TRUE(wait_for([&] { return active_window() == window; }, 5s)) << "the keys go to the window";
+    // Settled first, so that what changes next is the ring: drawn from a refresh (the three
+    // sources put "Connect…" here, in the accent colour), and two shots in a row the same.
+    std::string seen;
+    ASSERT_TRUE(wait_for(
+        [&] {
+          run("import -window " + window + " " + before);
+          seen = pixel(before, 40, 300);
+          run("import -window " + window + " " + after);
+          return seen == "#4F46E5" && ring_between(before, after).pixels == 0;
+        },
+        30s))
+        << unfocused << " shows " << seen << " where Connect… goes";
+    run("xdotool key --clearmodifiers Tab");
+    Ring ring;
+    // A ring around the button is some 2,000 pixels.
+    const bool drawn = wait_for(
+        [&] {
+          run("import -window " + window + " " + after);
+          ring = ring_between(before, after);
+          return ring.pixels > 1000;
+        },
+        10s);
+    ASSERT_TRUE(drawn) << "no focus ring: " << ring.pixels << " pixels changed";
+    EXPECT_GE(ring.contrast, 3.0) << name << ": the ring is " << ring.colour << " on " << ring.behind;
   }
 
   GDBusConnection* bus_ = nullptr;
@@ -552,6 +664,7 @@ TEST_F(DesktopSession, FirstRunWindowClosesToTheTrayWhoseMenuOpensAndQuits) {
   EXPECT_EQ(run("xwininfo -id " + window + " | grep -E 'Width|Height' | tr -s ' ' | tr '\\n' ' '"),
             " Width: 460  Height: 620");
   screenshot(window, "window-light.png", "#FFFFFF");
+  expect_visible_focus_ring(window, "window-light.png", "window-light-focus.png");
 
   // Closing hides the window; the process and the tray item stay.
   run("xdotool windowactivate --sync " + window + " key --clearmodifiers alt+F4");
@@ -693,7 +806,9 @@ TEST_F(DesktopSession, DarkAppearance) {
   start_app({"GTK_THEME=Adwaita:dark"});
   ASSERT_TRUE(wait_for([] { return !visible_window().empty(); }));
   // The page follows the dark appearance: its background is the dark token.
-  screenshot(visible_window(), "window-dark.png", "#15171C");
+  const std::string window = visible_window();
+  screenshot(window, "window-dark.png", "#15171C");
+  expect_visible_focus_ring(window, "window-dark.png", "window-dark-focus.png");
   kill(app_, SIGTERM);
   int code = -1;
   ASSERT_TRUE(wait_for([&] { return (code = poll_exit(app_)) >= 0; }, 10s));
