@@ -16,6 +16,7 @@
 #include "collector_embedder/keychain.hpp"
 #include "login_listener.hpp"
 #include "vantrel_platform/process.hpp"
+#include "warn.hpp"
 
 namespace collector_embedder::login {
 
@@ -242,9 +243,7 @@ cerr::Result<Connection> run(std::string_view site, std::string_view ingest, con
 
   const auto deadline = listener::Clock::now() + options.timeout;
   Callback callback(*state, ingest);
-  const listener::Warn warn = options.warn ? listener::Warn(options.warn) : [](std::string_view message) {
-    std::cerr << "warning: " << message << "\n";
-  };
+  const listener::Warn warn = [&](std::string_view message) { internal::tell(options.warn, message); };
   auto served = bound->serve(
       deadline, [&](std::string_view target) { return callback(target); }, warn);
   if (!served.ok()) return std::move(served).error();

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <iostream>
 
 #include "collector_api_client/client.hpp"
 #include "collector_contracts/saturating.hpp"
@@ -20,6 +19,7 @@
 #include "vantrel_platform/file.hpp"
 #include "vantrel_platform/memory.hpp"
 #include "vantrel_platform/private_dir.hpp"
+#include "warn.hpp"
 
 namespace collector_embedder::sync {
 
@@ -50,14 +50,6 @@ constexpr std::size_t kKeptBlockBytes = 128ULL * 1024 * 1024;
 
 cerr::Error store_error(const cursor::CursorStoreError& error, const char* step) {
   return error.to_error().context(step);
-}
-
-void tell(const Warn& warn, std::string_view message) {
-  if (warn) {
-    warn(message);
-    return;
-  }
-  std::cerr << "warning: " << message << "\n";
 }
 
 // The organisation's database, in a state directory that exists, created with private
@@ -260,7 +252,7 @@ cerr::Result<CycleReport> run_cycle(const SyncRequest& request, const connection
   // the cycle's own outcome stands, and the failure is told.
   writer.reset();
   if (auto folded = store->truncate_log(); !folded) {
-    tell(warn, store_error(folded.error(), "fold cursor store log").chain_text());
+    internal::tell(warn, store_error(folded.error(), "fold cursor store log").chain_text());
   }
   return reports;
 }

@@ -76,6 +76,12 @@ Status read_whole(Result<RegularFileReader> reader, std::string& out) {
   return collector_contracts::error::Unit{};
 }
 
+Result<std::string> read_whole(Result<RegularFileReader> reader) {
+  std::string out;
+  if (auto read = read_whole(std::move(reader), out); !read) return std::move(read).error();
+  return out;
+}
+
 }  // namespace
 
 Result<RegularFileReader> RegularFileReader::open(const std::string& path, const ReadOptions& options) {
@@ -105,18 +111,12 @@ Status read_regular_file(const std::string& path, const ReadOptions& options, st
 }
 
 Result<std::string> read_regular_file(const std::string& path, const ReadOptions& options) {
-  std::string out;
-  if (auto read = read_regular_file(path, options, out); !read) return std::move(read).error();
-  return out;
+  return read_whole(RegularFileReader::open(path, options));
 }
 
 Result<std::string> read_regular_file_in(const fd::UniqueFd& dir, const std::string& name,
                                          const ReadOptions& options) {
-  std::string out;
-  if (auto read = read_whole(RegularFileReader::open_in(dir, name, options), out); !read) {
-    return std::move(read).error();
-  }
-  return out;
+  return read_whole(RegularFileReader::open_in(dir, name, options));
 }
 
 Result<std::string> read_kernel_file(const std::string& path, std::uint64_t max_bytes) {
