@@ -133,7 +133,7 @@ class Shell final : public setup::SetupShell, public ports::Shell {
     facility_.emplace(std::move(options));
   }
 
-  // A menu-bar program has no dock icon on this desktop: nothing to ask for.
+  // A tray program has no dock icon on this desktop: nothing to ask for.
   void set_accessory_policy() override {}
 
   void register_update_guard(const state::AppStateBus& bus) override {
