@@ -206,6 +206,11 @@ const char* const kDynamicTools =
 
 std::string codex_transcript(std::uint64_t seed, std::size_t bytes) {
   std::mt19937_64 rng(seed);
+  // Half the rollouts are current Codex's, which calls apply_patch as a custom tool whose
+  // input is the patch itself; the others call it as a function with the patch in JSON
+  // arguments, as older rollouts do. Taken from the seed, not drawn, so that the form
+  // changes nothing else a rollout holds.
+  const bool custom_tools = seed % 2 == 0;
   std::int64_t clock = static_cast<std::int64_t>(rng() % 1000000);
   std::string out = codex_line(
       timestamp(clock), "session_meta",
@@ -240,14 +245,25 @@ std::string codex_transcript(std::uint64_t seed, std::size_t bytes) {
         const std::string patch = "*** Begin Patch\n*** Update File: src/lib.rs\n@@\n-" + prose(rng, 200) +
                                   "\n+" + prose(rng, 200) + "\n*** Add File: src/new" + std::to_string(call) +
                                   ".rs\n+fn main() {}\n*** End Patch\n";
-        out += codex_line(timestamp(clock), "response_item",
-                          R"({"type":"function_call","name":"apply_patch","arguments":)" +
-                              quote(R"({"input":)" + quote(patch) + "}") + R"(,"call_id":)" + call_id + "}");
-        out += codex_line(timestamp(clock + 1), "response_item",
-                          R"({"type":"function_call_output","call_id":)" + call_id + R"(,"output":)" +
-                              quote(R"({"output":"Success. Updated the following files:\nM src/lib.rs\n",)"
-                                    R"("metadata":{"exit_code":0}})") +
-                              "}");
+        const std::string result =
+            quote(R"({"output":"Success. Updated the following files:\nM src/lib.rs\n",)"
+                  R"("metadata":{"exit_code":0}})");
+        if (custom_tools) {
+          out += codex_line(timestamp(clock), "response_item",
+                            R"({"type":"custom_tool_call","status":"completed","call_id":)" + call_id +
+                                R"(,"name":"apply_patch","input":)" + quote(patch) + "}");
+          out += codex_line(
+              timestamp(clock + 1), "response_item",
+              R"({"type":"custom_tool_call_output","call_id":)" + call_id + R"(,"output":)" + result + "}");
+        } else {
+          out +=
+              codex_line(timestamp(clock), "response_item",
+                         R"({"type":"function_call","name":"apply_patch","arguments":)" +
+                             quote(R"({"input":)" + quote(patch) + "}") + R"(,"call_id":)" + call_id + "}");
+          out += codex_line(
+              timestamp(clock + 1), "response_item",
+              R"({"type":"function_call_output","call_id":)" + call_id + R"(,"output":)" + result + "}");
+        }
       } else {
         const bool failing = rng() % 10 == 0;
         const std::string command = kCommands[rng() % std::size(kCommands)];

@@ -30,7 +30,10 @@ std::string claude_transcript(std::uint64_t seed, std::size_t bytes);
 // Codex rollouts ("2025/11/DD/rollout-<n>.jsonl"): a session_meta with base instructions
 // and dynamic tools, then turns of turn_context, user message, reasoning, exec_command
 // calls with their outputs (now and then a failing one), an apply_patch now and then,
-// token counts (some re-emitted) and the assistant's reply.
+// token counts (some re-emitted) and the assistant's reply. Half the rollouts (those of an
+// even seed) call apply_patch as current Codex does, a custom_tool_call whose input is the
+// patch, answered by a custom_tool_call_output; the others as a function_call with the
+// patch in its JSON arguments, as older rollouts do.
 std::vector<Transcript> codex_corpus(const CorpusOptions& options);
 
 std::string codex_transcript(std::uint64_t seed, std::size_t bytes);

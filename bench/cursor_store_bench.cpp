@@ -4,7 +4,6 @@
 // what it cannot avoid, copying the store.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,12 +16,14 @@
 #include "collector_embedder/sync.hpp"
 #include "connected_state.hpp"
 #include "editor_store.hpp"
+#include "process_counters.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace sync = collector_embedder::sync;
 using vantrel_bench::AcceptingIngest;
+using vantrel_bench::peak_rss_mb;
 
 constexpr std::size_t kTargetBytes = 160 * 1024 * 1024;  // of values: a file of about 200 MB
 
@@ -146,12 +147,6 @@ struct Store {
 Store& store() {
   static Store s;
   return s;
-}
-
-double peak_rss_mb() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
 sync::SyncRequest request_for(const AcceptingIngest& ingest) {

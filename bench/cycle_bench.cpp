@@ -17,7 +17,6 @@
 // says otherwise), 1 for timing whole processes one cycle each.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -36,6 +35,7 @@
 #include "collector_sync/discovery.hpp"
 #include "connected_state.hpp"
 #include "corpus.hpp"
+#include "process_counters.hpp"
 #include "vantrel_test/ingest_server.hpp"
 
 namespace {
@@ -44,6 +44,8 @@ namespace fs = std::filesystem;
 namespace sync = collector_embedder::sync;
 using collector_contracts::enums::AgentSource;
 using vantrel_bench::AcceptingIngest;
+using vantrel_bench::peak_rss_mb;
+using vantrel_bench::ProcessCounters;
 
 std::size_t target_bytes() {
   const char* mb = std::getenv("VANTREL_BENCH_HISTORY_MB");
@@ -123,29 +125,6 @@ std::int64_t now_ms() {
       .count();
 }
 
-double peak_rss_mb() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
-}
-
-double seconds(const timeval& t) {
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-}
-
-// The process's user and system CPU, in seconds, and its page faults.
-struct CpuTimes {
-  double user = 0;
-  double system = 0;
-  double faults = 0;
-
-  static CpuTimes now() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return {seconds(usage.ru_utime), seconds(usage.ru_stime), static_cast<double>(usage.ru_minflt)};
-  }
-};
-
 template <typename Ingest>
 sync::SyncRequest request_for(const Ingest& ingest, const fs::path& home) {
   return sync::SyncRequest{
@@ -161,7 +140,7 @@ void first_cycles(benchmark::State& state, History& h) {
   // find each other's cursor stores.
   static int round = 0;
   std::size_t files = 0;
-  CpuTimes cpu;
+  ProcessCounters cpu;
   // What the service's threads in this process took of it, when it runs here.
   vantrel_test::IngestServer::Cpu service;
   double log_peak_mb = 0;
@@ -172,7 +151,7 @@ void first_cycles(benchmark::State& state, History& h) {
     vantrel_bench::use_state_dir(state_dir, "org-bench", ingest.url());
     const fs::path db = state_dir / "cursors-org-bench.sqlite3";
     std::optional<PeakSize> log_size(std::in_place, fs::path(db.string() + "-wal"));
-    const CpuTimes before = CpuTimes::now();
+    const ProcessCounters before = ProcessCounters::now();
     const auto service_before = ingest.cpu();
     state.ResumeTiming();
     auto reports = sync::run_sync_cycle(request_for(ingest, h.root / "home"));
@@ -180,7 +159,7 @@ void first_cycles(benchmark::State& state, History& h) {
     log_peak_mb = std::max(log_peak_mb, log_size->megabytes());
     log_size.reset();
     store_mb = static_cast<double>(fs::file_size(db)) / 1e6;
-    const CpuTimes after = CpuTimes::now();
+    const ProcessCounters after = ProcessCounters::now();
     const auto service_after = ingest.cpu();
     cpu.user += after.user - before.user;
     cpu.system += after.system - before.system;

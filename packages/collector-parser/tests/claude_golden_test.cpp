@@ -3,6 +3,7 @@
 // after the behaviour it pins.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "collector_parser/assemble.hpp"
@@ -22,24 +23,21 @@ SessionContext fixture_context() {
   return ctx;
 }
 
-void expect_fixture(const std::string& name, const SessionContext& ctx) {
-  const auto records = vantrel_test::read_records(name + ".jsonl");
-  ASSERT_FALSE(records.empty()) << name;
+void expect_fixture(const std::filesystem::path& input, const std::string& golden,
+                    const SessionContext& ctx) {
+  const auto records = vantrel_test::records_in(vantrel_test::read_file(input));
+  ASSERT_FALSE(records.empty()) << input;
   vantrel_test::expect_golden(
-      name + ".expected", vantrel_test::render(assemble::session_facts(AgentSource::Claude, records, ctx)));
+      golden + ".expected", vantrel_test::render(assemble::session_facts(AgentSource::Claude, records, ctx)));
 }
 
+// Every small fixture beside its golden; the real samples take contexts of their own.
 TEST(ClaudeGolden, BehaviourFixtures) {
-  for (const std::string name : {
-           "claude_tool_last_result_wins",
-           "claude_tool_interrupted_is_unknown",
-           "claude_tool_success_keeps_stderr_out",
-           "claude_tool_idless_call_takes_index",
-           "claude_file_read_without_path_takes_index",
-           "claude_pr_link_refused_candidate_swallows",
-       }) {
-    SCOPED_TRACE(name);
-    expect_fixture(name, fixture_context());
+  for (const auto& golden : vantrel_test::golden_cases("claude_", vantrel_test::GoldenInputs::FixturesOnly)) {
+    for (const auto& input : golden.inputs) {
+      SCOPED_TRACE(input.filename().string());
+      expect_fixture(input, golden.name, fixture_context());
+    }
   }
 }
 
@@ -50,7 +48,8 @@ TEST(ClaudeGolden, RealEditToolOnWindows) {
   ctx.repo_path_fallback = "claude-code-log";
   ctx.git_branch = "dev/fold-ui-horizontal";
   ctx.repo_root = "e:\\Workspace\\src\\github\\claude-code-log";
-  expect_fixture("claude_edit_tool_v2.0.46", ctx);
+  expect_fixture(vantrel_test::sample_path("claude_edit_tool_v2.0.46.jsonl"), "claude_edit_tool_v2.0.46",
+                 ctx);
 }
 
 }  // namespace

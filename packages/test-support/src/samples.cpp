@@ -8,9 +8,9 @@
 
 namespace vantrel_test {
 
-std::filesystem::path sample_path(std::string_view name) {
-  return std::filesystem::path(VANTREL_SAMPLES_DIR) / std::string(name);
-}
+std::filesystem::path samples_dir() { return VANTREL_SAMPLES_DIR; }
+
+std::filesystem::path sample_path(std::string_view name) { return samples_dir() / std::string(name); }
 
 std::string read_sample(std::string_view name) {
   const auto path = sample_path(name);

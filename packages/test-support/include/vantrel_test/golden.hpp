@@ -1,5 +1,7 @@
 // Golden-file support: a transcript fixture in, its facts out, one fact per line. The
-// fixtures are those of the test program that includes this (VANTREL_FIXTURES_DIR).
+// fixtures are those of the test program that includes this (VANTREL_FIXTURES_DIR); the
+// goldens and their inputs are found by name, so a fixture added beside its golden is run
+// without being listed.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include "collector_contracts/facts.hpp"
 #include "collector_contracts/json.hpp"
 #include "vantrel_test/files.hpp"
+#include "vantrel_test/golden_cases.hpp"
 #include "vantrel_test/samples.hpp"
 
 namespace vantrel_test {
@@ -76,6 +79,14 @@ inline std::string render(const collector_contracts::facts::SessionFacts& facts)
   render_list(out, "capability_snapshots", facts.capability_snapshots);
   render_list(out, "pull_request_links", facts.pull_request_links);
   return out;
+}
+
+// find_golden_cases over this test program's fixtures and the shared samples; each problem
+// is a test failure.
+inline std::vector<GoldenCase> golden_cases(std::string_view prefix, GoldenInputs inputs) {
+  auto found = find_golden_cases(VANTREL_FIXTURES_DIR, samples_dir(), prefix, inputs);
+  for (const auto& problem : found.problems) ADD_FAILURE() << problem;
+  return std::move(found.cases);
 }
 
 // Compares with the expected file; VANTREL_UPDATE_GOLDEN=1 rewrites it instead.
