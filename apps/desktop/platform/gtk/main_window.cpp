@@ -241,6 +241,11 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
   return TRUE;
 }
 
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  // Said in the log: a page that loads into the hidden window shows no other sign of it.
+  if (event == WEBKIT_LOAD_FINISHED) static_cast<MainWindow::Impl*>(data)->log("INFO", "page loaded");
+}
+
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
   static_cast<MainWindow::Impl*>(data)->log("WARN", "web process ended; reloading the page");
   webkit_web_view_load_uri(view, std::string(ctx::kStartUrl).c_str());
@@ -281,6 +286,7 @@ MainWindow::MainWindow(CommandDispatcher& dispatcher, ShellHooks hooks)
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   g_signal_connect(self.view, "decide-policy", G_CALLBACK(on_decide_policy), &self);
   g_signal_connect(self.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &self);
+  g_signal_connect(self.view, "load-changed", G_CALLBACK(on_load_changed), &self);
 
   self.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(self.window);

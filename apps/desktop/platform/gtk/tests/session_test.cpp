@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -27,6 +28,9 @@
 #include "vantrel_test/ingest_server.hpp"
 #include "vantrel_test/samples.hpp"
 #include "vantrel_test/temp_dir.hpp"
+
+// Last: Xlib's macros (None, Bool, Status) would otherwise reach the headers above.
+#include <X11/Xlib.h>
 
 extern char** environ;
 
@@ -111,6 +115,56 @@ std::string pixel(const std::string& png, int x, int y) {
 std::string visible_window() { return run("xdotool search --onlyvisible --name '^Vantrel Desktop$'"); }
 std::string active_window() { return run("xdotool getactivewindow"); }
 
+// Waits until the window manager has handled what it was asked before the call (a map, a
+// resize): asked for the frame extents of a window of the test's own, it sets them on that
+// window after what came before it. False when no answer came within `limit`.
+bool window_manager_caught_up(std::chrono::milliseconds limit = 10s) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  const Window probe = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+  XSelectInput(display, probe, PropertyChangeMask);
+  const Atom extents = XInternAtom(display, "_NET_FRAME_EXTENTS", False);
+  XEvent request{};
+  request.xclient.type = ClientMessage;
+  request.xclient.window = probe;
+  request.xclient.message_type = XInternAtom(display, "_NET_REQUEST_FRAME_EXTENTS", False);
+  request.xclient.format = 32;
+  XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask,
+             &request);
+  XFlush(display);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool answered = false;
+  while (!answered) {
+    while (!answered && XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      answered = event.type == PropertyNotify && event.xproperty.atom == extents;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (answered || left <= 0ms) break;
+    pollfd connection{ConnectionNumber(display), POLLIN, 0};
+    poll(&connection, 1, static_cast<int>(left.count()) + 1);
+  }
+  XDestroyWindow(display, probe);
+  XCloseDisplay(display);
+  return answered;
+}
+
+// The page's accent colour, which "Connect…" is drawn in.
+constexpr const char* kAccent = "#4F46E5";
+
+// Shoots `window` into `png` until the page shows its first answers: the three sources of
+// the first refresh put "Connect…" at (40, 300). False when it did not within 30 s.
+bool shows_first_answers(const std::string& window, const std::string& png) {
+  return wait_for(
+      [&] {
+        run("import -window " + window + " " + png);
+        return pixel(png, 40, 300) == kAccent;
+      },
+      30s);
+}
+
 struct Geometry {
   int x = 0, y = 0, width = 0, height = 0;
 };
@@ -146,7 +200,7 @@ void expect_fixed_and_centred(const std::string& window) {
   EXPECT_EQ(actions.find("_NET_WM_ACTION_RESIZE"), std::string::npos) << actions;
   EXPECT_EQ(actions.find("_NET_WM_ACTION_MAXIMIZE"), std::string::npos) << actions;
   run("xdotool windowsize " + window + " 800 700");
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(window_manager_caught_up()) << "no answer from the window manager";
   const Geometry after = geometry_of(window);
   EXPECT_EQ(after.width, 460);
   EXPECT_EQ(after.height, 620);
@@ -446,22 +500,13 @@ class DesktopSession : public ::testing::Test {
     return env;
   }
 
-  // Saves the window as an artifact once the page has painted: the page's background
-  // `colour` (#RRGGBB) shows at a point of the page's padding.
+  // Saves the window as an artifact once the page shows its first answers: the page's
+  // background `colour` (#RRGGBB) shows at a point of the page's padding.
   void screenshot(const std::string& window, const std::string& name, const std::string& colour) {
     fs::create_directories(VANTREL_ARTIFACTS_DIR);
-    // The page's first answers come right after it paints; the shot shows them.
-    std::this_thread::sleep_for(1500ms);
     const std::string out = std::string(VANTREL_ARTIFACTS_DIR) + "/" + name;
-    std::string seen;
-    const bool painted = wait_for(
-        [&] {
-          run("import -window " + window + " " + out);
-          seen = pixel(out, 300, 8);
-          return seen == colour;
-        },
-        30s);
-    EXPECT_TRUE(painted) << name << " shows " << seen << ", not the page's " << colour;
+    ASSERT_TRUE(shows_first_answers(window, out)) << name << " never showed the page's first answers";
+    EXPECT_EQ(pixel(out, 300, 8), colour) << name << ": the page's background";
   }
 
   // Tab brings "Connect…", the first control, into focus; a focus indicator needs 3:1
@@ -479,7 +524,7 @@ class DesktopSession : public ::testing::Test {
           run("import -window " + window + " " + before);
           seen = pixel(before, 40, 300);
           run("import -window " + window + " " + after);
-          return seen == "#4F46E5" && ring_between(before, after).pixels == 0;
+          return seen == kAccent && ring_between(before, after).pixels == 0;
         },
         30s))
         << unfocused << " shows " << seen << " where Connect… goes";
@@ -669,9 +714,9 @@ TEST_F(DesktopSession, FirstRunWindowClosesToTheTrayWhoseMenuOpensAndQuits) {
   // Closing hides the window; the process and the tray item stay.
   run("xdotool windowactivate --sync " + window + " key --clearmodifiers alt+F4");
   ASSERT_TRUE(wait_for([] { return visible_window().empty(); }));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(poll_exit(app_), -1);
+  // The menu is served on the main loop: its answer shows the loop ran on after the close.
   EXPECT_EQ(layout().size(), std::size(kFirstMenu));
+  EXPECT_EQ(poll_exit(app_), -1);
 
   click("Open Vantrel…");
   ASSERT_TRUE(wait_for([] { return !visible_window().empty(); }));
@@ -686,17 +731,19 @@ TEST_F(DesktopSession, FirstRunWindowClosesToTheTrayWhoseMenuOpensAndQuits) {
 TEST_F(DesktopSession, FirstRunWindowIsFixedAndCentred) {
   start_app();
   ASSERT_TRUE(wait_for([] { return !visible_window().empty(); }));
-  // After the page has loaded into the shown window too.
-  std::this_thread::sleep_for(3s);
-  expect_fixed_and_centred(visible_window());
+  // After the page has loaded into the shown window too: once it shows its first answers.
+  const std::string window = visible_window();
+  ASSERT_TRUE(shows_first_answers(window, (home_ / "shot.png").string()));
+  expect_fixed_and_centred(window);
 }
 
 TEST_F(DesktopSession, HiddenStartWindowIsFixedAndCentred) {
   TestServer ingest;
   start_app(connected_to(ingest.url()));
   ASSERT_TRUE(row_shows("○ Connected · paused"));
-  // The page loads into the hidden window before it is first shown.
-  std::this_thread::sleep_for(3s);
+  // The page loads into the hidden window before it is first shown: the log says when.
+  ASSERT_TRUE(wait_for([&] { return !app_log_line("page loaded").empty(); })) << app_log();
+  ASSERT_TRUE(window_manager_caught_up()) << "no answer from the window manager";
   ASSERT_EQ(visible_window(), "");
   click("Open Vantrel…");
   ASSERT_TRUE(wait_for([] { return !visible_window().empty(); }));
@@ -754,7 +801,9 @@ TEST_F(DesktopSession, ConnectedSyncsInTheBackgroundWithTheWindowHidden) {
   ingest.script({ScriptedReply(202, R"({"sessions":1,"skipped_conflict":0})")});
   start_app(connected_to(ingest.url()));
   ASSERT_TRUE(row_shows("○ Connected · paused"));
-  std::this_thread::sleep_for(500ms);
+  // A first run's window is shown during start-up, before the tray menu takes its first
+  // change: it would be on the screen once the window manager has caught up.
+  ASSERT_TRUE(window_manager_caught_up()) << "no answer from the window manager";
   EXPECT_EQ(visible_window(), "") << "a saved connection keeps the window hidden";
 
   // A second launch hands over: it ends at once and the window comes up.
