@@ -33,6 +33,7 @@ using namespace std::chrono_literals;
 // How long a test waits for an event of the client: long enough for a loaded machine,
 // and a wait that runs out is a failure of the test, not a hang.
 constexpr auto kPatience = 10s;
+constexpr int kPatienceMs = static_cast<int>(milliseconds(kPatience).count());  // for poll()
 
 CollectorApiClientConfig config_for(const std::string& url, std::uint32_t max_retries = 0) {
   CollectorApiClientConfig config;
@@ -384,9 +385,8 @@ int listen_on_loopback(int& port) {
 int peer_port(int fd) {
   sockaddr_in addr{};
   socklen_t length = sizeof addr;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0 || addr.sin_family != AF_INET)
-    return 0;
-  return ntohs(addr.sin_port);
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) return 0;
+  return addr.sin_family == AF_INET ? ntohs(addr.sin_port) : 0;
 }
 
 // Reads one request from `peer`: its head, then as much body as its Content-Length
@@ -396,7 +396,7 @@ bool read_request(int peer) {
   char buffer[4096];
   const auto read_more = [&] {
     pollfd ready{peer, POLLIN, 0};
-    if (poll(&ready, 1, static_cast<int>(milliseconds(kPatience).count())) != 1) return false;
+    if (poll(&ready, 1, kPatienceMs) != 1) return false;
     const ssize_t n = read(peer, buffer, sizeof buffer);
     if (n <= 0) return false;
     request.append(buffer, static_cast<std::size_t>(n));
@@ -442,7 +442,7 @@ class SteppedPeer {
   // none comes whole within kPatience.
   bool await_request() {
     pollfd ready{listener_, POLLIN, 0};
-    if (poll(&ready, 1, static_cast<int>(milliseconds(kPatience).count())) != 1) {
+    if (poll(&ready, 1, kPatienceMs) != 1) {
       ADD_FAILURE() << "waited " << kPatience.count() << " s for a connection";
       return false;
     }
@@ -481,7 +481,7 @@ class SteppedPeer {
   // when kPatience passes first.
   bool await_hangup() {
     pollfd closed{connection_, POLLRDHUP, 0};
-    if (poll(&closed, 1, static_cast<int>(milliseconds(kPatience).count())) == 1) return true;
+    if (poll(&closed, 1, kPatienceMs) == 1) return true;
     ADD_FAILURE() << "waited " << kPatience.count() << " s for the client to hang up";
     return false;
   }
