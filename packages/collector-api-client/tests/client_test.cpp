@@ -2,19 +2,24 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
-#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <future>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
+#include "vantrel_platform/file.hpp"
 #include "vantrel_test/ingest_server.hpp"
 
 namespace collector_api_client::client {
@@ -23,6 +28,12 @@ namespace {
 using std::chrono::milliseconds;
 using vantrel_test::ScriptedReply;
 using TestServer = vantrel_test::IngestServer;
+using namespace std::chrono_literals;
+
+// How long a test waits for an event of the client: long enough for a loaded machine,
+// and a wait that runs out is a failure of the test, not a hang.
+constexpr auto kPatience = 10s;
+constexpr int kPatienceMs = static_cast<int>(milliseconds(kPatience).count());  // for poll()
 
 CollectorApiClientConfig config_for(const std::string& url, std::uint32_t max_retries = 0) {
   CollectorApiClientConfig config;
@@ -356,32 +367,196 @@ TEST(Ingest, RedirectsAreNotFollowed) {
   EXPECT_TRUE(target.requests().empty());
 }
 
+// A listening socket on 127.0.0.1 at a free port.
+int listen_on_loopback(int& port) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t length = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length);
+  port = ntohs(addr.sin_port);
+  listen(listener, 8);
+  return listener;
+}
+
+// The port of a socket's peer; 0 when it has no IPv4 peer.
+int peer_port(int fd) {
+  sockaddr_in addr{};
+  socklen_t length = sizeof addr;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) return 0;
+  return addr.sin_family == AF_INET ? ntohs(addr.sin_port) : 0;
+}
+
+// Reads one request from `peer`: its head, then as much body as its Content-Length
+// says. False when the connection ends or stays silent for kPatience first.
+bool read_request(int peer) {
+  std::string request;
+  char buffer[4096];
+  const auto read_more = [&] {
+    pollfd ready{peer, POLLIN, 0};
+    if (poll(&ready, 1, kPatienceMs) != 1) return false;
+    const ssize_t n = read(peer, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    request.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  };
+  std::size_t end = std::string::npos;
+  while ((end = request.find("\r\n\r\n")) == std::string::npos) {
+    if (!read_more()) return false;
+  }
+  std::size_t body_length = 0;
+  const auto at = request.find("Content-Length: ");
+  if (at != std::string::npos) body_length = std::stoul(request.substr(at + 16));
+  while (request.size() < end + 4 + body_length) {
+    if (!read_more()) return false;
+  }
+  return true;
+}
+
+std::string reply_head(int status, std::string_view content_type, std::size_t body_length) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " Reply\r\n";
+  if (!content_type.empty()) head += "Content-Type: " + std::string(content_type) + "\r\n";
+  head += "Content-Length: " + std::to_string(body_length) + "\r\nConnection: close\r\n\r\n";
+  return head;
+}
+
+// A peer the test drives a step at a time while the client's call runs on another
+// thread: it takes a request, writes what the test gives it, and tells what the client
+// did with it. The kernel's counts on the two ends of the connection show when the
+// client has read what was written.
+class SteppedPeer {
+ public:
+  SteppedPeer() : listener_(listen_on_loopback(port_)) {}
+  ~SteppedPeer() {
+    if (connection_ >= 0) close(connection_);
+    close(listener_);
+  }
+  SteppedPeer(const SteppedPeer&) = delete;
+  SteppedPeer& operator=(const SteppedPeer&) = delete;
+
+  [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // Takes the next connection and reads one request from it; false, with a failure, when
+  // none comes whole within kPatience.
+  bool await_request() {
+    pollfd ready{listener_, POLLIN, 0};
+    if (poll(&ready, 1, kPatienceMs) != 1) {
+      ADD_FAILURE() << "waited " << kPatience.count() << " s for a connection";
+      return false;
+    }
+    if (connection_ >= 0) close(connection_);
+    connection_ = accept(listener_, nullptr, nullptr);
+    client_port_ = peer_port(connection_);
+    if (read_request(connection_)) return true;
+    ADD_FAILURE() << "no whole request came";
+    return false;
+  }
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = write(connection_, bytes.data(), bytes.size());
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Waits until the client has read every byte sent so far: the client's kernel has
+  // acknowledged them all and the client's socket holds none unread. False, with a
+  // failure, when the client hangs up or kPatience passes first.
+  bool await_read() {
+    for (const auto limit = std::chrono::steady_clock::now() + kPatience;
+         std::chrono::steady_clock::now() < limit; std::this_thread::sleep_for(100us)) {
+      if (hung_up()) {
+        ADD_FAILURE() << "the client hung up before it read everything";
+        return false;
+      }
+      int unacknowledged = 0;
+      if (ioctl(connection_, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged != 0) continue;
+      if (client_unread() == 0) return true;
+    }
+    ADD_FAILURE() << "waited " << kPatience.count() << " s for the client to read";
+    return false;
+  }
+  // Waits until the client has closed its end of the connection; false, with a failure,
+  // when kPatience passes first.
+  bool await_hangup() {
+    pollfd closed{connection_, POLLRDHUP, 0};
+    if (poll(&closed, 1, kPatienceMs) == 1) return true;
+    ADD_FAILURE() << "waited " << kPatience.count() << " s for the client to hang up";
+    return false;
+  }
+  // Whether another connection waits to be taken.
+  [[nodiscard]] bool connection_waiting() const {
+    pollfd ready{listener_, POLLIN, 0};
+    return poll(&ready, 1, 0) == 1;
+  }
+
+ private:
+  [[nodiscard]] bool hung_up() const {
+    pollfd closed{connection_, POLLRDHUP, 0};
+    return poll(&closed, 1, 0) == 1;
+  }
+  // The bytes the client's end of the connection holds unread, from the kernel's table of
+  // TCP sockets (its receive queue, by its two ports); -1 while it is not found there.
+  [[nodiscard]] long client_unread() const {
+    auto table = vantrel_platform::file::read_kernel_file("/proc/net/tcp", 64 << 20);
+    if (!table.ok()) return -1;
+    std::istringstream lines(*table);
+    std::string line;
+    std::getline(lines, line);  // the column names
+    while (std::getline(lines, line)) {
+      unsigned local = 0;
+      unsigned remote = 0;
+      unsigned long unread = 0;
+      if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%x %*x %*x:%lx", &local, &remote, &unread) == 3 &&
+          static_cast<int>(local) == client_port_ && static_cast<int>(remote) == port_) {
+        return static_cast<long>(unread);
+      }
+    }
+    return -1;
+  }
+
+  int port_ = 0;
+  int listener_;
+  int connection_ = -1;
+  int client_port_ = 0;
+};
+
 TEST(Ingest, CancelEndsTheCallAtOnce) {
-  TestServer server;
-  auto config = config_for(server.url(), 3);
-  config.retry_base_delay = std::chrono::seconds(20);
-  auto client = make_client(config);
+  {
+    TestServer server;
+    auto client = make_client(config_for(server.url(), 3));
+    retry::CancelToken before;
+    before.cancel();
+    EXPECT_EQ(outcome_text(client.ingest(small_envelope(), &before)), "transport error: request cancelled");
+    EXPECT_TRUE(server.requests().empty());
+  }
 
-  retry::CancelToken before;
-  before.cancel();
-  EXPECT_EQ(outcome_text(client.ingest(small_envelope(), &before)), "transport error: request cancelled");
-  EXPECT_TRUE(server.requests().empty());
-
-  for (const bool hold : {false, true}) {  // during a retry wait, then during a send
-    server.script({{503, R"({"error":"policy_unavailable"})", hold}});
-    const auto seen = server.requests().size();
+  for (const bool in_retry_wait : {false, true}) {
+    SCOPED_TRACE(in_retry_wait ? "during a retry wait" : "during a send");
+    SteppedPeer peer;
+    auto config = config_for(peer.url(), 3);
+    // Both far longer than the patience: a call that ends within it was ended by the cancel.
+    config.request_timeout = 60s;
+    config.retry_base_delay = 30s;
+    auto client = make_client(config);
     retry::CancelToken token;
-    std::thread canceller([&] {
-      server.wait_for_requests(seen + 1);
-      std::this_thread::sleep_for(milliseconds(50));
-      token.cancel();
-    });
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(outcome_text(client.ingest(small_envelope(), &token)), "transport error: request cancelled");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    canceller.join();
-    server.release();
-    EXPECT_EQ(server.requests().size(), seen + 1);
+    auto call =
+        std::async(std::launch::async, [&] { return outcome_text(client.ingest(small_envelope(), &token)); });
+    ASSERT_TRUE(peer.await_request());
+    if (in_retry_wait) {
+      // The whole reply, and the client done with it: what the cancel ends is the wait.
+      const std::string body = R"({"error":"policy_unavailable"})";
+      peer.send(reply_head(503, "application/json", body.size()) + body);
+      ASSERT_TRUE(peer.await_hangup());
+    }
+    token.cancel();
+    ASSERT_TRUE(call.wait_for(kPatience) == std::future_status::ready) << "the cancelled call went on";
+    EXPECT_EQ(call.get(), "transport error: request cancelled");
+    if (!in_retry_wait) {
+      EXPECT_TRUE(peer.await_hangup());  // the send was abandoned
+    }
+    EXPECT_FALSE(peer.connection_waiting());  // and not tried again
   }
 }
 
@@ -425,20 +600,6 @@ class ScopedVar {
   std::optional<std::string> old_;
 };
 
-// A listening socket on 127.0.0.1 at a free port.
-int listen_on_loopback(int& port) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t length = sizeof addr;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length);
-  port = ntohs(addr.sin_port);
-  listen(listener, 8);
-  return listener;
-}
-
 // A proxy that opens every tunnel ("200 Connection established") and then hangs up.
 class BrokenTunnelProxy {
  public:
@@ -477,63 +638,29 @@ class BrokenTunnelProxy {
   std::thread thread_;
 };
 
-// A peer that answers every request with fixed bytes: the head (status line and
-// headers) at once, the body when released (at once unless held).
+// A peer that answers every request with fixed bytes, head and body at once.
 class RawReplyServer {
  public:
-  RawReplyServer(std::string head, std::string body, bool hold_body = false)
-      : head_(std::move(head)), body_(std::move(body)), released_(!hold_body) {
+  RawReplyServer(std::string head, std::string body) : head_(std::move(head)), body_(std::move(body)) {
     listener_ = listen_on_loopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~RawReplyServer() {
-    release_body();
     shutdown(listener_, SHUT_RDWR);
     close(listener_);
     thread_.join();
   }
   [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  bool wait_for_head(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return head_sent_; });
-  }
-  void release_body() {
-    {
-      const std::lock_guard lock(mutex_);
-      released_ = true;
-    }
-    changed_.notify_all();
-  }
 
  private:
   void serve() {
     while (true) {
       const int peer = accept(listener_, nullptr, nullptr);
       if (peer < 0) return;
-      std::string request;
-      char buffer[4096];
-      std::size_t end = std::string::npos;
-      while ((end = request.find("\r\n\r\n")) == std::string::npos) {
-        const ssize_t n = read(peer, buffer, sizeof buffer);
-        if (n <= 0) break;
-        request.append(buffer, static_cast<std::size_t>(n));
+      if (read_request(peer)) {
+        const std::string reply = head_ + body_;
+        (void)!write(peer, reply.data(), reply.size());
       }
-      std::size_t body_length = 0;
-      const auto at = request.find("Content-Length: ");
-      if (at != std::string::npos) body_length = std::stoul(request.substr(at + 16));
-      while (end != std::string::npos && request.size() < end + 4 + body_length) {
-        const ssize_t n = read(peer, buffer, sizeof buffer);
-        if (n <= 0) break;
-        request.append(buffer, static_cast<std::size_t>(n));
-      }
-      (void)!write(peer, head_.data(), head_.size());
-      {
-        std::unique_lock lock(mutex_);
-        head_sent_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return released_; });
-      }
-      (void)!write(peer, body_.data(), body_.size());
       close(peer);
     }
   }
@@ -543,18 +670,7 @@ class RawReplyServer {
   int listener_ = -1;
   int port_ = 0;
   std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool head_sent_ = false;
-  bool released_;
 };
-
-std::string reply_head(int status, std::string_view content_type, std::size_t body_length) {
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " Reply\r\n";
-  if (!content_type.empty()) head += "Content-Type: " + std::string(content_type) + "\r\n";
-  head += "Content-Length: " + std::to_string(body_length) + "\r\nConnection: close\r\n\r\n";
-  return head;
-}
 
 // The code units of `text`, each `width` bytes wide, in either byte order.
 template <typename Char>
@@ -625,23 +741,31 @@ TEST(IngestReplies, DecodedInTheCharacterSetTheyName) {
 // its reply body was still on the way.
 TEST(IngestReplies, CancellingAfterTheStatusLineStillReadsTheBody) {
   for (const bool body_arrives : {true, false}) {
+    SCOPED_TRACE(body_arrives ? "the body arrives" : "the body never comes");
     const std::string body = R"({"sessions":4,"skipped_conflict":1})";
-    RawReplyServer server(reply_head(202, "application/json", body.size()), body, true);
-    auto config = config_for(server.url(), 3);
+    SteppedPeer peer;
+    auto config = config_for(peer.url(), 3);
     config.request_timeout = milliseconds(body_arrives ? 10000 : 1500);
     auto client = make_client(config);
     retry::CancelToken token;
-    std::thread canceller([&] {
-      ASSERT_TRUE(server.wait_for_head());
-      std::this_thread::sleep_for(milliseconds(300));  // the client reads the head
-      token.cancel();
-      std::this_thread::sleep_for(milliseconds(100));  // and sees the cancellation
-      if (body_arrives) server.release_body();
-    });
+    auto call =
+        std::async(std::launch::async, [&] { return outcome_text(client.ingest(small_envelope(), &token)); });
+    ASSERT_TRUE(peer.await_request());
+    peer.send(reply_head(202, "application/json", body.size()));
+    ASSERT_TRUE(peer.await_read());  // the client has the status line
+    token.cancel();
+    if (body_arrives) {
+      // The first two bytes one at a time, each once the client has read what came before:
+      // to read the second, the client must have looked at its cancelled token after the
+      // first and gone on reading.
+      for (const std::size_t at : {0, 1}) {
+        peer.send(body.substr(at, 1));
+        ASSERT_TRUE(peer.await_read());
+      }
+      peer.send(body.substr(2));
+    }
     // A body that never comes ends with the request timeout and counts as "{}".
-    EXPECT_EQ(outcome_text(client.ingest(small_envelope(), &token)),
-              body_arrives ? "accepted 4 1" : "accepted 0 0");
-    canceller.join();
+    EXPECT_EQ(call.get(), body_arrives ? "accepted 4 1" : "accepted 0 0");
   }
 }
 

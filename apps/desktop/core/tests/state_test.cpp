@@ -1,11 +1,18 @@
 #include "vantrel_desktop/state.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include "vantrel_platform/file.hpp"
 
 namespace vantrel_desktop::state {
 namespace {
@@ -34,25 +41,68 @@ TEST(SyncStatus, TextForms) {
   for (const auto& [status, text] : cases) EXPECT_EQ(status.text(), text);
 }
 
-// A watcher's wait on another thread, so a test can tell whether it completed.
+// How long a test waits for an event of another thread: long enough for a loaded machine,
+// and a wait that runs out is a failure of the test, not a hang.
+constexpr auto kPatience = 10s;
+
+// A watcher's wait on another thread, so a test can see it go to sleep and end.
 class PendingWait {
  public:
   explicit PendingWait(StateWatcher& watcher)
       : thread_([this, &watcher] {
-          result_ = watcher.changed();
+          tid_ = gettid();
+          const bool result = watcher.changed();
+          const std::lock_guard lock(mutex_);
+          result_ = result;
           done_ = true;
+          ended_.notify_all();
         }) {}
-  ~PendingWait() {
-    if (thread_.joinable()) thread_.join();
+  PendingWait(const PendingWait&) = delete;
+  PendingWait& operator=(const PendingWait&) = delete;
+  ~PendingWait() { thread_.join(); }
+
+  // Waits until the watcher's thread sleeps in the kernel, kPatience at most; a failure
+  // when the wait ends first or the time runs out. Nothing else on that thread blocks,
+  // and `changed` looks at the version before it sleeps: once asleep, it has found
+  // nothing to report, and only a wake-up ends its wait.
+  void await_sleep() {
+    const std::string futex_wait = std::to_string(SYS_futex) + " ";
+    for (const auto limit = std::chrono::steady_clock::now() + kPatience;
+         std::chrono::steady_clock::now() < limit; std::this_thread::sleep_for(100us)) {
+      if (done()) {
+        ADD_FAILURE() << "the wait ended before anything happened";
+        return;
+      }
+      const pid_t tid = tid_;
+      if (tid == 0) continue;
+      // The call the thread is blocked in, or "running" while it is not blocked.
+      auto call = vantrel_platform::file::read_kernel_file(
+          "/proc/self/task/" + std::to_string(tid) + "/syscall", 4096);
+      if (call.ok() && call->starts_with(futex_wait)) return;
+    }
+    ADD_FAILURE() << "waited " << kPatience.count() << " s for the watcher to sleep";
   }
-  [[nodiscard]] bool done() const { return done_; }
+  // The wait's result once it has ended. A wait still going after kPatience ends the
+  // program: its thread cannot be stopped, and the test would hang instead of failing.
   bool result() {
-    thread_.join();
+    std::unique_lock lock(mutex_);
+    if (!ended_.wait_for(lock, kPatience, [&] { return done_; })) {
+      ADD_FAILURE() << "waited " << kPatience.count() << " s for the watcher's wait to end";
+      std::abort();
+    }
     return result_;
   }
 
  private:
-  std::atomic<bool> done_{false};
+  bool done() {
+    const std::lock_guard lock(mutex_);
+    return done_;
+  }
+
+  std::atomic<pid_t> tid_{0};
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;
   bool result_ = false;
   std::thread thread_;
 };
@@ -61,8 +111,7 @@ TEST(AppStateBus, AModifyThatChangesNothingStillCountsAndWakes) {
   const AppStateBus bus;
   StateWatcher watcher = bus.subscribe();
   PendingWait wait(watcher);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(wait.done());
+  wait.await_sleep();
   bus.modify([](AppState&) {});
   EXPECT_TRUE(wait.result());
   EXPECT_EQ(bus.version(), 2U);
@@ -73,8 +122,7 @@ TEST(AppStateBus, AWatcherIgnoresChangesBeforeItSubscribed) {
   for (int i = 0; i < 10; ++i) bus.modify([](AppState& s) { ++s.codex_files; });
   StateWatcher watcher = bus.subscribe();
   PendingWait wait(watcher);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(wait.done());
+  wait.await_sleep();  // the ten changes before it are no news to it
   bus.modify([](AppState& s) { ++s.codex_files; });
   EXPECT_TRUE(wait.result());
   EXPECT_EQ(watcher.current().codex_files, 11U);
@@ -115,7 +163,7 @@ TEST(AppStateBus, AWaitingWatcherLearnsTheEnd) {
   std::optional<AppStateBus> bus(std::in_place);
   StateWatcher watcher = bus->subscribe();
   PendingWait wait(watcher);
-  std::this_thread::sleep_for(20ms);
+  wait.await_sleep();
   bus.reset();
   EXPECT_FALSE(wait.result());
 }
