@@ -11,23 +11,9 @@ namespace cerr = collector_contracts::error;
 namespace fs = std::filesystem;
 using state::AppState;
 
-// Records the steps in the order they come, with what the state held at each.
-class RecordingShell final : public SetupShell, public menu::MenuHandles {
- public:
-  void set_accessory_policy() override { steps.push_back("accessory policy"); }
-  void register_update_guard(const state::AppStateBus&) override { steps.push_back("update guard"); }
-  cerr::Result<std::shared_ptr<menu::MenuHandles>, std::string> build_menu(
-      std::span<const menu::Row> rows) override {
-    steps.push_back("menu of " + std::to_string(rows.size()));
-    if (menu_error) return *menu_error;
-    return std::shared_ptr<menu::MenuHandles>(this, [](menu::MenuHandles*) {});
-  }
-  cerr::Status<std::string> create_tray(const tray_icon::Image& image) override {
-    steps.push_back("tray " + std::to_string(image.width) + "x" + std::to_string(image.height));
-    return cerr::Unit{};
-  }
-  void show_main_window() override { steps.push_back("show window"); }
-
+// The check marks the refresh set, shared with it: a refresh left running when a setup
+// fails may still write them after the test's world is gone.
+struct RecordingHandles final : public menu::MenuHandles {
   cerr::Status<> set_text(menu::Handle, std::string_view) override { return cerr::Unit{}; }
   cerr::Status<> set_checked(menu::Handle, bool checked) override {
     const std::lock_guard lock(mutex);
@@ -36,10 +22,30 @@ class RecordingShell final : public SetupShell, public menu::MenuHandles {
   }
   cerr::Status<> set_enabled(menu::Handle, bool) override { return cerr::Unit{}; }
 
-  std::vector<std::string> steps;
-  std::optional<std::string> menu_error;
   std::mutex mutex;
   std::vector<bool> checks;
+};
+
+// Records the steps in the order they come, with what the state held at each.
+class RecordingShell final : public SetupShell {
+ public:
+  void set_accessory_policy() override { steps.push_back("accessory policy"); }
+  void register_update_guard(const state::AppStateBus&) override { steps.push_back("update guard"); }
+  cerr::Result<std::shared_ptr<menu::MenuHandles>, std::string> build_menu(
+      std::span<const menu::Row> rows) override {
+    steps.push_back("menu of " + std::to_string(rows.size()));
+    if (menu_error) return *menu_error;
+    return std::shared_ptr<menu::MenuHandles>(handles);
+  }
+  cerr::Status<std::string> create_tray(const tray_icon::Image& image) override {
+    steps.push_back("tray " + std::to_string(image.width) + "x" + std::to_string(image.height));
+    return cerr::Unit{};
+  }
+  void show_main_window() override { steps.push_back("show window"); }
+
+  std::vector<std::string> steps;
+  std::optional<std::string> menu_error;
+  std::shared_ptr<RecordingHandles> handles = std::make_shared<RecordingHandles>();
 };
 
 struct World {
@@ -89,12 +95,12 @@ TEST(Setup, StepsInOrderOnAFirstRun) {
   EXPECT_TRUE(fs::is_directory(w.dir.path() / "data/dev.vantrel.desktop"));
   // The flag was published before the refresh started: its first pass shows it.
   ASSERT_TRUE(testing::eventually([&] {
-    const std::lock_guard lock(w.shell.mutex);
-    return !w.shell.checks.empty();
+    const std::lock_guard lock(w.shell.handles->mutex);
+    return !w.shell.handles->checks.empty();
   }));
   {
-    const std::lock_guard lock(w.shell.mutex);
-    EXPECT_TRUE(w.shell.checks.front());
+    const std::lock_guard lock(w.shell.handles->mutex);
+    EXPECT_TRUE(w.shell.handles->checks.front());
   }
   EXPECT_EQ(w.logs.messages().back(), "INFO vantrel desktop tray initialised");
   running.value().reset();  // everything it started ends
