@@ -416,14 +416,16 @@ TEST_F(StateDir, StateDirOfEachHomeLayout) {
     const auto ensured = paths->ensure();
     ::umask(old_mask);
     if (layout.refused) {
-      ASSERT_FALSE(ensured.ok());
+      EXPECT_FALSE(ensured.ok()) << "the state directory was made";
+      if (ensured.ok()) continue;
       EXPECT_EQ(ensured.error().chain_text(), "create state dir " + paths->root.string() + ": " +
                                                   layout.refused(home) +
                                                   ": not a private directory of this user");
       EXPECT_FALSE(fs::exists(paths->root)) << "nothing is made below a directory that is refused";
       continue;
     }
-    ASSERT_TRUE(ensured.ok()) << ensured.error().chain_text();
+    EXPECT_TRUE(ensured.ok()) << ensured.error().chain_text();
+    if (!ensured.ok()) continue;
     const auto mode = [](const fs::path& path) {
       struct stat st {};
       EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -465,8 +467,9 @@ TEST_F(StateDir, AnEmptyRootIsAWorkingDirectoryOfTheUsersOwn) {
     const auto loaded = paths.load_connection();
     fs::current_path(before);
     if (*c.refusal == '\0') {
-      ASSERT_TRUE(ensured.ok()) << ensured.error().chain_text();
-      ASSERT_TRUE(loaded.ok()) << loaded.error().chain_text();
+      EXPECT_TRUE(ensured.ok()) << ensured.error().chain_text();
+      EXPECT_TRUE(loaded.ok()) << loaded.error().chain_text();
+      if (!ensured.ok() || !loaded.ok()) continue;
       EXPECT_EQ(*loaded.value(), sample());
       struct stat st {};
       ASSERT_EQ(::stat(cwd.c_str(), &st), 0);
@@ -476,10 +479,14 @@ TEST_F(StateDir, AnEmptyRootIsAWorkingDirectoryOfTheUsersOwn) {
     }
     const std::string detail = described(cwd, ::geteuid(), c.mode) + c.refusal + cwd.string() +
                                ": not a private directory of this user";
-    ASSERT_FALSE(ensured.ok());
-    EXPECT_EQ(ensured.error().chain_text(), "create state dir : " + detail);
-    ASSERT_FALSE(loaded.ok()) << "nothing is read from it";
-    EXPECT_EQ(loaded.error().chain_text(), "read connection.json: " + detail);
+    EXPECT_FALSE(ensured.ok()) << "the working directory was used";
+    if (!ensured.ok()) {
+      EXPECT_EQ(ensured.error().chain_text(), "create state dir : " + detail);
+    }
+    EXPECT_FALSE(loaded.ok()) << "nothing is read from it";
+    if (!loaded.ok()) {
+      EXPECT_EQ(loaded.error().chain_text(), "read connection.json: " + detail);
+    }
     EXPECT_FALSE(fs::exists(cwd / "scratch"));
   }
 }
