@@ -30,7 +30,11 @@ struct RecordingHandles final : public menu::MenuHandles {
 class RecordingShell final : public SetupShell {
  public:
   void set_accessory_policy() override { steps.push_back("accessory policy"); }
-  void register_update_guard(const state::AppStateBus&) override { steps.push_back("update guard"); }
+  // Keeps a handle on the bus when asked to, as the real shell's update guard does.
+  void register_update_guard(const state::AppStateBus& bus) override {
+    steps.push_back("update guard");
+    if (keep_bus) kept_bus.emplace(bus);
+  }
   cerr::Result<std::shared_ptr<menu::MenuHandles>, std::string> build_menu(
       std::span<const menu::Row> rows) override {
     steps.push_back("menu of " + std::to_string(rows.size()));
@@ -39,12 +43,16 @@ class RecordingShell final : public SetupShell {
   }
   cerr::Status<std::string> create_tray(const tray_icon::Image& image) override {
     steps.push_back("tray " + std::to_string(image.width) + "x" + std::to_string(image.height));
+    if (tray_error) return *tray_error;
     return cerr::Unit{};
   }
   void show_main_window() override { steps.push_back("show window"); }
 
   std::vector<std::string> steps;
   std::optional<std::string> menu_error;
+  std::optional<std::string> tray_error;
+  bool keep_bus = false;
+  std::optional<state::AppStateBus> kept_bus;
   std::shared_ptr<RecordingHandles> handles = std::make_shared<RecordingHandles>();
 };
 
@@ -150,6 +158,16 @@ TEST(Setup, FatalSteps) {
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().display().rfind("decode tray icon: ", 0), 0U);
     EXPECT_EQ(w.shell.steps.back(), "menu of 16");  // no tray without its image
+  }
+  {
+    // While the shell holds the bus, the refresh cannot end: the failed step still
+    // returns, with the engine stopped, rather than waiting for it.
+    World w;
+    w.shell.keep_bus = true;
+    w.shell.tray_error = "create tray icon directory: no private place";
+    const auto failed = w.run();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().display(), "create tray icon directory: no private place");
   }
 }
 
