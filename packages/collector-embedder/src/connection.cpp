@@ -23,22 +23,34 @@ namespace {
 
 cerr::Error os_error(int code) { return cerr::Error(std::generic_category().message(code)); }
 
-// Creates the directory (and its parents) when missing, the directory itself 0700, and
-// holds it open. One that exists is used only when it is ours, not a link, and nobody else
-// can write to it: another user could have put a record of their own in it. Rights to
-// read or enter ours are taken away.
+constexpr std::string_view kChooseAnother = "set VANTREL_STATE_DIR to a directory of yours alone";
+
+// A state directory that could not be had. A refusal names the directory that failed
+// and the chmod that mends it; where none does (somebody else's directory, a link or a
+// file in the way) it says how to choose another.
+cerr::Error state_dir_error(file::FileError error, std::string line) {
+  if (file::is_refusal(error) && !file::chmod_mends(error)) {
+    error.detail += (error.detail.empty() ? "" : "; ") + std::string(kChooseAnother);
+  }
+  return to_error(error).context(std::move(line));
+}
+
+// Creates the directory and every missing one above it 0700, each through the one checked
+// before it, and holds it open. One that exists is used only when it is ours, not a link,
+// and nobody else can write to it: another user could have put a record of their own in
+// it. Rights to read or enter ours are taken away.
 cerr::Result<vantrel_platform::fd::UniqueFd> open_private_dir(const std::filesystem::path& dir,
                                                               const char* what) {
-  const auto failed = [&](const std::string& reason) {
-    return cerr::Error(reason).context(std::string("create ") + what + " dir " + dir.string());
-  };
-  std::error_code ec;
-  if (dir.has_parent_path() && !std::filesystem::create_directories(dir.parent_path(), ec) && ec) {
-    return failed(ec.message());
-  }
-  auto opened = file::open_private_directory(dir, file::WiderRights::Narrow);
-  if (!opened) return failed(opened.error().message);
+  auto opened = file::open_private_directory(dir, file::WiderRights::Narrow, file::Parents::Create);
+  if (!opened)
+    return state_dir_error(std::move(opened).error(), std::string("create ") + what + " dir " + dir.string());
   return std::move(opened).value();
+}
+
+// The working directory as the state directory (an empty root): checked like any other,
+// but neither created nor narrowed, since it is the user's and not ours.
+file::Result<vantrel_platform::fd::UniqueFd> open_working_dir() {
+  return file::open_private_directory(".", file::WiderRights::Leave);
 }
 
 // The record's bytes, as read by name or through the state directory, into a record.
@@ -166,9 +178,8 @@ cerr::Status<> Paths::ensure() const {
 cerr::Result<vantrel_platform::fd::UniqueFd> Paths::open_state_dir() const {
   vantrel_platform::fd::UniqueFd held;
   if (root.empty()) {
-    // The working directory, which exists and is not ours to restrict.
-    auto cwd = file::open_directory(".");
-    if (!cwd) return to_error(cwd.error()).context("create state dir " + root.string());
+    auto cwd = open_working_dir();
+    if (!cwd) return state_dir_error(std::move(cwd).error(), "create state dir " + root.string());
     held = std::move(cwd).value();
   } else {
     VANTREL_ASSIGN_OR_RETURN(held, open_private_dir(root, "state"));
@@ -178,6 +189,12 @@ cerr::Result<vantrel_platform::fd::UniqueFd> Paths::open_state_dir() const {
 }
 
 cerr::Result<std::optional<Connection>> Paths::load_connection() const {
+  if (root.empty()) {
+    // Anybody may write to a working directory that fails the check: nothing in it is read.
+    auto cwd = open_working_dir();
+    if (!cwd) return state_dir_error(std::move(cwd).error(), "read " + connection_file().string());
+    return load_connection_in(cwd.value());
+  }
   const auto path = connection_file();
   return connection_from(path, file::read_regular_file(path, file::ReadOptions{kMaxConnectionBytes}));
 }

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "collector_embedder/defaults.hpp"
+#include "vantrel_test/accounts.hpp"
 #include "vantrel_test/deadline.hpp"
 #include "vantrel_test/env.hpp"
 #include "vantrel_test/files.hpp"
@@ -211,8 +215,8 @@ TEST_F(StateDir, StateIsPrivateToTheUser) {
   EXPECT_EQ(mode(fresh.connection_file()), 0600u);
   EXPECT_EQ(mode(fresh.cursor_db("org-1")), 0600u);
   EXPECT_EQ(mode(existing.root), 0700u);
-  // The parents are the user's own business.
-  EXPECT_EQ(mode(dir_ / "parent"), 0755u);
+  // A directory made on the way is the user's alone too.
+  EXPECT_EQ(mode(dir_ / "parent"), 0700u);
 
   // An existing file is left as it is.
   write_file(existing.cursor_db("org-1"), "db");
@@ -222,49 +226,80 @@ TEST_F(StateDir, StateIsPrivateToTheUser) {
 
 bool root() { return ::geteuid() == 0; }
 
+std::string name_of(uid_t uid) {
+  const passwd* entry = ::getpwuid(uid);
+  return entry != nullptr ? entry->pw_name : std::to_string(uid);
+}
+
+// How a refusal names a directory: "PATH (owner NAME, mode 0775)".
+std::string described(const fs::path& path, uid_t owner, mode_t mode) {
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+  return path.string() + " (owner " + name_of(owner) + ", mode " + octal + ")";
+}
+
+constexpr const char* kChooseAnother = "; set VANTREL_STATE_DIR to a directory of yours alone";
+
 // A state directory is used only when it is the user's own, not a link, and nobody else
 // can write to it: another user who made it first could have put a record of their own
 // in it, naming a listener of theirs that would receive the credential with every batch.
-// One of ours that others could only read or enter is closed. A refused directory gets
-// an error naming it, and nothing is written anywhere.
+// One of ours that others could only read or enter is closed, and so is one that only
+// the user's private group may write. A refused directory gets an error naming it, its
+// owner and mode and what to change, and nothing is written anywhere.
 class EnsureStateDir : public StateDir {
  protected:
   struct Case {
     const char* name;
     std::function<bool()> prepare;
-    std::string refused;  // the path named in the error, "" when the directory is used
-    bool needs_root;      // to make a directory of another user
+    std::string refused;  // the error's chain above its innermost cause; "" when used
+    bool needs_root;      // to make a directory of another user or group
   };
 
   // The cases that need root, or those that do not.
   std::vector<Case> cases(bool needing_root) {
-    const auto make = [](const fs::path& path, mode_t mode) {
+    const auto make = [](const fs::path& path, mode_t mode, std::optional<gid_t> group = std::nullopt) {
       fs::create_directory(path);
-      return ::chmod(path.c_str(), mode) == 0;
+      return ::chmod(path.c_str(), mode) == 0 && (!group || ::chown(path.c_str(), -1, *group) == 0);
     };
     const fs::path state = this->state();
     const fs::path target = this->target();
-    const std::string refused = "create state dir " + state.string();
-    const Case all[] = {
+    const uid_t me = ::geteuid();
+    const std::string refused = "create state dir " + state.string() + ": ";
+    std::vector<Case> all = {
         {"fresh", [] { return true; }, "", false},
         {"ours 0700", [=] { return make(state, 0700); }, "", false},
         {"ours 0755", [=] { return make(state, 0755); }, "", false},
         {"ours with its scratch", [=] { return make(state, 0700) && make(state / "scratch", 0750); }, "",
          false},
         {"a link to ours", [=] { return make(target, 0700) && (fs::create_symlink(target, state), true); },
-         refused, false},
+         refused + state.string() + " is a link" + kChooseAnother, false},
         {"another user's", [=] { return make(state, 0700) && ::chown(state.c_str(), 65534, 65534) == 0; },
-         refused, true},
-        {"ours, others can write", [=] { return make(state, 0777); }, refused, false},
-        {"ours, the group can write", [=] { return make(state, 0770); }, refused, false},
-        {"ours, a shared one", [=] { return make(state, 01777); }, refused, false},
+         refused + described(state, 65534, 0700) + " is not yours" + kChooseAnother, true},
+        {"ours, others can write", [=] { return make(state, 0777); },
+         refused + described(state, me, 0777) + " is writable by everyone; chmod o-w " + state.string(),
+         false},
+        {"ours, a shared one", [=] { return make(state, 01777); },
+         refused + described(state, me, 01777) + " is writable by everyone; chmod o-w " + state.string(),
+         false},
         {"ours, its scratch a link",
          [=] {
            return make(state, 0700) && make(target, 0700) &&
                   (fs::create_directory_symlink(target, state / "scratch"), true);
          },
-         "create scratch dir " + (state / "scratch").string(), false},
+         "create scratch dir " + (state / "scratch").string() + ": " + (state / "scratch").string() +
+             " is a link" + kChooseAnother,
+         false},
     };
+    if (const auto ours = vantrel_test::private_primary_group()) {
+      all.push_back(
+          {"ours, writable by our private group", [=] { return make(state, 0770, *ours); }, "", false});
+    }
+    if (const auto shared = vantrel_test::group_of_another_account()) {
+      all.push_back(
+          {"ours, writable by a group with another account in it", [=] { return make(state, 0770, *shared); },
+           refused + described(state, me, 0770) + " is writable by its group; chmod g-w " + state.string(),
+           true});
+    }
     std::vector<Case> chosen;
     for (const auto& c : all) {
       if (c.needs_root == needing_root) chosen.push_back(c);
@@ -313,6 +348,147 @@ TEST_F(EnsureStateDir, UsesOnlyAStateDirectoryOfTheUsersOwn) {
 TEST_F(EnsureStateDir, RefusesAStateDirectoryOfAnotherUser) {
   if (!root()) GTEST_SKIP() << "a directory of another user needs root";
   for (const auto& c : cases(/*needing_root=*/true)) expect_ensured(c);
+}
+
+// The state directory in a home as the user's shell and the program leave it. What the
+// program makes on the way is the user's alone, whatever the umask; a ~/.config that only
+// the user's private group may write (user private groups under umask 002) is used as it
+// is; one that a group with others in it may write is refused, naming it and the chmod
+// that mends it. Nothing is made inside a directory that is refused.
+TEST_F(StateDir, StateDirOfEachHomeLayout) {
+  struct Layout {
+    const char* name;
+    mode_t umask;
+    std::function<bool(const fs::path& home)> prepare;
+    std::optional<mode_t> config_mode;                         // ~/.config after the state directory was made
+    std::function<std::string(const fs::path& home)> refused;  // the chain above its innermost cause
+    bool needs_root = false;
+  };
+  const auto config = [](const fs::path& home, mode_t mode, std::optional<gid_t> group = std::nullopt) {
+    fs::create_directory(home / ".config");
+    return ::chmod((home / ".config").c_str(), mode) == 0 &&
+           (!group || ::chown((home / ".config").c_str(), -1, *group) == 0);
+  };
+  std::vector<Layout> layouts = {
+      {"a fresh home, umask 002", 002, [](const fs::path&) { return true; }, 0700, nullptr},
+      {"a fresh home, umask 077", 077, [](const fs::path&) { return true; }, 0700, nullptr},
+      {"~/.config 0755", 022, [&](const fs::path& h) { return config(h, 0755); }, 0755, nullptr},
+      {"~/.config 0700", 002, [&](const fs::path& h) { return config(h, 0700); }, 0700, nullptr},
+  };
+  if (const auto ours = vantrel_test::private_primary_group()) {
+    layouts.push_back({"~/.config 0775 of the user's private group", 002,
+                       [&, g = *ours](const fs::path& h) { return config(h, 0775, g); }, 0775, nullptr});
+  } else {
+    std::cout << "skipped: the user's primary group has other members here\n";
+  }
+  if (const auto shared = vantrel_test::group_of_another_account(); shared && root()) {
+    layouts.push_back({"~/.config 0775 of a group with another account", 002,
+                       [&, g = *shared](const fs::path& h) { return config(h, 0775, g); }, std::nullopt,
+                       [](const fs::path& h) {
+                         const auto at = h / ".config";
+                         return described(at, ::geteuid(), 0775) + " is writable by its group; chmod g-w " +
+                                at.string();
+                       },
+                       true});
+  }
+  if (root()) {
+    layouts.push_back(
+        {"a home of another user's", 002,
+         [](const fs::path& h) { return ::chown(h.c_str(), 65534, 65534) == 0; }, std::nullopt,
+         [](const fs::path& h) { return described(h, 65534, 0755) + " is not yours" + kChooseAnother; },
+         true});
+  }
+  for (std::size_t i = 0; i < layouts.size(); ++i) {
+    const Layout& layout = layouts[i];
+    SCOPED_TRACE(layout.name);
+    const fs::path home = dir_ / ("home-" + std::to_string(i));
+    fs::create_directory(home);
+    ::chmod(home.c_str(), 0755);
+    ASSERT_TRUE(layout.prepare(home));
+    vantrel_test::ScopedEnv env;
+    env.set("HOME", home.string());
+    env.unset("XDG_CONFIG_HOME");
+    env.unset("VANTREL_STATE_DIR");
+    const auto paths = Paths::resolve(os_dirs::Platform::Linux);
+    ASSERT_TRUE(paths.ok());
+    ASSERT_EQ(paths->root, home / ".config" / "vantrel");
+    const mode_t old_mask = ::umask(layout.umask);
+    const auto ensured = paths->ensure();
+    ::umask(old_mask);
+    if (layout.refused) {
+      EXPECT_FALSE(ensured.ok()) << "the state directory was made";
+      if (ensured.ok()) continue;
+      EXPECT_EQ(ensured.error().chain_text(), "create state dir " + paths->root.string() + ": " +
+                                                  layout.refused(home) +
+                                                  ": not a private directory of this user");
+      EXPECT_FALSE(fs::exists(paths->root)) << "nothing is made below a directory that is refused";
+      continue;
+    }
+    EXPECT_TRUE(ensured.ok()) << ensured.error().chain_text();
+    if (!ensured.ok()) continue;
+    const auto mode = [](const fs::path& path) {
+      struct stat st {};
+      EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+      return st.st_mode & 07777;
+    };
+    EXPECT_EQ(mode(home / ".config"), *layout.config_mode);
+    EXPECT_EQ(mode(paths->root), 0700u);
+    EXPECT_EQ(mode(paths->scratch_dir()), 0700u);
+    EXPECT_EQ(mode(home), 0755u) << "the home is the user's";
+  }
+}
+
+// An empty root is the working directory, checked as any state directory: one that
+// others can write to (a shared, sticky one) is refused and nothing in it is read, since
+// a record planted there would bind the credential to a listener of theirs. One of the
+// user's own is used with its rights left as they are.
+TEST_F(StateDir, AnEmptyRootIsAWorkingDirectoryOfTheUsersOwn) {
+  const fs::path before = fs::current_path();
+  struct Case {
+    const char* name;
+    mode_t mode;
+    const char* refusal;  // what the detail says after the directory, "" when used
+  };
+  const Case cases[] = {
+      {"ours 0755", 0755, ""},
+      {"ours 0700", 0700, ""},
+      {"shared and sticky", 01777, " is writable by everyone; chmod o-w "},
+      {"open to all", 0777, " is writable by everyone; chmod o-w "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path cwd = dir_ / c.name;
+    fs::create_directory(cwd);
+    ::chmod(cwd.c_str(), c.mode);
+    write_file(cwd / "connection.json", write_connection(sample()));
+    fs::current_path(cwd);
+    const Paths paths{""};
+    const auto ensured = paths.open_state_dir();
+    const auto loaded = paths.load_connection();
+    fs::current_path(before);
+    if (*c.refusal == '\0') {
+      EXPECT_TRUE(ensured.ok()) << ensured.error().chain_text();
+      EXPECT_TRUE(loaded.ok()) << loaded.error().chain_text();
+      if (!ensured.ok() || !loaded.ok()) continue;
+      EXPECT_EQ(*loaded.value(), sample());
+      struct stat st {};
+      ASSERT_EQ(::stat(cwd.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.mode) << "not narrowed";
+      EXPECT_TRUE(fs::is_directory(cwd / "scratch"));
+      continue;
+    }
+    const std::string detail = described(cwd, ::geteuid(), c.mode) + c.refusal + cwd.string() +
+                               ": not a private directory of this user";
+    EXPECT_FALSE(ensured.ok()) << "the working directory was used";
+    if (!ensured.ok()) {
+      EXPECT_EQ(ensured.error().chain_text(), "create state dir : " + detail);
+    }
+    EXPECT_FALSE(loaded.ok()) << "nothing is read from it";
+    if (!loaded.ok()) {
+      EXPECT_EQ(loaded.error().chain_text(), "read connection.json: " + detail);
+    }
+    EXPECT_FALSE(fs::exists(cwd / "scratch"));
+  }
 }
 
 // Whatever stands where the store's file is made is left to SQLite to judge, except a

@@ -495,6 +495,34 @@ TEST_F(CycleTest, ACycleSyncsOnlyTheConnectionSavedInItsStateDirectory) {
   }
 }
 
+// An empty VANTREL_STATE_DIR is the working directory. A shared one that anybody may
+// write to (sticky, like /tmp) could hold a record somebody else planted there for the
+// user's organisation: the cycle refuses it and sends nothing. The user's own is used.
+TEST_F(CycleTest, AnEmptyStateDirIsAWorkingDirectoryOfTheUsersOwn) {
+  const fs::path before = fs::current_path();
+  env_.set("VANTREL_STATE_DIR", "");
+  const fs::path shared = root_ / "shared";
+  fs::create_directories(shared);
+  save_connection(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  fs::current_path(shared);
+  const auto refused = run_sync_cycle(request(now_ms()));
+  fs::current_path(before);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "create state dir ");
+  EXPECT_NE(refused.error().chain_text().find(shared.string() + " ("), std::string::npos)
+      << refused.error().chain_text();
+  EXPECT_TRUE(server_.requests().empty()) << "the credential goes nowhere";
+  EXPECT_FALSE(fs::exists(shared / "cursors-org-1.sqlite3"));
+
+  ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
+  fs::current_path(shared);
+  const auto used = run_sync_cycle(request(now_ms()));
+  fs::current_path(before);
+  ASSERT_TRUE(used.ok()) << used.error().chain_text();
+  EXPECT_FALSE(server_.requests().empty());
+}
+
 TEST_F(CycleTest, StepFailuresNameTheStep) {
   {
     auto s = store();

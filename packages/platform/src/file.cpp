@@ -44,7 +44,9 @@ Result<fd::UniqueFd> open_regular(int dir, const std::string& path, bool follow_
 bool FileError::missing() const { return code == ENOENT; }
 
 collector_contracts::error::Error to_error(const FileError& error) {
-  return collector_contracts::error::Error(error.message);
+  collector_contracts::error::Error out(error.message);
+  if (error.detail.empty()) return out;
+  return std::move(out).context(error.detail);
 }
 
 Result<RegularFileReader> RegularFileReader::open_at(int dir, const std::string& path,

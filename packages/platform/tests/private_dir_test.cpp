@@ -1,18 +1,21 @@
 #include "vantrel_platform/private_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "vantrel_test/accounts.hpp"
 #include "vantrel_test/env.hpp"
 #include "vantrel_test/files.hpp"
 #include "vantrel_test/temp_dir.hpp"
@@ -53,11 +56,10 @@ class PrivateDirTest : public ::testing::Test {
 
   std::vector<Shape> shapes() const {
     const auto target = dir_.path() / "target";
-    return {
+    std::vector<Shape> all = {
         {"missing", [](const fs::path&) {}, false},
         {"ours 0700", [](const fs::path& p) { make_dir(p, 0700); }, false},
         {"ours 0755", [](const fs::path& p) { make_dir(p, 0755); }, false},
-        {"ours 0775", [](const fs::path& p) { make_dir(p, 0775); }, false},
         {"ours 1777", [](const fs::path& p) { make_dir(p, 01777); }, false},
         {"link to ours 0700",
          [target](const fs::path& p) {
@@ -73,6 +75,20 @@ class PrivateDirTest : public ::testing::Test {
          },
          true},
     };
+    // A group that only this user is in may write; one with another account in it may not.
+    if (const auto ours = vantrel_test::private_primary_group()) {
+      all.push_back(
+          {"ours 0775, our private group",
+           [g = *ours](const fs::path& p) { ASSERT_EQ(::chown(make_dir(p, 0775).c_str(), -1, g), 0); },
+           false});
+    }
+    if (const auto shared = vantrel_test::group_of_another_account()) {
+      all.push_back(
+          {"ours 0775, a group with another account",
+           [g = *shared](const fs::path& p) { ASSERT_EQ(::chown(make_dir(p, 0775).c_str(), -1, g), 0); },
+           true});
+    }
+    return all;
   }
 
   // The shapes that need root (to make a directory of another user), or those that do not.
@@ -98,10 +114,15 @@ class PrivateDirTest : public ::testing::Test {
   };
   static const Expected& expected(const Shape& shape) {
     static const std::map<std::string, Expected> table = {
-        {"missing", {false, true, true}},     {"ours 0700", {true, true, true}},
-        {"ours 0755", {true, false, true}},   {"ours 0775", {false, false, false}},
-        {"ours 1777", {false, false, false}}, {"link to ours 0700", {false, false, false}},
-        {"a file", {false, false, false}},    {"another user's 0700", {false, false, false}},
+        {"missing", {false, true, true}},
+        {"ours 0700", {true, true, true}},
+        {"ours 0755", {true, false, true}},
+        {"ours 0775, our private group", {true, false, true}},
+        {"ours 0775, a group with another account", {false, false, false}},
+        {"ours 1777", {false, false, false}},
+        {"link to ours 0700", {false, false, false}},
+        {"a file", {false, false, false}},
+        {"another user's 0700", {false, false, false}},
     };
     return table.at(shape.name);
   }
@@ -149,6 +170,7 @@ class PrivateDirTest : public ::testing::Test {
 };
 
 bool root() { return ::geteuid() == 0; }
+bool root_user() { return root(); }
 
 // The one check: a directory of this user's, not a link, that no one else can write. The
 // runtime directory is taken only when it passes it.
@@ -198,19 +220,30 @@ class SafeWayTest : public PrivateDirTest {
     fs::create_directory(path);
     return ::chmod(path.c_str(), mode) == 0 && ::chown(path.c_str(), owner, owner) == 0;
   }
+  // 0775 with the user's private group, or with a group that another account has as its
+  // own; false when this machine has no such group.
+  static bool private_group_dir(const fs::path& path) {
+    const auto group = vantrel_test::private_primary_group();
+    return group && dir(path, 0775) && ::chown(path.c_str(), -1, *group) == 0;
+  }
+  static bool shared_group_dir(const fs::path& path) {
+    const auto group = vantrel_test::group_of_another_account();
+    return group && dir(path, 0775) && ::chown(path.c_str(), -1, *group) == 0;
+  }
   static bool link(const fs::path& path, const fs::path& target, uid_t owner = ::geteuid()) {
     fs::create_directory_symlink(target, path);
     return ::lchown(path.c_str(), owner, owner) == 0;
   }
 
   std::vector<Way> ways(bool needing_root) const {
-    const Way all[] = {
+    std::vector<Way> all = {
         {"every directory ours and closed",
          [](const fs::path& r) { return dir(r / "a", 0755) && dir(r / "a/b", 0700); }, "a/b/private",
          "a/b/private", false},
-        {"a group-writable directory on the way",
-         [](const fs::path& r) { return dir(r / "a", 0775) && dir(r / "a/b", 0700); }, "a/b/private", nullptr,
-         false},
+        {"on the way, one that a group with another account in it can write",
+         [](const fs::path& r) { return shared_group_dir(r / "a") && dir(r / "a/b", 0700); }, "a/b/private",
+         nullptr, true},
+
         {"its parent open to all",
          [](const fs::path& r) { return dir(r / "a", 0755) && dir(r / "a/b", 0777); }, "a/b/private", nullptr,
          false},
@@ -255,6 +288,11 @@ class SafeWayTest : public PrivateDirTest {
          },
          "t/run/private", nullptr, true},
     };
+    if (vantrel_test::private_primary_group()) {
+      all.push_back({"on the way, one that only our private group can write",
+                     [](const fs::path& r) { return private_group_dir(r / "a") && dir(r / "a/b", 0700); },
+                     "a/b/private", "a/b/private", false});
+    }
     std::vector<Way> chosen;
     for (const auto& way : all) {
       if (way.needs_root == needing_root) chosen.push_back(way);
@@ -313,6 +351,99 @@ TEST_F(SafeWayTest, TakenOnlyWhenNobodyElseCanChangeTheWay) {
 TEST_F(SafeWayTest, AnotherUsersEntryOnTheWayIsRefused) {
   if (!root()) GTEST_SKIP() << "an entry of another user needs root";
   for (const auto& way : ways(/*needing_root=*/true)) expect_way(way);
+}
+
+// Asked to, the walk makes each missing directory of the path 0700 (whatever the umask)
+// in the directory it has just checked, and then checks it like any other; none below a
+// directory it refuses, and none for a link's missing target.
+TEST_F(SafeWayTest, MissingDirectoriesOnTheWayAreMadePrivate) {
+  const auto root = dir_.path();
+  const mode_t old_mask = ::umask(002);
+  const auto made = open_private_directory(root / "x/y/private", WiderRights::Narrow, Parents::Create);
+  ::umask(old_mask);
+  ASSERT_TRUE(made.ok()) << to_error(made.error()).chain_text();
+  for (const char* path : {"x", "x/y", "x/y/private"}) EXPECT_EQ(mode_of(root / path), 0700u) << path;
+
+  const auto without = open_private_directory(root / "p/q/private", WiderRights::Narrow);
+  ASSERT_FALSE(without.ok());
+  EXPECT_EQ(without.error().code, ENOENT);
+  EXPECT_FALSE(fs::exists(root / "p"));
+
+  ASSERT_TRUE(dir(root / "open", 0777));
+  const auto below_open =
+      open_private_directory(root / "open/x/private", WiderRights::Narrow, Parents::Create);
+  ASSERT_FALSE(below_open.ok());
+  EXPECT_TRUE(is_refusal(below_open.error()));
+  EXPECT_TRUE(fs::is_empty(root / "open")) << "nothing is made below a directory that is refused";
+
+  fs::create_directory_symlink(root / "absent", root / "link");
+  const auto through_link =
+      open_private_directory(root / "link/private", WiderRights::Narrow, Parents::Create);
+  ASSERT_FALSE(through_link.ok());
+  EXPECT_EQ(through_link.error().code, ENOENT);
+  EXPECT_FALSE(fs::exists(root / "absent")) << "a link's target is not made";
+}
+
+// A refusal names the first directory that failed (as walked, links resolved), its owner
+// and mode, and the chmod that mends it where the user can make one.
+TEST_F(SafeWayTest, ARefusalNamesTheDirectoryThatFailedAndWhatMendsIt) {
+  const auto root = dir_.path();
+  const auto owner = [](uid_t uid) {
+    const passwd* entry = ::getpwuid(uid);
+    return std::string(entry != nullptr ? entry->pw_name : std::to_string(uid));
+  };
+  const std::string me = owner(::geteuid());
+  const std::string r = root.string();
+  struct Case {
+    const char* name;
+    std::function<bool()> made;
+    const char* path;  // below the root
+    WiderRights wider;
+    std::string detail;
+    bool mends;
+    bool needs_root;
+  };
+  std::vector<Case> cases = {
+      {"open to all on the way", [&] { return dir(root / "a", 0757) && dir(root / "a/b", 0700); },
+       "a/b/private", WiderRights::Narrow,
+       r + "/a (owner " + me + ", mode 0757) is writable by everyone; chmod o-w " + r + "/a", true, false},
+      {"its parent open to all, reached through a link",
+       [&] { return dir(root / "real", 0757) && link(root / "l", root / "real"); }, "l/private",
+       WiderRights::Narrow,
+       r + "/real (owner " + me + ", mode 0757) is writable by everyone; chmod o-w " + r + "/real", true,
+       false},
+      {"a link in its place", [&] { return dir(root / "t", 0700) && link(root / "private", root / "t"); },
+       "private", WiderRights::Narrow, r + "/private is a link", false, false},
+      {"readable by others, refused", [&] { return dir(root / "private", 0755); }, "private",
+       WiderRights::Refuse,
+       r + "/private (owner " + me + ", mode 0755) can be read or entered by others; chmod go-rwx " + r +
+           "/private",
+       true, false},
+      {"another user's on the way", [&] { return dir(root / "a", 0755, kNobody); }, "a/private",
+       WiderRights::Narrow, r + "/a (owner " + owner(kNobody) + ", mode 0755) is not yours", false, true},
+      {"another user's entry in a sticky directory",
+       [&] { return dir(root / "t", 01777) && dir(root / "t/x", 0700, kNobody); }, "t/x/private",
+       WiderRights::Narrow, r + "/t/x (owner " + owner(kNobody) + ", mode 0700) is not yours", false, true},
+  };
+  if (vantrel_test::group_of_another_account()) {
+    cases.push_back({"a group with another account can write", [&] { return shared_group_dir(root / "a"); },
+                     "a/private", WiderRights::Narrow,
+                     r + "/a (owner " + me + ", mode 0775) is writable by its group; chmod g-w " + r + "/a",
+                     true, true});
+  }
+  for (const auto& c : cases) {
+    if (c.needs_root && !root_user()) continue;
+    SCOPED_TRACE(c.name);
+    reset();
+    ASSERT_TRUE(c.made());
+    const auto opened = open_private_directory(root / c.path, c.wider, Parents::Create);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().message, "not a private directory of this user");
+    EXPECT_EQ(opened.error().detail, c.detail);
+    EXPECT_EQ(chmod_mends(opened.error()), c.mends);
+    EXPECT_EQ(to_error(opened.error()).chain_text(), c.detail + ": not a private directory of this user");
+  }
+  if (!root_user()) std::cout << "skipped: the rows of another user's or group's directory need root\n";
 }
 
 // A file in a private directory, made or kept as it is for its opener to judge (without

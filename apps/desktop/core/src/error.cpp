@@ -39,7 +39,8 @@ std::string debug_json(const JsonError& json) {
 IoError IoError::from_errno(int code) { return IoError{code, std::generic_category().message(code), {}}; }
 
 IoError IoError::from_file(const vantrel_platform::file::FileError& error) {
-  return IoError{error.code, error.message, {}};
+  // A refusal's detail (the directory that failed and what mends it) leads its text.
+  return IoError{error.code, error.detail.empty() ? error.message : error.detail + ": " + error.message, {}};
 }
 
 std::string IoError::display() const {

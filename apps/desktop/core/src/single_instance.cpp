@@ -125,7 +125,7 @@ cerr::Result<Outcome, DesktopError> Primary::acquire_in(const std::filesystem::p
   // Checked on the opened directory, so a link or a directory of somebody else's put in
   // its place is never used.
   auto opened = pfile::open_private_directory(dir);
-  if (!opened.ok()) return DesktopError(dir.string() + ": " + opened.error().message);
+  if (!opened.ok()) return DesktopError(dir.string() + ": " + to_error(opened.error()).chain_text());
   const auto socket_path = dir / "instance.sock";
   sockaddr_un address{};
   if (!fill_address(socket_path, address)) {

@@ -11,23 +11,9 @@ namespace cerr = collector_contracts::error;
 namespace fs = std::filesystem;
 using state::AppState;
 
-// Records the steps in the order they come, with what the state held at each.
-class RecordingShell final : public SetupShell, public menu::MenuHandles {
- public:
-  void set_accessory_policy() override { steps.push_back("accessory policy"); }
-  void register_update_guard(const state::AppStateBus&) override { steps.push_back("update guard"); }
-  cerr::Result<std::shared_ptr<menu::MenuHandles>, std::string> build_menu(
-      std::span<const menu::Row> rows) override {
-    steps.push_back("menu of " + std::to_string(rows.size()));
-    if (menu_error) return *menu_error;
-    return std::shared_ptr<menu::MenuHandles>(this, [](menu::MenuHandles*) {});
-  }
-  cerr::Status<std::string> create_tray(const tray_icon::Image& image) override {
-    steps.push_back("tray " + std::to_string(image.width) + "x" + std::to_string(image.height));
-    return cerr::Unit{};
-  }
-  void show_main_window() override { steps.push_back("show window"); }
-
+// The check marks the refresh set, shared with it: a refresh left running when a setup
+// fails may still write them after the test's world is gone.
+struct RecordingHandles final : public menu::MenuHandles {
   cerr::Status<> set_text(menu::Handle, std::string_view) override { return cerr::Unit{}; }
   cerr::Status<> set_checked(menu::Handle, bool checked) override {
     const std::lock_guard lock(mutex);
@@ -36,10 +22,38 @@ class RecordingShell final : public SetupShell, public menu::MenuHandles {
   }
   cerr::Status<> set_enabled(menu::Handle, bool) override { return cerr::Unit{}; }
 
-  std::vector<std::string> steps;
-  std::optional<std::string> menu_error;
   std::mutex mutex;
   std::vector<bool> checks;
+};
+
+// Records the steps in the order they come, with what the state held at each.
+class RecordingShell final : public SetupShell {
+ public:
+  void set_accessory_policy() override { steps.push_back("accessory policy"); }
+  // Keeps a handle on the bus when asked to, as the real shell's update guard does.
+  void register_update_guard(const state::AppStateBus& bus) override {
+    steps.push_back("update guard");
+    if (keep_bus) kept_bus.emplace(bus);
+  }
+  cerr::Result<std::shared_ptr<menu::MenuHandles>, std::string> build_menu(
+      std::span<const menu::Row> rows) override {
+    steps.push_back("menu of " + std::to_string(rows.size()));
+    if (menu_error) return *menu_error;
+    return std::shared_ptr<menu::MenuHandles>(handles);
+  }
+  cerr::Status<std::string> create_tray(const tray_icon::Image& image) override {
+    steps.push_back("tray " + std::to_string(image.width) + "x" + std::to_string(image.height));
+    if (tray_error) return *tray_error;
+    return cerr::Unit{};
+  }
+  void show_main_window() override { steps.push_back("show window"); }
+
+  std::vector<std::string> steps;
+  std::optional<std::string> menu_error;
+  std::optional<std::string> tray_error;
+  bool keep_bus = false;
+  std::optional<state::AppStateBus> kept_bus;
+  std::shared_ptr<RecordingHandles> handles = std::make_shared<RecordingHandles>();
 };
 
 struct World {
@@ -89,12 +103,12 @@ TEST(Setup, StepsInOrderOnAFirstRun) {
   EXPECT_TRUE(fs::is_directory(w.dir.path() / "data/dev.vantrel.desktop"));
   // The flag was published before the refresh started: its first pass shows it.
   ASSERT_TRUE(testing::eventually([&] {
-    const std::lock_guard lock(w.shell.mutex);
-    return !w.shell.checks.empty();
+    const std::lock_guard lock(w.shell.handles->mutex);
+    return !w.shell.handles->checks.empty();
   }));
   {
-    const std::lock_guard lock(w.shell.mutex);
-    EXPECT_TRUE(w.shell.checks.front());
+    const std::lock_guard lock(w.shell.handles->mutex);
+    EXPECT_TRUE(w.shell.handles->checks.front());
   }
   EXPECT_EQ(w.logs.messages().back(), "INFO vantrel desktop tray initialised");
   running.value().reset();  // everything it started ends
@@ -144,6 +158,16 @@ TEST(Setup, FatalSteps) {
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().display().rfind("decode tray icon: ", 0), 0U);
     EXPECT_EQ(w.shell.steps.back(), "menu of 16");  // no tray without its image
+  }
+  {
+    // While the shell holds the bus, the refresh cannot end: the failed step still
+    // returns, with the engine stopped, rather than waiting for it.
+    World w;
+    w.shell.keep_bus = true;
+    w.shell.tray_error = "create tray icon directory: no private place";
+    const auto failed = w.run();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().display(), "create tray icon directory: no private place");
   }
 }
 

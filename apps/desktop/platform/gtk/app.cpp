@@ -21,6 +21,7 @@
 #include "main_loop.hpp"
 #include "main_window.hpp"
 #include "status_item.hpp"
+#include "vantrel_desktop/app_dirs.hpp"
 #include "vantrel_desktop/commands.hpp"
 #include "vantrel_desktop/context/context.hpp"
 #include "vantrel_desktop/lib.hpp"
@@ -123,9 +124,9 @@ class WindowEvents final : public update::EventEmitter {
 // The toolkit's side of the core's setup and its window operations.
 class Shell final : public setup::SetupShell, public ports::Shell {
  public:
-  Shell(MainWindow& window, std::string version, std::filesystem::path installed,
+  Shell(MainWindow& window, std::string identifier, std::string version, std::filesystem::path installed,
         std::function<void()> release_instance)
-      : window_(window), events_(window), version_(std::move(version)) {
+      : window_(window), events_(window), identifier_(std::move(identifier)), version_(std::move(version)) {
     update::linux_facility::Options options;
     options.running_version = version_;
     options.installed_path = std::move(installed);
@@ -151,8 +152,17 @@ class Shell final : public setup::SetupShell, public ports::Shell {
 
   cerr::Status<std::string> create_tray(const tray_icon::Image& image) override {
     // The decoded image goes to hosts as pixmaps; the symbolic icon is named beside it.
+    // Where neither the runtime nor the temporary directory takes its directory, the
+    // user's own cache or data directory does.
+    std::vector<std::filesystem::path> fallbacks;
+    if (auto cache = app_dirs::user_cache_dir()) fallbacks.push_back(std::move(*cache));
+    if (auto data = app_dirs::resolve_app_data_dir(identifier_, collector_embedder::os_dirs::kHostPlatform,
+                                                   std::getenv("XDG_DATA_HOME"));
+        data.ok()) {
+      fallbacks.push_back(std::move(data).value());
+    }
     std::string error;
-    if (!item_->show(image, error)) return error;
+    if (!item_->show(image, error, fallbacks)) return error;
     return cerr::Unit{};
   }
 
@@ -175,6 +185,7 @@ class Shell final : public setup::SetupShell, public ports::Shell {
 
   MainWindow& window_;
   WindowEvents events_;
+  std::string identifier_;
   std::string version_;
   std::optional<update::linux_facility::LinuxUpdaterFacility> facility_;
   std::optional<update::ShellUpdater> updater_;
@@ -245,7 +256,8 @@ void run(int argc, char** argv) {
   static MainWindow window(dispatcher, hooks);
   g_window = &window;
 
-  static Shell shell(window, built.version, installed.ok() ? installed.value() : std::filesystem::path(),
+  static Shell shell(window, built.identifier, built.version,
+                     installed.ok() ? installed.value() : std::filesystem::path(),
                      [] { instance.release(); });
   static const tray::launch_agent::LaunchAgent agent(built.identifier);
   const setup::SetupDeps deps{built.identifier,

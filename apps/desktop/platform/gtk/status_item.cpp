@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "collector_contracts/text.hpp"
 #include "main_loop.hpp"
@@ -105,9 +107,41 @@ constexpr const char* kItemXml = R"xml(
   </interface>
 </node>)xml";
 
-// Another user who can write to the runtime directory could swap our directory for a link.
-std::filesystem::path icon_base() {
-  return vantrel_platform::file::private_runtime_dir().value_or(std::filesystem::path(g_get_tmp_dir()));
+namespace pfile = vantrel_platform::file;
+
+// A fresh private directory for the icon: below the runtime directory when no other user
+// can write there (one who could might swap ours for a link), else below the temporary
+// directory, else below the first of `fallbacks` that is, or can be made, a directory of
+// this user's on a safe way. Every refusal is named in `reasons`.
+std::unique_ptr<pfile::HeldPrivateDirectory> icon_directory(
+    const std::vector<std::filesystem::path>& fallbacks, std::string& reasons) {
+  const auto note = [&](const std::filesystem::path& base, const pfile::FileError& error) {
+    reasons += (reasons.empty() ? "" : "; ") + base.string() + ": " + to_error(error).chain_text();
+  };
+  const auto made_in =
+      [&](const std::filesystem::path& base) -> std::unique_ptr<pfile::HeldPrivateDirectory> {
+    auto dir = pfile::HeldPrivateDirectory::create_in(base, "vantrel-desktop-");
+    if (!dir.ok()) {
+      note(base, dir.error());
+      return nullptr;
+    }
+    return std::make_unique<pfile::HeldPrivateDirectory>(std::move(dir).value());
+  };
+  if (const auto runtime = pfile::private_runtime_dir()) {
+    if (auto dir = made_in(*runtime)) return dir;
+  } else {
+    reasons = "no runtime directory of this user's alone";
+  }
+  if (auto dir = made_in(std::filesystem::path(g_get_tmp_dir()))) return dir;
+  for (const auto& base : fallbacks) {
+    if (auto opened = pfile::open_private_directory(base, pfile::WiderRights::Leave, pfile::Parents::Create);
+        !opened.ok()) {
+      note(base, opened.error());
+      continue;
+    }
+    if (auto dir = made_in(base)) return dir;
+  }
+  return nullptr;
 }
 
 // dbusmenu labels mark a mnemonic with "_"; ours are shown as written.
@@ -272,16 +306,17 @@ std::unique_ptr<StatusItem> StatusItem::create(std::span<const menu::Row> rows,
   return self;
 }
 
-bool StatusItem::show(const tray_icon::Image& image, std::string& error) {
+bool StatusItem::show(const tray_icon::Image& image, std::string& error,
+                      const std::vector<std::filesystem::path>& fallbacks) {
   // The icon lives in a directory only this user can enter; the item hands its path to
   // the tray host as the theme path. It is written and removed through the directory's
   // descriptor, never by that path.
-  auto dir = vantrel_platform::file::HeldPrivateDirectory::create_in(icon_base(), "vantrel-desktop-");
-  if (!dir.ok()) {
-    error = "create tray icon directory: " + dir.error().message;
+  std::string reasons;
+  icon_dir_ = icon_directory(fallbacks, reasons);
+  if (!icon_dir_) {
+    error = "create tray icon directory: " + reasons;
     return false;
   }
-  icon_dir_ = std::make_unique<vantrel_platform::file::HeldPrivateDirectory>(std::move(dir).value());
   if (const auto written = icon_dir_->write_file(std::string(kIconName) + ".svg", tray_symbolic_svg());
       !written.ok()) {
     error = "write tray icon: " + written.error().message;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
@@ -43,13 +44,16 @@ class StatusItem {
                                             std::string& error);
 
   // Writes the symbolic icon into a fresh 0700 directory below $XDG_RUNTIME_DIR when no
-  // other user can write there (else the temporary directory), the theme path the item
-  // exports; exports the item with `image` as its pixmap and the menu on the session bus;
-  // and registers the item with the StatusNotifierWatcher now and whenever the watcher's
-  // name gets a new owner. Without a watcher the item stays exported, unregistered, until
-  // one appears. False with `error` set when the icon cannot be written or the session
-  // bus cannot be reached.
-  bool show(const tray_icon::Image& image, std::string& error);
+  // other user can write there, else the temporary directory, else the first of
+  // `fallbacks` (each made 0700 with its missing parents) where one can be made; that
+  // directory is the theme path the item exports. Exports the item with `image` as its
+  // pixmap and the menu on the session bus, and registers the item with the
+  // StatusNotifierWatcher now and whenever the watcher's name gets a new owner. Without a
+  // watcher the item stays exported, unregistered, until one appears. False with `error`
+  // set when no such directory can be made (naming why, for each place tried), the icon
+  // cannot be written or the session bus cannot be reached.
+  bool show(const tray_icon::Image& image, std::string& error,
+            const std::vector<std::filesystem::path>& fallbacks = {});
 
   // Row operations by row index (separators count). Each returns false for a row that
   // does not exist or is of another kind. Setting the check mark never reports a click.

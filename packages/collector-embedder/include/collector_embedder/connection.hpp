@@ -60,17 +60,22 @@ struct Paths {
   // The organisation's cursor database; touches nothing on disk.
   [[nodiscard]] std::filesystem::path cursor_db(std::string_view org_id) const;
 
-  // Creates the state directory and its scratch directory, both kPrivateDirMode. An
-  // existing one is used only when it is this user's, not a link, and no other user can
-  // write to it (else an error naming it, and nothing written); others' rights to read
-  // or enter it are taken away.
+  // Creates the state directory, every missing directory above it and its scratch
+  // directory, all kPrivateDirMode, each through the one checked before it. An existing
+  // one is used only when it is this user's, not a link, and no other user can write to
+  // it, nor to any directory on the way (else "create state dir {}" with the directory
+  // that failed, its owner, its mode and what to change, and nothing written); others'
+  // rights to read or enter the state directory are taken away. An empty root is the
+  // working directory, checked the same way but neither created nor narrowed.
   collector_contracts::error::Status<> ensure() const;
-  // ensure(), and the state directory held open as it was checked (an empty root: the
-  // working directory, unchecked), so that what is reached through the descriptor is in
-  // that directory whatever is renamed into its place later. Fails as ensure() fails.
+  // ensure(), and the state directory held open as it was checked, so that what is
+  // reached through the descriptor is in that directory whatever is renamed into its
+  // place later. Fails as ensure() fails.
   [[nodiscard]] collector_contracts::error::Result<vantrel_platform::fd::UniqueFd> open_state_dir() const;
   // Nothing when the file does not exist. Fails with a read error naming the path when
-  // it is not a regular file (a FIFO never blocks) or is larger than kMaxConnectionBytes.
+  // it is not a regular file (a FIFO never blocks) or is larger than kMaxConnectionBytes,
+  // and, for an empty root, when the working directory fails ensure()'s check (nothing is
+  // read from it then).
   [[nodiscard]] collector_contracts::error::Result<std::optional<Connection>> load_connection() const;
   // load_connection, with the file reached through `state_dir` (from open_state_dir)
   // rather than by name, and a link in its place refused (a read error) rather than followed.

@@ -23,6 +23,10 @@ namespace vantrel_platform::file {
 struct FileError {
   int code = 0;
   std::string message;
+  // Where a refusal met what it refused and what would mend it, when the caller's path
+  // alone does not say (a directory on the way to it); empty otherwise. Shown as the
+  // context line above the message.
+  std::string detail = {};
 
   [[nodiscard]] bool missing() const;
   bool operator==(const FileError&) const = default;

@@ -6,7 +6,12 @@
 // is reached from the root by descriptor, links followed, and each directory looked in on
 // the way must be owned by root or this user and writable by nobody else, except that one
 // with the sticky bit (/tmp) may be writable by others when the entry taken from it is
-// root's or this user's. A path that fails this is "not a private directory of this user".
+// root's or this user's. A directory of this user's that its group may write counts as
+// writable by nobody else when that group is the user's private group: the user's primary
+// group, with no other member listed and no other account having it as primary group. A
+// path that fails this is "not a private directory of this user", with a detail (the
+// FileError's context line) naming the first directory that failed, its owner and mode,
+// and the chmod that mends it where the user can make one.
 #pragma once
 
 #include <sys/types.h>
@@ -38,17 +43,35 @@ namespace vantrel_platform::file {
 enum class WiderRights : std::uint8_t {
   Refuse,  // not private: fail
   Narrow,  // take away the group's and the others' rights, through the descriptor
+  Leave,   // take it as it is: its rights are the user's to choose (the working directory)
 };
 
-// Creates `path` with mode 0700 when it is missing (its parent must exist) and opens it,
-// never through a link in its place, walking to its parent by descriptor (a relative path
-// from the working directory). Fails with "not a private directory of this user" unless
-// the way to it is safe (above) and, as opened, it is a directory owned by this user that
-// no one else can write, and (WiderRights::Refuse) that no one else can read or enter
-// either; or with the OS error of the walk (ENOENT, ENOTDIR, ELOOP, EACCES), mkdir, open,
-// fstat or fchmod. Nothing is made below a directory that fails the walk.
+// What open_private_directory does with missing directories above the one asked for.
+enum class Parents : std::uint8_t {
+  MustExist,  // fail with ENOENT
+  Create,     // make each 0700 in the directory just walked, then check it as any other
+};
+
+// Creates `path` with mode 0700 when it is missing and opens it, never through a link in
+// its place, walking to its parent by descriptor (a relative path from the working
+// directory). Its parent must exist unless Parents::Create, with which every missing
+// directory of the path (not of a link's target) is made, each in the directory just
+// checked. Fails with "not a private directory of this user" unless the way to it is safe
+// (above) and, as opened, it is a directory owned by this user that no one else can write,
+// and (WiderRights::Refuse) that no one else can read or enter either; or with the OS
+// error of the walk (ENOENT, ENOTDIR, ELOOP, EACCES), mkdir, open, fstat or fchmod.
+// Nothing is made below a directory that fails the walk.
 Result<fd::UniqueFd> open_private_directory(const std::filesystem::path& path,
-                                            WiderRights wider = WiderRights::Refuse);
+                                            WiderRights wider = WiderRights::Refuse,
+                                            Parents parents = Parents::MustExist);
+
+// True for the refusal "not a private directory of this user" of the calls here.
+[[nodiscard]] bool is_refusal(const FileError& error);
+
+// True for a refusal above that a chmod of the user's mends (its detail says which);
+// false for any other error, and for a directory of somebody else's, a link or a file in
+// the way, where the user needs another directory.
+[[nodiscard]] bool chmod_mends(const FileError& error);
 
 // Opens the file `name` in the directory open as `dir` for reading and writing,
 // creating it with mode 0600 when it is missing, never through a link and never

@@ -31,9 +31,17 @@ std::optional<std::filesystem::path> sync_home();
 Result<std::filesystem::path> resolve_app_data_dir(std::string_view identifier, Platform platform,
                                                    const char* xdg_data_home);
 
-// The application data directory of this platform, created with its parents.
+// The application data directory of this platform, created 0700 with every missing
+// directory above it, each through the one checked before it (see
+// vantrel_platform/private_dir.hpp); an existing one keeps its rights. On a way that is
+// open to other users' changes it is made by name instead, as settings and logs need
+// nothing more. Fails with the OS error.
 Result<std::filesystem::path> app_data_dir(std::string_view identifier);
-// Its "logs" directory, created with its parents.
+// Its "logs" directory, made and checked the same way.
 Result<std::filesystem::path> logs_dir(std::string_view identifier);
+
+// The user's cache directory: $XDG_CACHE_HOME when absolute, else home/".cache" (home as
+// above); nothing without a home. Nothing on disk is made or looked at.
+std::optional<std::filesystem::path> user_cache_dir();
 
 }  // namespace vantrel_desktop::app_dirs

@@ -63,7 +63,9 @@ struct Running {
 };
 
 // Runs the steps in order. Fails, ending the start, with the application data
-// directory's error, the menu's or the tray's error text, or "decode tray icon: ...".
+// directory's error, the menu's or the tray's error text, or "decode tray icon: ...";
+// a failure once the engine runs returns after the engine has stopped, without waiting
+// for the refresh, which is left running on handles it shares.
 collector_contracts::error::Result<std::unique_ptr<Running>, error::DesktopError> run(SetupShell& shell,
                                                                                       const SetupDeps& deps);
 

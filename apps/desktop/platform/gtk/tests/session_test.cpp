@@ -1,5 +1,6 @@
 // The real executable in a real X session: its tray item read and clicked over D-Bus as a
 // tray host would, its window watched as the window manager sees it.
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -62,7 +63,9 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit
   return true;
 }
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {}) {
+// With `stderr_path`, the child's standard error goes to that file.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {},
+            const fs::path& stderr_path = {}) {
   // `extra_env` replaces the test's own values: the first of two entries would win.
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -79,9 +82,16 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   std::vector<char*> env;
   for (std::string& e : env_strings) env.push_back(e.data());
   env.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!stderr_path.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), env.data()) != 0) return -1;
-  return pid;
+  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? pid : -1;
 }
 
 // Exit status once the process ended, or -1 while it runs.
@@ -316,9 +326,17 @@ class DesktopSession : public ::testing::Test {
     item_path_ = slash == std::string::npos ? "/StatusNotifierItem" : item.substr(slash);
   }
 
-  void launch_app(const std::vector<std::string>& extra_env = {}) {
-    app_ = spawn({VANTREL_DESKTOP_EXE}, app_env(extra_env));
+  void launch_app(const std::vector<std::string>& extra_env = {}, const fs::path& stderr_path = {}) {
+    app_ = spawn({VANTREL_DESKTOP_EXE}, app_env(extra_env), stderr_path);
     ASSERT_GT(app_, 0);
+  }
+
+  // A directory anybody may write to and nobody may use as a private place, nor make one in.
+  fs::path open_to_all() const {
+    const fs::path open = home_ / "open";
+    fs::create_directories(open);
+    fs::permissions(open, fs::perms::all);
+    return open;
   }
 
   void start_watcher(const std::vector<std::string>& args = {}) {
@@ -496,6 +514,12 @@ class DesktopSession : public ::testing::Test {
         "HOME=" + home_.string(), "XDG_RUNTIME_DIR=" + (home_ / "runtime").string(),
         "XDG_CONFIG_HOME=" + (home_ / "config").string(), "XDG_DATA_HOME=" + (home_ / "data").string(),
         "VANTREL_STATE_DIR=" + (home_ / "state").string()};
+    // An entry of `extra` replaces the fixture's own of the same name.
+    std::erase_if(env, [&](const std::string& entry) {
+      const std::string key = entry.substr(0, entry.find('=') + 1);
+      return std::any_of(extra.begin(), extra.end(),
+                         [&](const std::string& e) { return e.starts_with(key); });
+    });
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
   }
@@ -618,6 +642,39 @@ TEST_F(DesktopSession, TrayIconIsFoundByNameInAPrivateDirectory) {
   g_object_unref(drawn);
   g_object_unref(info);
   g_object_unref(theme);
+}
+
+// Where neither the runtime directory nor the temporary one can hold a private directory
+// for the icon (both open to all here), the user's cache directory does.
+TEST_F(DesktopSession, TrayIconFallsBackToTheCacheDirectory) {
+  const fs::path open = open_to_all();
+  const fs::path cache = home_ / "cache";
+  start_app(
+      {"XDG_RUNTIME_DIR=" + open.string(), "TMPDIR=" + open.string(), "XDG_CACHE_HOME=" + cache.string()});
+  const std::string theme_path = string_property("IconThemePath");
+  ASSERT_TRUE(theme_path.starts_with((cache / "vantrel-desktop-").string())) << theme_path;
+  EXPECT_EQ(fs::status(theme_path).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_regular_file(theme_path + "/vantrel-tray-symbolic.svg"));
+  EXPECT_TRUE(fs::is_empty(open)) << "nothing is made where others can write";
+}
+
+// With no private place for it anywhere, the start fails as a failed setup does: one line
+// on standard error naming each place tried, exit status 101, and the process ends.
+TEST_F(DesktopSession, WithoutAPrivatePlaceForTheIconTheStartFails) {
+  const fs::path open = open_to_all();
+  const fs::path errors = home_ / "stderr.txt";
+  launch_app({"XDG_RUNTIME_DIR=" + open.string(), "TMPDIR=" + open.string(),
+              "XDG_CACHE_HOME=" + (open / "cache").string(), "XDG_DATA_HOME=" + (open / "data").string()},
+             errors);
+  EXPECT_EQ(wait_exit(app_, 20s), 101) << read_file(errors);
+  const std::string text = read_file(errors);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_TRUE(text.starts_with("vantrel-desktop: setup failed: create tray icon directory: ")) << text;
+  for (const fs::path& tried : {open, open / "cache", open / "data" / VANTREL_APP_IDENTIFIER}) {
+    EXPECT_NE(text.find(tried.string() + ": "), std::string::npos) << tried << " in " << text;
+  }
+  EXPECT_NE(text.find("chmod o-w " + open.string()), std::string::npos) << text;
+  EXPECT_TRUE(registered_items().empty());
 }
 
 // The template image as the pixmap fallback: one 256 x 256 ARGB32 image in network byte
