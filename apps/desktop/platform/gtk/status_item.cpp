@@ -219,6 +219,14 @@ void on_activated(DbusmenuMenuitem*, guint, gpointer data) {
   (*row->on_event)(row->id);
 }
 
+// Sets a row's label and, with it, the name a screen reader gives the row: hosts that build
+// their menu widgets once keep the first label's name unless the row carries one of its own.
+void set_label(DbusmenuMenuitem* item, std::string_view text) {
+  dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, literal_label(text).c_str());
+  dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_ACCESSIBLE_DESC,
+                                 std::string(menu::accessible_name(text)).c_str());
+}
+
 }  // namespace
 
 std::unique_ptr<StatusItem> StatusItem::create(std::span<const menu::Row> rows,
@@ -256,8 +264,7 @@ std::unique_ptr<StatusItem> StatusItem::create(std::span<const menu::Row> rows,
                                                           : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
         [[fallthrough]];
       case menu::RowKind::Item:
-        dbusmenu_menuitem_property_set(row->item, DBUSMENU_MENUITEM_PROP_LABEL,
-                                       literal_label(wanted.text).c_str());
+        set_label(row->item, wanted.text);
         dbusmenu_menuitem_property_set_bool(row->item, DBUSMENU_MENUITEM_PROP_ENABLED, TRUE);
         g_signal_connect(row->item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_activated),
                          row.get());
@@ -334,7 +341,7 @@ StatusItem::~StatusItem() {
 
 bool StatusItem::set_text(size_t row, std::string_view text) {
   if (row >= rows_.size() || rows_[row]->kind == menu::RowKind::Separator) return false;
-  dbusmenu_menuitem_property_set(rows_[row]->item, DBUSMENU_MENUITEM_PROP_LABEL, literal_label(text).c_str());
+  set_label(rows_[row]->item, text);
   return true;
 }
 

@@ -36,8 +36,9 @@ class StatusItem {
   StatusItem(const StatusItem&) = delete;
   StatusItem& operator=(const StatusItem&) = delete;
 
-  // Builds the menu (labels shown literally, every row shown and enabled). A click calls
-  // `on_event` with the row's id. Returns null with `error` set when an item cannot be made.
+  // Builds the menu (labels shown literally, every row shown and enabled, each with the
+  // accessible name menu::accessible_name gives its label). A click calls `on_event` with
+  // the row's id. Returns null with `error` set when an item cannot be made.
   static std::unique_ptr<StatusItem> create(std::span<const menu::Row> rows,
                                             std::function<void(const std::string&)> on_event,
                                             std::string& error);
@@ -52,7 +53,8 @@ class StatusItem {
   bool show(const tray_icon::Image& image, std::string& error);
 
   // Row operations by row index (separators count). Each returns false for a row that
-  // does not exist or is of another kind. Setting the check mark never reports a click.
+  // does not exist or is of another kind. Setting the check mark never reports a click;
+  // setting the text sets the row's accessible name with it.
   bool set_text(size_t row, std::string_view text);
   bool set_checked(size_t row, bool checked);
   bool set_enabled(size_t row, bool enabled);
