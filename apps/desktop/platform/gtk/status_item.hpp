@@ -48,8 +48,11 @@ class StatusItem {
   // exports; exports the item with `image` as its pixmap and the menu on the session bus;
   // and registers the item with the StatusNotifierWatcher now and whenever the watcher's
   // name gets a new owner. Without a watcher the item stays exported, unregistered, until
-  // one appears. False with `error` set when the icon cannot be written or the session
-  // bus cannot be reached.
+  // one appears. A host's `Activate(x, y)` (a left click on a host that does not open the
+  // menu itself) pops the menu up at x, y (at the pointer for 0, 0), built from the menu
+  // the item serves; where no menu can be shown (no display, no grab) it calls `on_event`
+  // with menu::kOpenWindow, as the "Open Vantrel…" row does. False with `error` set when
+  // the icon cannot be written or the session bus cannot be reached.
   bool show(const tray_icon::Image& image, std::string& error);
 
   // Row operations by row index (separators count). Each returns false for a row that
@@ -65,10 +68,12 @@ class StatusItem {
   // unless the sink or the item is gone by then.
   std::shared_ptr<menu::MenuHandles> sink(std::chrono::milliseconds timeout);
 
-  struct Row;  // one menu item and its id; the item-to-id table, since ids repeat
-  struct Bus;  // the D-Bus side: connection, names, exported objects
+  struct Row;    // one menu item and its id; the item-to-id table, since ids repeat
+  struct Bus;    // the D-Bus side: connection, names, exported objects
+  struct Popup;  // the menu as this process pops it up on Activate
  private:
   StatusItem() = default;
+  void activate(int x, int y);
   // This item while it exists, for the sinks' queued changes; cleared when it goes.
   std::shared_ptr<StatusItem*> live_ = std::make_shared<StatusItem*>(this);
   std::vector<std::unique_ptr<Row>> rows_;
@@ -76,6 +81,7 @@ class StatusItem {
   std::function<void(const std::string&)> on_event_;
   void* root_ = nullptr;  // DbusmenuMenuitem*
   std::unique_ptr<Bus> bus_;
+  std::unique_ptr<Popup> popup_;  // made on the first Activate
   // The directory the icon was written to, removed with the item.
   std::unique_ptr<vantrel_platform::file::HeldPrivateDirectory> icon_dir_;
 };
