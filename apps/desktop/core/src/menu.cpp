@@ -12,6 +12,11 @@ using updater::UpdateStatus;
 
 namespace {
 
+// The glyphs that open the status row's texts, each followed by a space.
+constexpr std::string_view kNotConnectedGlyph = "\u25CB";
+constexpr std::string_view kActiveGlyph = "\u25CF";
+constexpr std::string_view kErrorGlyph = "\u26A0";
+
 constexpr Row kSeparator{RowKind::Separator, "", "", false, std::nullopt};
 
 constexpr std::array<Row, 16> kRows = {{
@@ -36,6 +41,15 @@ constexpr std::array<Row, 16> kRows = {{
 }  // namespace
 
 std::span<const Row> rows() { return kRows; }
+
+std::string_view accessible_name(std::string_view text) {
+  for (const std::string_view glyph : {kNotConnectedGlyph, kActiveGlyph, kErrorGlyph}) {
+    if (text.starts_with(glyph) && text.substr(glyph.size()).starts_with(' ')) {
+      return text.substr(glyph.size() + 1);
+    }
+  }
+  return text;
+}
 
 namespace refresh {
 

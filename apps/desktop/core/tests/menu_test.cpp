@@ -60,15 +60,22 @@ TEST(MenuApply, EveryRowForEveryStatus) {
     SyncStatus sync;
     std::string status;
     std::string pause;
+    std::string spoken;  // the status row's accessible name: no glyph to read out by name
   };
   const Case cases[] = {
-      {std::nullopt, SyncStatus::syncing(), "\u25CB Not connected", "Pause syncing"},
-      {std::nullopt, SyncStatus::paused(), "\u25CB Not connected", "Start syncing"},
-      {"org-1", SyncStatus::paused(), "\u25CB Connected \u00B7 paused", "Start syncing"},
-      {"org-1", SyncStatus::watching(), "\u25CF Connected \u00B7 watching", "Pause syncing"},
-      {"org-1", SyncStatus::syncing(), "\u25CF Syncing\u2026", "Pause syncing"},
+      {std::nullopt, SyncStatus::syncing(), "\u25CB Not connected", "Pause syncing", "Not connected"},
+      {std::nullopt, SyncStatus::paused(), "\u25CB Not connected", "Start syncing", "Not connected"},
+      {"org-1", SyncStatus::paused(), "\u25CB Connected \u00B7 paused", "Start syncing",
+       "Connected \u00B7 paused"},
+      {"org-1", SyncStatus::watching(), "\u25CF Connected \u00B7 watching", "Pause syncing",
+       "Connected \u00B7 watching"},
+      {"org-1", SyncStatus::syncing(), "\u25CF Syncing\u2026", "Pause syncing", "Syncing\u2026"},
       {"org-1", SyncStatus::error("no credential - sign in again"),
-       "\u26A0 Error \u00B7 no credential - sign in again", "Pause syncing"},
+       "\u26A0 Error \u00B7 no credential - sign in again", "Pause syncing",
+       "Error \u00B7 no credential - sign in again"},
+      // Only the leading glyph goes: the message is the service's own text.
+      {"org-1", SyncStatus::error("\u26A0 \u25CF"), "\u26A0 Error \u00B7 \u26A0 \u25CF", "Pause syncing",
+       "Error \u00B7 \u26A0 \u25CF"},
   };
   for (const auto& c : cases) {
     AppState state;
@@ -77,8 +84,21 @@ TEST(MenuApply, EveryRowForEveryStatus) {
     const auto v = refresh::view(state);
     EXPECT_EQ(v.status, c.status);
     EXPECT_EQ(v.pause, c.pause);
+    EXPECT_EQ(accessible_name(v.status), c.spoken);
+    EXPECT_EQ(accessible_name(v.pause), c.pause);
   }
   EXPECT_EQ(std::string("\u26A0"), "\xE2\x9A\xA0");  // without a variation selector
+}
+
+// The other rows' texts have no status glyph, and are read as they are written.
+TEST(MenuRows, AccessibleNamesOfTheOtherRowsAreTheirTexts) {
+  for (const Row& row : rows()) {
+    if (row.handle == Handle::Status) continue;
+    EXPECT_EQ(accessible_name(row.text), row.text);
+  }
+  for (const std::string_view text : {"\u25CF", "\u25CFSyncing", "Syncing \u25CF"}) {
+    EXPECT_EQ(accessible_name(text), text);
+  }
 }
 
 TEST(MenuApply, CountsAndCheckMark) {

@@ -1,7 +1,9 @@
 #include "status_item.hpp"
 
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 #include <libdbusmenu-glib/dbusmenu-glib.h>
+#include <libdbusmenu-gtk/menu.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +50,7 @@ struct StatusItem::Bus {
   DbusmenuServer* server = nullptr;
   GVariant* pixmaps = nullptr;  // a(iiay), floating reference sunk
   std::string theme_path;
+  std::function<void(int, int)> activate;  // a host's Activate(x, y)
 
   ~Bus() {
     if (cancel != nullptr) {
@@ -64,6 +67,46 @@ struct StatusItem::Bus {
       g_dbus_connection_flush_sync(connection, nullptr, nullptr);
       g_object_unref(connection);
     }
+  }
+};
+
+// The served menu as a GTK menu of this process (libdbusmenu-gtk3 reads it over the bus, as
+// a host does), so the popped-up rows are the same rows, clicks and changes included.
+struct StatusItem::Popup {
+  GtkWidget* menu = nullptr;  // a DbusmenuGtkMenu, floating reference sunk
+  gulong insert_handler = 0;
+  guint idle = 0;  // the pop-up once the first rows are in
+  // Where an Activate that came before the rows did asked for the menu.
+  std::optional<std::pair<int, int>> pending;
+  std::function<void()> show_window;
+
+  ~Popup() {
+    if (idle != 0) g_source_remove(idle);
+    if (menu == nullptr) return;
+    if (insert_handler != 0) g_signal_handler_disconnect(menu, insert_handler);
+    gtk_widget_destroy(menu);
+    g_object_unref(menu);
+  }
+
+  bool has_rows() const {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+    const bool any = children != nullptr;
+    g_list_free(children);
+    return any;
+  }
+
+  // At the host's point on the screen, or at the pointer when the host gave none; the window
+  // where the menu cannot take the pointer and keyboard.
+  void pop_up(int x, int y) {
+    GdkWindow* root = gdk_get_default_root_window();
+    if (x == 0 && y == 0) {
+      GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+      if (pointer != nullptr) gdk_window_get_device_position(root, pointer, &x, &y, nullptr);
+    }
+    const GdkRectangle at{x, y, 1, 1};
+    gtk_menu_popup_at_rect(GTK_MENU(menu), root, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
+                           nullptr);
+    if (!gtk_widget_get_visible(menu)) show_window();
   }
 };
 
@@ -202,10 +245,36 @@ GVariant* get_item_property(GDBusConnection*, const gchar*, const gchar*, const 
   return nullptr;
 }
 
-void call_item_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-                      GDBusMethodInvocation* invocation, gpointer) {
-  // The item is a menu: the host shows it, so a click asks nothing more of the program.
+void call_item_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+  const auto& bus = *static_cast<const StatusItem::Bus*>(data);
+  // A host that reads ItemIsMenu opens the menu itself; one that does not sends Activate
+  // for a left click, and gets the menu too. The host is answered before the menu takes
+  // the pointer.
+  const bool activate = std::string_view(method) == "Activate";
+  gint32 x = 0;
+  gint32 y = 0;
+  if (activate) g_variant_get(parameters, "(ii)", &x, &y);
   g_dbus_method_invocation_return_value(invocation, nullptr);
+  if (activate) bus.activate(x, y);
+}
+
+// The rows come in one by one as the menu's layout is read; the menu pops up once those
+// that came together are all in.
+void on_popup_row(GtkMenuShell*, GtkWidget*, gint, gpointer data) {
+  auto& popup = *static_cast<StatusItem::Popup*>(data);
+  if (!popup.pending || popup.idle != 0) return;
+  popup.idle = g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto& popup = *static_cast<StatusItem::Popup*>(data);
+        popup.idle = 0;
+        if (!popup.pending) return G_SOURCE_REMOVE;
+        const auto [x, y] = *popup.pending;
+        popup.pending.reset();
+        popup.pop_up(x, y);
+        return G_SOURCE_REMOVE;
+      },
+      &popup);
 }
 
 void on_registered(GObject* source, GAsyncResult* result, gpointer) {
@@ -253,6 +322,14 @@ void on_activated(DbusmenuMenuitem*, guint, gpointer data) {
   (*row->on_event)(row->id);
 }
 
+// Sets a row's label and, with it, the name a screen reader gives the row: hosts that build
+// their menu widgets once keep the first label's name unless the row carries one of its own.
+void set_label(DbusmenuMenuitem* item, std::string_view text) {
+  dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, literal_label(text).c_str());
+  dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_ACCESSIBLE_DESC,
+                                 std::string(menu::accessible_name(text)).c_str());
+}
+
 }  // namespace
 
 std::unique_ptr<StatusItem> StatusItem::create(std::span<const menu::Row> rows,
@@ -290,8 +367,7 @@ std::unique_ptr<StatusItem> StatusItem::create(std::span<const menu::Row> rows,
                                                           : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
         [[fallthrough]];
       case menu::RowKind::Item:
-        dbusmenu_menuitem_property_set(row->item, DBUSMENU_MENUITEM_PROP_LABEL,
-                                       literal_label(wanted.text).c_str());
+        set_label(row->item, wanted.text);
         dbusmenu_menuitem_property_set_bool(row->item, DBUSMENU_MENUITEM_PROP_ENABLED, TRUE);
         g_signal_connect(row->item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_activated),
                          row.get());
@@ -335,6 +411,7 @@ bool StatusItem::show(const tray_icon::Image& image, std::string& error,
   bus->pixmaps = pixmaps_of(image);
   bus->cancel = g_cancellable_new();
   bus->name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
+  bus->activate = [this](int x, int y) { activate(x, y); };
 
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
   static const GDBusInterfaceVTable vtable = {call_item_method, get_item_property, nullptr, {}};
@@ -359,8 +436,30 @@ bool StatusItem::show(const tray_icon::Image& image, std::string& error,
   return true;
 }
 
+void StatusItem::activate(int x, int y) {
+  const auto show_window = [this] { on_event_(std::string(menu::kOpenWindow)); };
+  if (gdk_display_get_default() == nullptr) return show_window();
+  if (!popup_) {
+    auto popup = std::make_unique<Popup>();
+    popup->show_window = show_window;
+    std::string path(kMenuPath);
+    DbusmenuGtkMenu* built = dbusmenu_gtkmenu_new(bus_->name.data(), path.data());
+    if (built == nullptr) return show_window();
+    popup->menu = GTK_WIDGET(g_object_ref_sink(built));
+    popup->insert_handler = g_signal_connect(built, "insert", G_CALLBACK(on_popup_row), popup.get());
+    popup_ = std::move(popup);
+  }
+  // The first time, the rows arrive over the bus after this call returns.
+  if (!popup_->has_rows()) {
+    popup_->pending = std::pair{x, y};
+    return;
+  }
+  popup_->pop_up(x, y);
+}
+
 StatusItem::~StatusItem() {
   *live_ = nullptr;
+  popup_.reset();
   bus_.reset();
   rows_.clear();
   if (root_ != nullptr) g_object_unref(root_);
@@ -369,7 +468,7 @@ StatusItem::~StatusItem() {
 
 bool StatusItem::set_text(size_t row, std::string_view text) {
   if (row >= rows_.size() || rows_[row]->kind == menu::RowKind::Separator) return false;
-  dbusmenu_menuitem_property_set(rows_[row]->item, DBUSMENU_MENUITEM_PROP_LABEL, literal_label(text).c_str());
+  set_label(rows_[row]->item, text);
   return true;
 }
 

@@ -37,8 +37,9 @@ class StatusItem {
   StatusItem(const StatusItem&) = delete;
   StatusItem& operator=(const StatusItem&) = delete;
 
-  // Builds the menu (labels shown literally, every row shown and enabled). A click calls
-  // `on_event` with the row's id. Returns null with `error` set when an item cannot be made.
+  // Builds the menu (labels shown literally, every row shown and enabled, each with the
+  // accessible name menu::accessible_name gives its label). A click calls `on_event` with
+  // the row's id. Returns null with `error` set when an item cannot be made.
   static std::unique_ptr<StatusItem> create(std::span<const menu::Row> rows,
                                             std::function<void(const std::string&)> on_event,
                                             std::string& error);
@@ -49,14 +50,19 @@ class StatusItem {
   // directory is the theme path the item exports. Exports the item with `image` as its
   // pixmap and the menu on the session bus, and registers the item with the
   // StatusNotifierWatcher now and whenever the watcher's name gets a new owner. Without a
-  // watcher the item stays exported, unregistered, until one appears. False with `error`
-  // set when no such directory can be made (naming why, for each place tried), the icon
-  // cannot be written or the session bus cannot be reached.
+  // watcher the item stays exported, unregistered, until one appears. A host's
+  // `Activate(x, y)` (a left click on a host that does not open the menu itself) pops the
+  // menu up at x, y (at the pointer for 0, 0), built from the menu the item serves; where
+  // no menu can be shown (no display, no grab) it calls `on_event` with menu::kOpenWindow,
+  // as the "Open Vantrel…" row does. False with `error` set when no such directory can be
+  // made (naming why, for each place tried), the icon cannot be written or the session bus
+  // cannot be reached.
   bool show(const tray_icon::Image& image, std::string& error,
             const std::vector<std::filesystem::path>& fallbacks = {});
 
   // Row operations by row index (separators count). Each returns false for a row that
-  // does not exist or is of another kind. Setting the check mark never reports a click.
+  // does not exist or is of another kind. Setting the check mark never reports a click;
+  // setting the text sets the row's accessible name with it.
   bool set_text(size_t row, std::string_view text);
   bool set_checked(size_t row, bool checked);
   bool set_enabled(size_t row, bool enabled);
@@ -67,10 +73,12 @@ class StatusItem {
   // unless the sink or the item is gone by then.
   std::shared_ptr<menu::MenuHandles> sink(std::chrono::milliseconds timeout);
 
-  struct Row;  // one menu item and its id; the item-to-id table, since ids repeat
-  struct Bus;  // the D-Bus side: connection, names, exported objects
+  struct Row;    // one menu item and its id; the item-to-id table, since ids repeat
+  struct Bus;    // the D-Bus side: connection, names, exported objects
+  struct Popup;  // the menu as this process pops it up on Activate
  private:
   StatusItem() = default;
+  void activate(int x, int y);
   // This item while it exists, for the sinks' queued changes; cleared when it goes.
   std::shared_ptr<StatusItem*> live_ = std::make_shared<StatusItem*>(this);
   std::vector<std::unique_ptr<Row>> rows_;
@@ -78,6 +86,7 @@ class StatusItem {
   std::function<void(const std::string&)> on_event_;
   void* root_ = nullptr;  // DbusmenuMenuitem*
   std::unique_ptr<Bus> bus_;
+  std::unique_ptr<Popup> popup_;  // made on the first Activate
   // The directory the icon was written to, removed with the item.
   std::unique_ptr<vantrel_platform::file::HeldPrivateDirectory> icon_dir_;
 };

@@ -45,6 +45,11 @@ inline constexpr std::string_view kTooltip = "Vantrel Desktop";
 // Top to bottom: every row is created enabled and without a shortcut.
 std::span<const Row> rows();
 
+// What a screen reader should say for a row showing `text`: the text without the status
+// row's leading glyph and the space after it ("○ ", "● ", "⚠ "), which a reader would
+// speak by its character name; any other text as it is. A view into `text`.
+std::string_view accessible_name(std::string_view text);
+
 // The built menu's handles on the six rows the refresh rewrites, shared between the
 // setup and the refresh task. The toolkit's adapter carries each operation out on its
 // main thread and waits for it; any may fail (while the application shuts down).

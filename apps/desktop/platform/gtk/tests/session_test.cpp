@@ -699,17 +699,25 @@ TEST_F(DesktopSession, TrayPixmapIsTheTemplateImage) {
   ASSERT_EQ(size, 256u * 256u * 4u);
   size_t differing = 0;
   size_t opaque = 0;
+  // A host that draws the pixmap as it is: its opaque pixels must stand out from a black
+  // panel and from a white one alike.
+  const guchar black[] = {0, 0, 0};
+  const guchar white[] = {255, 255, 255};
+  size_t faint = 0;
   for (int y = 0; y < 256; ++y) {
     const guchar* row = gdk_pixbuf_get_pixels(png) + y * gdk_pixbuf_get_rowstride(png);
     for (int x = 0; x < 256; ++x) {
       const guchar* rgba = row + x * 4;
       const guint8* out = argb + (static_cast<size_t>(y) * 256 + x) * 4;
       if (out[0] != rgba[3] || out[1] != rgba[0] || out[2] != rgba[1] || out[3] != rgba[2]) ++differing;
-      if (out[0] == 255) ++opaque;
+      if (out[0] != 255) continue;
+      ++opaque;
+      if (std::min(contrast_ratio(out + 1, black), contrast_ratio(out + 1, white)) < 3.0) ++faint;
     }
   }
   EXPECT_EQ(differing, 0u);
   EXPECT_GT(opaque, 0u);
+  EXPECT_EQ(faint, 0u) << "opaque pixels under 3:1 on a black or a white panel";
   g_object_unref(png);
   g_variant_unref(bytes);
 }
