@@ -54,8 +54,7 @@ cerr::Error store_error(const cursor::CursorStoreError& error, const char* step)
 
 // The organisation's database, in a state directory that exists, created with private
 // rights before SQLite opens it (its journals take the same rights).
-cerr::Result<std::filesystem::path> create_cursor_db(const connection::Paths& paths,
-                                                     std::string_view org_id) {
+cerr::Result<std::filesystem::path> crate_cursor_db(const connection::Paths& paths, std::string_view org_id) {
   auto db_path = paths.cursor_db(org_id);
   VANTREL_RETURN_IF_ERROR(connection::create_private_file(db_path));
   return db_path;
@@ -229,7 +228,7 @@ cerr::Result<CycleReport> run_cycle(const SyncRequest& request, const connection
   VANTREL_ASSIGN_OR_RETURN(const auto state_dir, paths.open_state_dir());
   VANTREL_ASSIGN_OR_RETURN(const auto lock, lock_state_dir(paths, state_dir, lock_wait));
   VANTREL_RETURN_IF_ERROR(check_connection(request, paths, state_dir));
-  VANTREL_ASSIGN_OR_RETURN(const auto db_path, create_cursor_db(paths, request.org_id));
+  VANTREL_ASSIGN_OR_RETURN(const auto db_path, crate_cursor_db(paths, request.org_id));
   auto conn = cursor::open_connection(db_path);
   // Opening fails with SQLite's own error as the cause.
   if (!conn) return to_error(conn.error()).context("open cursor store");
