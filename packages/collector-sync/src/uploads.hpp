@@ -71,9 +71,10 @@ class Uploads {
   struct Upload {
     Upload(Uploads& uploads, bool post_now) : owner(&uploads), posted(post_now) {}
 
-    // Runs on a worker: prepares, waits for the place, posts, hands the outcome back. The
-    // last thing it does is settle the upload, which the stage may then free.
-    void run() VANTREL_EXCLUDES(owner->mutex_);
+    // Runs on a worker: prepares the batch's request, waits for the place, posts it and
+    // hands the outcome back. The last thing it does is settle the upload, which the stage
+    // may then free.
+    void post_batch() VANTREL_EXCLUDES(owner->mutex_);
     void give_place() VANTREL_EXCLUDES(owner->mutex_);
     // The stage's, once the upload is taken from the finished ones.
     Outcome take_outcome() VANTREL_EXCLUDES(owner->mutex_);
