@@ -553,7 +553,7 @@ struct CollectorApiClient::Impl {
     static_cast<Impl*>(user)->share_locks[static_cast<std::size_t>(data)].unlock();
   }
 
-  std::optional<Handle> take() {
+  std::optional<Handle> take() VANTREL_EXCLUDES(pool_mutex) {
     {
       const Lock guard(pool_mutex);
       if (!idle.empty()) {
@@ -571,7 +571,7 @@ struct CollectorApiClient::Impl {
     return handle;
   }
 
-  void give_back(Handle handle) {
+  void give_back(Handle handle) VANTREL_EXCLUDES(pool_mutex) {
     const Lock guard(pool_mutex);
     idle.push_back(handle);
   }

@@ -44,7 +44,7 @@ class CursorWriter {
   CursorWriter(const CursorWriter&) = delete;
   CursorWriter& operator=(const CursorWriter&) = delete;
   // Finishes the write in progress; the rest are dropped.
-  ~CursorWriter();
+  ~CursorWriter() VANTREL_EXCLUDES(mutex_);
 
   [[nodiscard]] bool threaded() const { return thread_.joinable(); }
   void push(std::shared_ptr<const IngestBatch> batch) VANTREL_EXCLUDES(mutex_);
@@ -54,7 +54,7 @@ class CursorWriter {
   // The first failed write so far.
   [[nodiscard]] std::optional<CursorStoreError> failure() const VANTREL_EXCLUDES(mutex_);
   // Waits until every queued write is done (or one failed).
-  void drain() { wait_for_room(0); }
+  void drain() VANTREL_EXCLUDES(mutex_) { wait_for_room(0); }
   // Waits until at most `queued` batches wait for their writes (or one failed), so a
   // slow disk holds the uploads back instead of the queue growing.
   void wait_for_room(std::size_t queued) VANTREL_EXCLUDES(mutex_);

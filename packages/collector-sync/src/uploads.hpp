@@ -49,14 +49,14 @@ class Uploads {
       : client_(client), stage_cancel_(stage_cancel) {}
   Uploads(const Uploads&) = delete;
   Uploads& operator=(const Uploads&) = delete;
-  ~Uploads();
+  ~Uploads() VANTREL_EXCLUDES(mutex_);
 
   // Posted as soon as its request is prepared when `post_now`, else once post_ready is
   // called. Only while no upload waits for a place may one be started that waits too.
   void start(IngestBatch batch, bool post_now) VANTREL_EXCLUDES(mutex_);
   [[nodiscard]] bool has_ready() const { return ready_ != nullptr; }
   // Gives the waiting upload its place.
-  void post_ready();
+  void post_ready() VANTREL_EXCLUDES(mutex_);
   // Uploads posted and not yet handed back.
   [[nodiscard]] std::size_t posted() const { return in_flight_.size() - (ready_ != nullptr ? 1 : 0); }
   [[nodiscard]] const PostedFacts& posted_facts() const { return posted_facts_; }

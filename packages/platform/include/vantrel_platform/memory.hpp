@@ -53,9 +53,9 @@ class BlockPool {
   BlockPool& operator=(const BlockPool&) = delete;
 
   // The smallest kept block that holds `bytes`; none when no kept one does.
-  std::optional<Block> take(std::size_t bytes);
-  void give_back(Block block);
-  [[nodiscard]] std::size_t kept_bytes() const;
+  std::optional<Block> take(std::size_t bytes) VANTREL_EXCLUDES(mutex_);
+  void give_back(Block block) VANTREL_EXCLUDES(mutex_);
+  [[nodiscard]] std::size_t kept_bytes() const VANTREL_EXCLUDES(mutex_);
 
  private:
   const std::size_t max_kept_bytes_;
