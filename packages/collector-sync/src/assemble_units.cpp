@@ -1,3 +1,15 @@
+// Threads, and what each owns:
+// - The stage thread, the caller of AssemblyFeed's next() and finish(): it starts the
+//   workers (the constructor) and joins them (the destructor), and takes the finished
+//   units in selection order.
+// - The assembly workers, up to assembly_workers() of them: each reads, assembles and
+//   parses the file it started, with a JSON parser of its own (thread-local). The feed's
+//   mutex guards the slots, the counts of files started and taken, the window's bytes,
+//   the unreadable count and the read-only and stop flags; no worker holds it while it
+//   reads a file or asks git.
+// - Shared by the workers, each behind a lock of its own: the cycle's git cache and the
+//   block pool the arenas come from. The files and the git command are set at
+//   construction and only read.
 #include "collector_sync/assemble_units.hpp"
 
 #include <algorithm>

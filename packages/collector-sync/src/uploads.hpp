@@ -81,10 +81,14 @@ class Uploads {
     void wait_settled() VANTREL_EXCLUDES(owner->mutex_);
 
     Uploads* const owner;
-    // The stage's until the upload is queued, then its worker's until it is settled.
-    IngestBatch batch;        // its facts moved into the envelope
-    IngestEnvelope envelope;  // freed once the request is prepared
-    CancelToken token;        // cancelled from any thread
+    // The stage thread's throughout, its facts moved into the envelope before the upload
+    // is queued: post_ready reads its fact cursors and wait_next takes it back; the
+    // worker never touches it.
+    IngestBatch batch;
+    // Set before the upload is queued, then its worker's, which frees it once the
+    // request is prepared.
+    IngestEnvelope envelope;
+    CancelToken token;  // cancelled from any thread
     // Set before it is queued, then under the uploads' mutex.
     bool posted VANTREL_GUARDED_BY(owner->mutex_);
     bool settled VANTREL_GUARDED_BY(owner->mutex_) = false;  // its worker is done with it
