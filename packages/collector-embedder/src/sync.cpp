@@ -187,9 +187,9 @@ cerr::Result<CycleReport> run_cycle_over(const SyncRequest& request, client::Ing
 
 // What the cycle freed goes back to the system once, when the cycle is over, rather
 // than file by file while it runs.
-// Measured in the round that landed at ed94684, 11 pairs: without it the process held 1.48x as
-// much after a BM_FirstCycleAlone (546 MB history) cycle (39.1 MB against 26.5), and 1.65x after a
-// BM_FirstCycleLargeFilesAlone (500 MB) one (47.1 against 28.6), for about the same wall time and peak.
+// Without it over with: BM_FirstCycleAlone 1.48x held, 39.1 MB against 26.5 (ed94684, 11 pairs).
+// The same: BM_FirstCycleLargeFilesAlone 1.65x held, 47.1 MB against 28.6 (ed94684, 11 pairs).
+// Wall time and peak about the same.
 template <typename Run>
 cerr::Result<CycleReport> then_hand_back_memory(Run run) {
   cerr::Result<CycleReport> result = run();

@@ -35,9 +35,9 @@ cursor::Status write_accepted(CursorStore& store, AgentSource source, const Inge
 // mutex. After a failed write nothing more is written: the batches behind it are sent
 // again by a later cycle. Every call is the stage thread's, which keeps the order when
 // the calling thread writes.
-// Measured in the round that landed at ed94684, 14 pairs: without the thread and connection
-// BM_FirstCycleAlone (546 MB history) took 1.100x the wall time and BM_FirstCycleLargeFilesAlone (500 MB)
-// 1.091x, for 0.92x and 0.98x the peak memory.
+// Without the thread and its connection over with:
+//   BM_FirstCycleAlone 1.100x wall, 0.92x peak (ed94684, 14 pairs).
+//   BM_FirstCycleLargeFilesAlone 1.091x wall, 0.98x peak (ed94684, 14 pairs).
 class CursorWriter {
  public:
   CursorWriter(CursorStore& store, bool threaded, AgentSource source);

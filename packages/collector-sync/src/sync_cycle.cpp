@@ -269,8 +269,8 @@ cursor::Result<UploadSummary> upload_feed(IngestClient& client, CursorStore& sto
   // A store failure met ahead ends the stage where building the batch in its turn would
   // have met it: after the next upload is handled.
   std::optional<CursorStoreError> ahead_error;
-  // Measured in the round that landed at ed94684, 5 pairs: without the look-ahead BM_FirstCycleDelayed
-  // (546 MB history, 533 posts) took 1.146x the wall time with answers 20 ms late, 1.074x at 50 ms.
+  // Without the look-ahead over with: BM_FirstCycleDelayed/20 ms 1.146x wall (ed94684, 5 pairs).
+  // The same: BM_FirstCycleDelayed/50 ms 1.074x wall (ed94684, 5 pairs).
   const auto build_ahead = [&] {
     if (uploads.has_ready() || ahead_error || uploads.posted() < limits.max_in_flight) return;
     if (!start_next(true) && build_error) {
