@@ -1,6 +1,7 @@
 // A whole sync cycle over a generated history (Claude Code with the tool mix and
-// subagents, a quarter of it Codex; 520 MB unless VANTREL_BENCH_HISTORY_MB says
-// otherwise, below VANTREL_BENCH_DIR or the temporary directory), against a loopback
+// subagents, a quarter of it Codex; 520 MiB, 546 MB as history_MB counts, unless
+// VANTREL_BENCH_HISTORY_MB gives other MiB; below VANTREL_BENCH_DIR or the temporary
+// directory; bench/README.md tells its history), against a loopback
 // ingest service that accepts every batch: the first cycle (everything changed) in MB/s
 // of transcript, the process's user and system CPU and peak resident memory, and an
 // unchanged second cycle against the walk and change selection alone. The first cycle

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "vantrel_platform/file.hpp"
+#include "vantrel_test/deadline.hpp"
 #include "vantrel_test/ingest_server.hpp"
 
 namespace collector_api_client::client {
@@ -30,9 +31,7 @@ using vantrel_test::ScriptedReply;
 using TestServer = vantrel_test::IngestServer;
 using namespace std::chrono_literals;
 
-// How long a test waits for an event of the client: long enough for a loaded machine,
-// and a wait that runs out is a failure of the test, not a hang.
-constexpr auto kPatience = 10s;
+using vantrel_test::kPatience;
 constexpr int kPatienceMs = static_cast<int>(milliseconds(kPatience).count());  // for poll()
 
 CollectorApiClientConfig config_for(const std::string& url, std::uint32_t max_retries = 0) {
@@ -464,18 +463,19 @@ class SteppedPeer {
   // acknowledged them all and the client's socket holds none unread. False, with a
   // failure, when the client hangs up or kPatience passes first.
   bool await_read() {
-    for (const auto limit = std::chrono::steady_clock::now() + kPatience;
-         std::chrono::steady_clock::now() < limit; std::this_thread::sleep_for(100us)) {
-      if (hung_up()) {
-        ADD_FAILURE() << "the client hung up before it read everything";
-        return false;
-      }
+    bool hung_up_first = false;
+    const bool read = vantrel_test::eventually([&] {
+      if (hung_up()) return hung_up_first = true;
       int unacknowledged = 0;
-      if (ioctl(connection_, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged != 0) continue;
-      if (client_unread() == 0) return true;
+      if (ioctl(connection_, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged != 0) return false;
+      return client_unread() == 0;
+    });
+    if (hung_up_first) {
+      ADD_FAILURE() << "the client hung up before it read everything";
+      return false;
     }
-    ADD_FAILURE() << "waited " << kPatience.count() << " s for the client to read";
-    return false;
+    if (!read) ADD_FAILURE() << "waited " << kPatience.count() << " s for the client to read";
+    return read;
   }
   // Waits until the client has closed its end of the connection; false, with a failure,
   // when kPatience passes first.

@@ -68,7 +68,6 @@ cerr::Result<std::optional<Connection>> connection_from(const std::filesystem::p
 constexpr std::array<std::string_view, 5> kKeys = {"org_id", "collector_id", "convex_url", "ingest_url",
                                                    "expires_at"};
 constexpr std::size_t kExpiresAt = 4;
-constexpr std::size_t kIngestUrl = 3;
 
 // One value into its field; false with `problem` set when it has the wrong type.
 bool take(std::size_t index, const json::Value& value, Connection& out, std::string& problem) {

@@ -54,8 +54,7 @@ cerr::Error store_error(const cursor::CursorStoreError& error, const char* step)
 
 // The organisation's database, in a state directory that exists, created with private
 // rights before SQLite opens it (its journals take the same rights).
-cerr::Result<std::filesystem::path> create_cursor_db(const connection::Paths& paths,
-                                                     std::string_view org_id) {
+cerr::Result<std::filesystem::path> crate_cursor_db(const connection::Paths& paths, std::string_view org_id) {
   auto db_path = paths.cursor_db(org_id);
   VANTREL_RETURN_IF_ERROR(connection::create_private_file(db_path));
   return db_path;
@@ -188,9 +187,9 @@ cerr::Result<CycleReport> run_cycle_over(const SyncRequest& request, client::Ing
 
 // What the cycle freed goes back to the system once, when the cycle is over, rather
 // than file by file while it runs.
-// Measured in the round that landed at ed94684, 11 pairs: without it the process held 1.48x as
-// much after a BM_FirstCycleAlone (546 MB history) cycle (39.1 MB against 26.5), and 1.65x after a
-// BM_FirstCycleLargeFilesAlone (500 MB) one (47.1 against 28.6), for about the same wall time and peak.
+// Without it over with: BM_FirstCycleAlone 1.48x held, 39.1 MB against 26.5 (ed94684, 11 pairs).
+// The same: BM_FirstCycleLargeFilesAlone 1.65x held, 47.1 MB against 28.6 (ed94684, 11 pairs).
+// Wall time and peak about the same.
 template <typename Run>
 cerr::Result<CycleReport> then_hand_back_memory(Run run) {
   cerr::Result<CycleReport> result = run();
@@ -229,7 +228,7 @@ cerr::Result<CycleReport> run_cycle(const SyncRequest& request, const connection
   VANTREL_ASSIGN_OR_RETURN(const auto state_dir, paths.open_state_dir());
   VANTREL_ASSIGN_OR_RETURN(const auto lock, lock_state_dir(paths, state_dir, lock_wait));
   VANTREL_RETURN_IF_ERROR(check_connection(request, paths, state_dir));
-  VANTREL_ASSIGN_OR_RETURN(const auto db_path, create_cursor_db(paths, request.org_id));
+  VANTREL_ASSIGN_OR_RETURN(const auto db_path, crate_cursor_db(paths, request.org_id));
   auto conn = cursor::open_connection(db_path);
   // Opening fails with SQLite's own error as the cause.
   if (!conn) return to_error(conn.error()).context("open cursor store");

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "vantrel_test/deadline.hpp"
+
 extern char** environ;
 
 namespace collector_embedder::sync::test_support {
@@ -40,16 +42,7 @@ inline int exit_code(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// True once `done` holds, polled until `limit` has passed.
-template <typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using vantrel_test::eventually;
 
 // True when the process `pid` (this one for 0) has `file` open.
 inline bool has_open(pid_t pid, const std::filesystem::path& file) {

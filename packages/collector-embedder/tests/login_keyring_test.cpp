@@ -11,6 +11,7 @@
 #include "collector_embedder/keychain.hpp"
 #include "collector_embedder/login.hpp"
 #include "login_browser.hpp"
+#include "vantrel_test/deadline.hpp"
 
 namespace collector_embedder::login {
 namespace {
@@ -131,10 +132,8 @@ TEST_F(LoginKeyring, RealXdgOpenHandsTheUrlToTheBrowser) {
   EXPECT_THAT(printed.str(), ::testing::HasSubstr("\n  " + authorize.url + "\n\n"));
   EXPECT_EQ(read(dir_ / "secret-seen"), "unset");
   // curl may still be writing the page when the sign-in has already returned.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (read(dir_ / "page") != kConnectedPage && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  vantrel_test::eventually([&] { return read(dir_ / "page") == kConnectedPage; },
+                           2 * vantrel_test::kPatience);
   EXPECT_EQ(read(dir_ / "page"), kConnectedPage);
   env_.unset("VANTREL_COLLECTOR_SECRET");
   EXPECT_EQ(stored_secret(), std::optional<std::string>("s3"));

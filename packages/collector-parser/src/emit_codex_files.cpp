@@ -33,17 +33,18 @@ FileOperation operation_of(std::string_view verb) {
 PatchHeaders::PatchHeaders(std::string_view patch)
     : patch_(patch), offset_(collector_contracts::utf8::is_valid(patch) ? 0 : patch.size()) {}
 
-std::optional<PatchHeader> PatchHeaders::next() {
+std::optional<PatchHeader> next_patch_header(PatchHeaders& walk) {
   const regex::SearchOptions checked{true, nullptr};
   regex::Captures captures;
-  while (offset_ < patch_.size() &&
-         patch_file_pattern().find_at(patch_, offset_, captures, checked) == regex::Outcome::Match) {
-    offset_ = captures.groups[0].end;
-    const std::string_view path = collector_contracts::utf8::trim(captures.text(patch_, 2));
+  while (walk.offset_ < walk.patch_.size() &&
+         patch_file_pattern().find_at(walk.patch_, walk.offset_, captures, checked) ==
+             regex::Outcome::Match) {
+    walk.offset_ = captures.groups[0].end;
+    const std::string_view path = collector_contracts::utf8::trim(captures.text(walk.patch_, 2));
     if (path.empty()) continue;
-    return PatchHeader{operation_of(captures.text(patch_, 1)), path};
+    return PatchHeader{operation_of(captures.text(walk.patch_, 1)), path};
   }
-  offset_ = patch_.size();
+  walk.offset_ = walk.patch_.size();
   return std::nullopt;
 }
 
@@ -77,7 +78,7 @@ std::vector<AgentFileEventFact> codex_file_facts(std::span<const json::Value> re
         timestamp::event_at(json::text(json::get(record, "timestamp")), context.vendor_started_at);
     headers.clear();
     PatchHeaders walk(*patch);
-    while (const auto header = walk.next()) headers.push_back(*header);
+    while (const auto header = next_patch_header(walk)) headers.push_back(*header);
     if (replay.holds(records, record)) {
       blocks += static_cast<std::int64_t>(headers.size());
       continue;

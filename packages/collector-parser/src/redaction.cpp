@@ -476,17 +476,6 @@ RedactionResult redact(std::string_view input, bool narrow) {
 
 std::span<const PatternInfo> patterns() { return kPatterns; }
 
-bool passes_card_test(std::string_view candidate) {
-  std::array<std::uint8_t, 19> digits{};
-  std::size_t n = 0;
-  for (const char c : candidate) {
-    if (!text::is_ascii_digit(c)) continue;
-    if (n == digits.size()) return false;
-    digits[n++] = static_cast<std::uint8_t>(c - '0');
-  }
-  return n >= 13 && luhn_passes(digits.data(), n);
-}
-
 RedactionResult redact_field(std::string_view input) { return redact(input, true); }
 
 RedactionResult redact_field_plain(std::string_view input) { return redact(input, false); }

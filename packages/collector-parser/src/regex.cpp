@@ -314,10 +314,6 @@ pcre2_match_data* thread_match_data(std::uint32_t pairs) {
 
 }  // namespace
 
-std::string translate(std::string_view pattern, unsigned* options) {
-  return Translator("regular expression", pattern).run(options);
-}
-
 std::string_view Captures::text(std::string_view subject, std::size_t group) const {
   if (group >= groups.size() || !groups[group].matched) return {};
   return subject.substr(groups[group].begin, groups[group].end - groups[group].begin);

@@ -287,15 +287,16 @@ TEST(CodexFiles, CustomCallInputIsThePatch) {
 TEST(CodexFiles, PatchHeadersStep) {
   const std::string_view patch = "*** Add File: one\n*** Update File:   \n*** Delete File: two";
   emit_codex_files::PatchHeaders walk(patch);
-  auto header = walk.next();
+  auto header = emit_codex_files::next_patch_header(walk);
   ASSERT_TRUE(header);
   EXPECT_EQ(*header, (emit_codex_files::PatchHeader{FileOperation::Create, "one"}));
-  header = walk.next();
+  header = emit_codex_files::next_patch_header(walk);
   ASSERT_TRUE(header);
   EXPECT_EQ(*header, (emit_codex_files::PatchHeader{FileOperation::Delete, "two"}));
-  EXPECT_FALSE(walk.next());
-  EXPECT_FALSE(walk.next());
-  EXPECT_FALSE(emit_codex_files::PatchHeaders("*** Add File: a\xFF\n*** Add File: b").next());
+  EXPECT_FALSE(emit_codex_files::next_patch_header(walk));
+  EXPECT_FALSE(emit_codex_files::next_patch_header(walk));
+  emit_codex_files::PatchHeaders invalid("*** Add File: a\xFF\n*** Add File: b");
+  EXPECT_FALSE(emit_codex_files::next_patch_header(invalid));
 }
 
 // The text is checked when the walk starts, not at every header: a byte the walk has passed
@@ -304,12 +305,13 @@ TEST(CodexFiles, PatchHeadersStep) {
 TEST(CodexFiles, PatchHeadersCheckTheTextOnce) {
   std::string patch = "*** Add File: one\n*** Update File: two\n*** Delete File: three\n";
   emit_codex_files::PatchHeaders walk(patch);
-  ASSERT_TRUE(walk.next());
+  ASSERT_TRUE(emit_codex_files::next_patch_header(walk));
   patch[patch.find("one")] = '\xFF';
-  const auto second = walk.next();
+  const auto second = emit_codex_files::next_patch_header(walk);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->path, "two");
-  EXPECT_EQ(walk.next().value_or(emit_codex_files::PatchHeader{}).path, "three");
+  EXPECT_EQ(emit_codex_files::next_patch_header(walk).value_or(emit_codex_files::PatchHeader{}).path,
+            "three");
 }
 
 std::string token_count(std::string_view total_usage, std::string_view last_usage = "") {

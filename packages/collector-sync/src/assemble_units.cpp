@@ -1,3 +1,15 @@
+// Threads, and what each owns:
+// - The stage thread, the caller of AssemblyFeed's next() and finish(): it starts the
+//   workers (the constructor) and joins them (the destructor), and takes the finished
+//   units in selection order.
+// - The assembly workers, up to assembly_workers() of them: each reads, assembles and
+//   parses the file it started, with a JSON parser of its own (thread-local). The feed's
+//   mutex guards the slots, the counts of files started and taken, the window's bytes,
+//   the unreadable count and the read-only and stop flags; no worker holds it while it
+//   reads a file or asks git.
+// - Shared by the workers, each behind a lock of its own: the cycle's git cache and the
+//   block pool the arenas come from. The files and the git command are set at
+//   construction and only read.
 #include "collector_sync/assemble_units.hpp"
 
 #include <algorithm>
@@ -55,9 +67,8 @@ class RecordLines {
 // The room a transcript is read into, a piece at a time: a block of the cycle's pool (or
 // of its own without one), larger only while a line does not fit, and given back when
 // the file is read.
-// Measured in the round that landed at ed94684, 9 pairs: with a std::string buffer in the same chunked
-// loop instead, BM_FirstCycleAlone (546 MB history) peaked 1.204x as high, BM_FirstCycleLargeFilesAlone
-// (500 MB) 1.105x.
+// A std::string buffer in the same loop over it: BM_FirstCycleAlone 1.204x peak (ed94684, 9 pairs).
+// The same over it: BM_FirstCycleLargeFilesAlone 1.105x peak (ed94684, 9 pairs).
 class ReadRoom {
  public:
   explicit ReadRoom(BlockPool* pool)
@@ -240,9 +251,10 @@ constexpr std::uint64_t kWindowBytes = 32ULL * 1024 * 1024;
 // uploads want theirs too: beyond about half the cores more workers made a first cycle no
 // faster, only larger (a malloc arena and a record arena each) and busier in the kernel.
 // At least a few, so that slow git look-ups do not hold them all.
-// Measured in the round that landed at ed94684, 8 cores: with 1 worker instead of 4 (9 pairs)
-// BM_FirstCycleAlone (546 MB history) took 1.595x the wall time and BM_FirstCycleLargeFilesAlone (500 MB)
-// 1.442x, for 0.79x and 0.90x the peak memory; with 2 (16 pairs), 1.103x and 1.022x the wall time.
+// 1 worker over 4, on 8 cores: BM_FirstCycleAlone 1.595x wall, 0.79x peak (ed94684, 9 pairs).
+// 1 worker over 4, on 8 cores: BM_FirstCycleLargeFilesAlone 1.442x wall, 0.90x peak (ed94684, 9 pairs).
+// 2 workers over 4, on 8 cores: BM_FirstCycleAlone 1.103x wall (ed94684, 16 pairs).
+// 2 workers over 4, on 8 cores: BM_FirstCycleLargeFilesAlone 1.022x wall (ed94684, 16 pairs).
 std::size_t assembly_workers() {
   const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
   return std::clamp<std::size_t>(cores / 2, kMinAssemblies, kMaxAssemblies);

@@ -35,16 +35,16 @@ cursor::Status write_accepted(CursorStore& store, AgentSource source, const Inge
 // mutex. After a failed write nothing more is written: the batches behind it are sent
 // again by a later cycle. Every call is the stage thread's, which keeps the order when
 // the calling thread writes.
-// Measured in the round that landed at ed94684, 14 pairs: without the thread and connection
-// BM_FirstCycleAlone (546 MB history) took 1.100x the wall time and BM_FirstCycleLargeFilesAlone (500 MB)
-// 1.091x, for 0.92x and 0.98x the peak memory.
+// Without the thread and its connection over with:
+//   BM_FirstCycleAlone 1.100x wall, 0.92x peak (ed94684, 14 pairs).
+//   BM_FirstCycleLargeFilesAlone 1.091x wall, 0.98x peak (ed94684, 14 pairs).
 class CursorWriter {
  public:
   CursorWriter(CursorStore& store, bool threaded, AgentSource source);
   CursorWriter(const CursorWriter&) = delete;
   CursorWriter& operator=(const CursorWriter&) = delete;
   // Finishes the write in progress; the rest are dropped.
-  ~CursorWriter();
+  ~CursorWriter() VANTREL_EXCLUDES(mutex_);
 
   [[nodiscard]] bool threaded() const { return thread_.joinable(); }
   void push(std::shared_ptr<const IngestBatch> batch) VANTREL_EXCLUDES(mutex_);
@@ -54,7 +54,7 @@ class CursorWriter {
   // The first failed write so far.
   [[nodiscard]] std::optional<CursorStoreError> failure() const VANTREL_EXCLUDES(mutex_);
   // Waits until every queued write is done (or one failed).
-  void drain() { wait_for_room(0); }
+  void drain() VANTREL_EXCLUDES(mutex_) { wait_for_room(0); }
   // Waits until at most `queued` batches wait for their writes (or one failed), so a
   // slow disk holds the uploads back instead of the queue growing.
   void wait_for_room(std::size_t queued) VANTREL_EXCLUDES(mutex_);

@@ -130,9 +130,9 @@ class HeadChecks {
   explicit HeadChecks(const std::vector<DiscoveredFile>& files) : files_(files) {}
   HeadChecks(const HeadChecks&) = delete;
   HeadChecks& operator=(const HeadChecks&) = delete;
-  ~HeadChecks() { close(); }
+  ~HeadChecks() VANTREL_EXCLUDES(mutex_) { close(); }
 
-  void add(std::size_t index, std::string stored_head) {
+  void add(std::size_t index, std::string stored_head) VANTREL_EXCLUDES(mutex_) {
     {
       const Lock lock(mutex_);
       checks_.push_back(Check{index, std::move(stored_head), false});
@@ -142,7 +142,7 @@ class HeadChecks {
   }
 
   // Takes a share of what is left, waits for the helpers, then marks the changed files.
-  void finish(std::vector<std::uint8_t>& changed_flags) {
+  void finish(std::vector<std::uint8_t>& changed_flags) VANTREL_EXCLUDES(mutex_) {
     close();
     const Lock lock(mutex_);  // the helpers are joined: taken for the analysis only
     for (const Check& check : checks_) changed_flags[check.index] = check.changed ? 1 : 0;
@@ -160,7 +160,7 @@ class HeadChecks {
     for (std::size_t i = 0; i < helpers; ++i) helpers_.emplace_back([this] { work(); });
   }
 
-  void close() {
+  void close() VANTREL_EXCLUDES(mutex_) {
     {
       const Lock lock(mutex_);
       if (closed_) return;
@@ -171,7 +171,7 @@ class HeadChecks {
     for (auto& helper : helpers_) helper.join();
   }
 
-  void work() {
+  void work() VANTREL_EXCLUDES(mutex_) {
     // One buffer per thread, reused across its files.
     thread_local std::string buffer;
     Lock lock(mutex_);

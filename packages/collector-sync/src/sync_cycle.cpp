@@ -56,7 +56,6 @@
 namespace collector_sync::sync_cycle {
 
 namespace enums = collector_contracts::enums;
-using collector_api_client::client::IngestEnvelope;
 using collector_api_client::error::IngestErrorKind;
 using internal::CursorWriter;
 using internal::kMaxUnwrittenBatches;
@@ -141,14 +140,15 @@ PreparedUnit prepare_unit(AgentSource source, const SyncUnit& unit) {
 
 namespace {
 
-// The next batch, none when the units are used up. Built while the `posted` batches may
-// still be accepted: when a unit it would plan shares a fact identity with them, what the
-// filter keeps of that unit depends on their answers, so the batch is put off (none): its
-// units stay in `pending` and no id is taken. For this the units that join are all
-// planned before any is taken.
-cursor::Result<std::optional<IngestBatch>> build_batch(BatchBuilder& builder, CursorStore& store,
-                                                       const cursor::PendingFactCursors& pending,
-                                                       const PostedFacts* posted) {
+// The next batch, none when the units are used up. A unit that does not fit is left for
+// the next batch, where it is filtered again and always taken. The lookups of one batch
+// share one read transaction; `pending` are fact cursors taken as stored. Built while the
+// `posted` batches may still be accepted: when a unit it would plan shares a fact identity with them, what
+// the filter keeps of that unit depends on their answers, so the batch is put off (none): its units stay in
+// `pending` and no id is taken. For this the units that join are all planned before any is taken.
+cursor::Result<std::optional<IngestBatch>> next_batch(BatchBuilder& builder, CursorStore& store,
+                                                      const cursor::PendingFactCursors& pending,
+                                                      const PostedFacts* posted) {
   auto& taken = builder.pending;
   // Whether the unit at `index` of `taken` exists, taken from the feed when needed.
   const auto has_unit = [&](std::size_t index) {
@@ -199,17 +199,6 @@ cursor::Result<std::optional<IngestBatch>> build_batch(BatchBuilder& builder, Cu
 }
 
 }  // namespace
-
-cursor::Result<std::optional<IngestBatch>> next_batch(BatchBuilder& builder, CursorStore& store,
-                                                      const cursor::PendingFactCursors& pending) {
-  return build_batch(builder, store, pending, nullptr);
-}
-
-PostedBatch post_batch(IngestClient& client, IngestBatch batch, const CancelToken* cancel) {
-  const IngestEnvelope envelope = internal::envelope_of(batch);
-  Outcome outcome = client.ingest(envelope, cancel);
-  return PostedBatch{std::move(batch), std::move(outcome)};
-}
 
 cursor::Result<UploadSummary> upload_units(IngestClient& client, CursorStore& store,
                                            orchestrator::Orchestrator& orchestrator,
@@ -268,7 +257,7 @@ cursor::Result<UploadSummary> upload_feed(IngestClient& client, CursorStore& sto
     }
     // Counted before the filter's snapshot is taken: it shows at least these.
     unwritten.drop_written(writer.written());
-    auto built = build_batch(builder, store, unwritten.cursors(), &uploads.posted_facts());
+    auto built = next_batch(builder, store, unwritten.cursors(), &uploads.posted_facts());
     if (!built) {
       build_error = std::move(built).error();
       return false;
@@ -280,8 +269,8 @@ cursor::Result<UploadSummary> upload_feed(IngestClient& client, CursorStore& sto
   // A store failure met ahead ends the stage where building the batch in its turn would
   // have met it: after the next upload is handled.
   std::optional<CursorStoreError> ahead_error;
-  // Measured in the round that landed at ed94684, 5 pairs: without the look-ahead BM_FirstCycleDelayed
-  // (546 MB history, 533 posts) took 1.146x the wall time with answers 20 ms late, 1.074x at 50 ms.
+  // Without the look-ahead over with: BM_FirstCycleDelayed/20 ms 1.146x wall (ed94684, 5 pairs).
+  // The same: BM_FirstCycleDelayed/50 ms 1.074x wall (ed94684, 5 pairs).
   const auto build_ahead = [&] {
     if (uploads.has_ready() || ahead_error || uploads.posted() < limits.max_in_flight) return;
     if (!start_next(true) && build_error) {

@@ -138,12 +138,12 @@ void Uploads::work() {
     Upload* upload = queued_.front();
     queued_.pop_front();
     lock.unlock();
-    upload->run();
+    upload->post_batch();
     lock.lock();
   }
 }
 
-void Uploads::Upload::run() {
+void Uploads::Upload::post_batch() {
   auto request = owner->client_.prepare(envelope);
   envelope = IngestEnvelope{};  // only the compressed body waits and is sent
   Lock lock(owner->mutex_);

@@ -49,14 +49,14 @@ class Uploads {
       : client_(client), stage_cancel_(stage_cancel) {}
   Uploads(const Uploads&) = delete;
   Uploads& operator=(const Uploads&) = delete;
-  ~Uploads();
+  ~Uploads() VANTREL_EXCLUDES(mutex_);
 
   // Posted as soon as its request is prepared when `post_now`, else once post_ready is
   // called. Only while no upload waits for a place may one be started that waits too.
   void start(IngestBatch batch, bool post_now) VANTREL_EXCLUDES(mutex_);
   [[nodiscard]] bool has_ready() const { return ready_ != nullptr; }
   // Gives the waiting upload its place.
-  void post_ready();
+  void post_ready() VANTREL_EXCLUDES(mutex_);
   // Uploads posted and not yet handed back.
   [[nodiscard]] std::size_t posted() const { return in_flight_.size() - (ready_ != nullptr ? 1 : 0); }
   [[nodiscard]] const PostedFacts& posted_facts() const { return posted_facts_; }
@@ -71,19 +71,24 @@ class Uploads {
   struct Upload {
     Upload(Uploads& uploads, bool post_now) : owner(&uploads), posted(post_now) {}
 
-    // Runs on a worker: prepares, waits for the place, posts, hands the outcome back. The
-    // last thing it does is settle the upload, which the stage may then free.
-    void run() VANTREL_EXCLUDES(owner->mutex_);
+    // Runs on a worker: prepares the batch's request, waits for the place, posts it and
+    // hands the outcome back. The last thing it does is settle the upload, which the stage
+    // may then free.
+    void post_batch() VANTREL_EXCLUDES(owner->mutex_);
     void give_place() VANTREL_EXCLUDES(owner->mutex_);
     // The stage's, once the upload is taken from the finished ones.
     Outcome take_outcome() VANTREL_EXCLUDES(owner->mutex_);
     void wait_settled() VANTREL_EXCLUDES(owner->mutex_);
 
     Uploads* const owner;
-    // The stage's until the upload is queued, then its worker's until it is settled.
-    IngestBatch batch;        // its facts moved into the envelope
-    IngestEnvelope envelope;  // freed once the request is prepared
-    CancelToken token;        // cancelled from any thread
+    // The stage thread's throughout, its facts moved into the envelope before the upload
+    // is queued: post_ready reads its fact cursors and wait_next takes it back; the
+    // worker never touches it.
+    IngestBatch batch;
+    // Set before the upload is queued, then its worker's, which frees it once the
+    // request is prepared.
+    IngestEnvelope envelope;
+    CancelToken token;  // cancelled from any thread
     // Set before it is queued, then under the uploads' mutex.
     bool posted VANTREL_GUARDED_BY(owner->mutex_);
     bool settled VANTREL_GUARDED_BY(owner->mutex_) = false;  // its worker is done with it

@@ -17,6 +17,7 @@
 
 #include "collector_parser/assemble.hpp"
 #include "store_fixture.hpp"
+#include "vantrel_test/deadline.hpp"
 #include "vantrel_test/ingest_server.hpp"
 
 namespace collector_sync::sync_cycle {
@@ -35,9 +36,7 @@ using test_support::StoreTest;
 using Outcome = collector_contracts::error::Result<IngestAccepted, IngestError>;
 using namespace std::chrono_literals;
 
-// How long a test waits for an event of another thread: long enough for a loaded machine,
-// and a wait that runs out is a failure of the test, not a hang.
-constexpr auto kPatience = 10s;
+using vantrel_test::kPatience;
 
 // Waits on `changed` (`lock` held) until `done`, `kPatience` at most; a failure naming
 // `what` when that runs out.

@@ -37,9 +37,9 @@ Block Block::map(std::size_t min_bytes) {
   if (aligned != start) ::munmap(start, static_cast<std::size_t>(aligned - start));
   char* const tail = aligned + size;
   if (tail != start + length) ::munmap(tail, static_cast<std::size_t>(start + length - tail));
-  // Measured before 74d17d7 took it out, 17 pairs: without it BM_FirstCycleAlone (546 MB history) took
-  // 1.041x the wall time and BM_FirstCycleLargeFilesAlone (500 MB) 1.021x, for the same peak memory;
-  // ed94684 put it back: without it a first cycle then took twice the page faults, 40% more system time.
+  // Without it over with: BM_FirstCycleAlone 2x page faults, 1.4x system time (ed94684, the round that
+  // put it back). The wall-time figures are older, of the configuration before 74d17d7 took it out:
+  // BM_FirstCycleAlone 1.041x, BM_FirstCycleLargeFilesAlone 1.021x, the same peak (17 pairs).
   ::madvise(aligned, size, MADV_HUGEPAGE);
   return Block(aligned, size);
 }

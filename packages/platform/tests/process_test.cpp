@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "vantrel_test/deadline.hpp"
 #include "vantrel_test/env.hpp"
 #include "vantrel_test/files.hpp"
 #include "vantrel_test/temp_dir.hpp"
@@ -31,8 +32,7 @@ bool gone(pid_t pid) {
 }
 
 bool becomes_gone(pid_t pid) {
-  for (int i = 0; i < 500 && !gone(pid); ++i) std::this_thread::sleep_for(milliseconds(10));
-  return gone(pid);
+  return vantrel_test::eventually([&] { return gone(pid); });
 }
 
 TEST(FindProgram, OnlyAbsolutePathEntriesCount) {

@@ -6,6 +6,15 @@
 
 namespace vantrel_test {
 
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 bool finishes_within(std::chrono::milliseconds limit, const std::function<void()>& work,
                      const std::function<void()>& unblock) {
   std::mutex mutex;

@@ -52,18 +52,6 @@ bool is_loopback_host(std::string_view host) {
   return parts == 4;
 }
 
-// Holds the sign-in lock and gives it back however the scope ends.
-class LockGuard {
- public:
-  explicit LockGuard(std::atomic<bool>& busy) : busy_(busy) {}
-  LockGuard(const LockGuard&) = delete;
-  LockGuard& operator=(const LockGuard&) = delete;
-  ~LockGuard() { busy_.store(false, std::memory_order_release); }
-
- private:
-  std::atomic<bool>& busy_;
-};
-
 }  // namespace
 
 bool is_allowed_endpoint(std::string_view url) {
@@ -88,11 +76,8 @@ bool is_allowed_endpoint(std::string_view url) {
 }
 
 SignInResult Connector::login(const state::AppStateBus& bus, bool force) {
-  bool expected = false;
-  if (!busy_.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
-    return std::string(kInProgress);
-  }
-  const LockGuard guard(busy_);
+  const std::unique_lock guard(running_, std::try_to_lock);
+  if (!guard.owns_lock()) return std::string(kInProgress);
   if (!force && commands::is_connected(record_)) return cerr::Unit{};
   return signed_in(bus);
 }

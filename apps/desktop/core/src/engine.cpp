@@ -27,7 +27,41 @@ using vantrel_platform::locking::Lock;
 
 namespace detail {
 
+// The handles' calls take the queue's lock here, where the analysis sees the mutex.
 struct Queue {
+  // False once the receiver is gone.
+  bool push(EngineCommand command) VANTREL_EXCLUDES(mutex) {
+    {
+      const Lock lock(mutex);
+      if (receiver_gone) return false;
+      commands.push_back(command);
+    }
+    wake.notify_all();
+    return true;
+  }
+  std::optional<EngineCommand> try_pop() VANTREL_EXCLUDES(mutex) {
+    const Lock lock(mutex);
+    if (commands.empty()) return std::nullopt;
+    const EngineCommand command = commands.front();
+    commands.pop_front();
+    return command;
+  }
+  bool closed() VANTREL_EXCLUDES(mutex) {
+    const Lock lock(mutex);
+    return senders_gone && commands.empty();
+  }
+  void senders_leave() VANTREL_EXCLUDES(mutex) {
+    {
+      const Lock lock(mutex);
+      senders_gone = true;
+    }
+    wake.notify_all();
+  }
+  void receiver_leaves() VANTREL_EXCLUDES(mutex) {
+    const Lock lock(mutex);
+    receiver_gone = true;
+  }
+
   vantrel_platform::locking::Mutex mutex;
   std::condition_variable wake;
   std::deque<EngineCommand> commands VANTREL_GUARDED_BY(mutex);
@@ -41,13 +75,7 @@ struct Sender {
   Sender() = default;
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
-  ~Sender() {
-    {
-      const Lock lock(queue->mutex);
-      queue->senders_gone = true;
-    }
-    queue->wake.notify_all();
-  }
+  ~Sender() { queue->senders_leave(); }
 };
 
 }  // namespace detail
@@ -65,7 +93,8 @@ class LoopReceiver {
 
   // Waits for the next tick (due at `next_tick`) or command; when both are ready the
   // coin picks one and the other waits for the next turn.
-  Turn next(ports::Clock::TimePoint next_tick, ports::Random& random) {
+  Turn next(ports::Clock::TimePoint next_tick, ports::Random& random)
+      VANTREL_EXCLUDES(commands_.queue_->mutex) {
     auto& queue = *commands_.queue_;
     Lock lock(queue.mutex);
     for (;;) {
@@ -154,23 +183,12 @@ void run_loop(AppStateBus bus, settings::SettingsFile file, CommandReceiver comm
 }  // namespace
 
 CommandReceiver::~CommandReceiver() {
-  if (!queue_) return;  // moved from
-  const Lock lock(queue_->mutex);
-  queue_->receiver_gone = true;
+  if (queue_) queue_->receiver_leaves();  // else moved from
 }
 
-std::optional<EngineCommand> CommandReceiver::try_pop() {
-  const Lock lock(queue_->mutex);
-  if (queue_->commands.empty()) return std::nullopt;
-  const EngineCommand command = queue_->commands.front();
-  queue_->commands.pop_front();
-  return command;
-}
+std::optional<EngineCommand> CommandReceiver::try_pop() { return queue_->try_pop(); }
 
-bool CommandReceiver::closed() {
-  const Lock lock(queue_->mutex);
-  return queue_->senders_gone && queue_->commands.empty();
-}
+bool CommandReceiver::closed() { return queue_->closed(); }
 
 Channel channel() {
   auto sender = std::make_shared<detail::Sender>();
@@ -184,13 +202,7 @@ Deps Deps::system() {
 }
 
 cerr::Status<> EngineHandle::send(EngineCommand command) const {
-  auto& queue = *sender_->queue;
-  {
-    const Lock lock(queue.mutex);
-    if (queue.receiver_gone) return cerr::Error("engine stopped");
-    queue.commands.push_back(command);
-  }
-  queue.wake.notify_all();
+  if (!sender_->queue->push(command)) return cerr::Error("engine stopped");
   return cerr::Unit{};
 }
 

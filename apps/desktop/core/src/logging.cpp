@@ -255,37 +255,44 @@ void format_line(std::string& out, const Event& event, std::int64_t unix_micros)
 
 // ---- error ring
 
+// The ring's calls take the lock here, where the analysis sees the mutex.
 struct ErrorRing::Impl {
+  void push(state::RecentError entry) VANTREL_EXCLUDES(mutex) {
+    const Lock lock(mutex);
+    if (entries.size() >= kCapacity) entries.pop_front();
+    entries.push_back(std::move(entry));
+  }
+
+  std::vector<state::RecentError> recent(std::size_t limit) const VANTREL_EXCLUDES(mutex) {
+    const Lock lock(mutex);
+    std::vector<state::RecentError> out;
+    for (auto it = entries.rbegin(); it != entries.rend() && out.size() < limit; ++it) out.push_back(*it);
+    return out;
+  }
+
+  void clear() VANTREL_EXCLUDES(mutex) {
+    const Lock lock(mutex);
+    entries.clear();
+  }
+
+  std::size_t size() const VANTREL_EXCLUDES(mutex) {
+    const Lock lock(mutex);
+    return entries.size();
+  }
+
   mutable vantrel_platform::locking::Mutex mutex;
   std::deque<state::RecentError> entries VANTREL_GUARDED_BY(mutex);  // oldest first
 };
 
 ErrorRing::ErrorRing() : impl_(std::make_shared<Impl>()) {}
 
-void ErrorRing::push(state::RecentError entry) const {
-  const Lock lock(impl_->mutex);
-  if (impl_->entries.size() >= kCapacity) impl_->entries.pop_front();
-  impl_->entries.push_back(std::move(entry));
-}
+void ErrorRing::push(state::RecentError entry) const { impl_->push(std::move(entry)); }
 
-std::vector<state::RecentError> ErrorRing::recent(std::size_t limit) const {
-  const Lock lock(impl_->mutex);
-  std::vector<state::RecentError> out;
-  for (auto it = impl_->entries.rbegin(); it != impl_->entries.rend() && out.size() < limit; ++it) {
-    out.push_back(*it);
-  }
-  return out;
-}
+std::vector<state::RecentError> ErrorRing::recent(std::size_t limit) const { return impl_->recent(limit); }
 
-void ErrorRing::clear() const {
-  const Lock lock(impl_->mutex);
-  impl_->entries.clear();
-}
+void ErrorRing::clear() const { impl_->clear(); }
 
-std::size_t ErrorRing::size() const {
-  const Lock lock(impl_->mutex);
-  return impl_->entries.size();
-}
+std::size_t ErrorRing::size() const { return impl_->size(); }
 
 // ---- daily file
 
@@ -314,7 +321,7 @@ struct DailyFileWriter::Impl final : spdlog::sinks::base_sink<spdlog::details::n
   vantrel_platform::fd::UniqueFd fd VANTREL_GUARDED_BY(lock);
   std::atomic<std::int64_t> switch_at{0};
 
-  void switch_day(std::int64_t at) {
+  void switch_day(std::int64_t at) VANTREL_EXCLUDES(lock) {
     const WriterLock exclusive(lock);
     if (at < switch_at.load()) return;  // another thread switched meanwhile
     const auto path = dir / day_file_name(prefix, at);
@@ -329,7 +336,7 @@ struct DailyFileWriter::Impl final : spdlog::sinks::base_sink<spdlog::details::n
     fd = std::move(*next);
   }
 
-  void write_line(std::string_view line) {
+  void write_line(std::string_view line) VANTREL_EXCLUDES(lock) {
     if (const std::int64_t at = now(); at >= switch_at.load()) switch_day(at);
     const ReaderLock shared(lock);
     if (!fd) return;
@@ -398,7 +405,7 @@ class BridgeLimiter {
     Level left_out_level = Level::Trace;
   };
 
-  Verdict admit(std::string_view target, Level level, std::int64_t now) {
+  Verdict admit(std::string_view target, Level level, std::int64_t now) VANTREL_EXCLUDES(mutex_) {
     const Lock lock(mutex_);
     auto found = windows_.find(target);
     if (found == windows_.end()) found = windows_.emplace(std::string(target), Window{now}).first;

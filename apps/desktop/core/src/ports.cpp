@@ -92,7 +92,7 @@ class SystemClock final : public Clock {
 
 class SystemRandom final : public Random {
  public:
-  bool coin() override {
+  bool coin() override VANTREL_EXCLUDES(mutex_) {
     const vantrel_platform::locking::Lock lock(mutex_);
     return (engine_() & 1U) != 0;
   }

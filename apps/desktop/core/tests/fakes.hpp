@@ -68,16 +68,7 @@ inline bool returns_without_blocking(const fs::path& fifo, const std::function<v
   });
 }
 
-// Waits for a condition another thread makes true; false after the timeout.
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using vantrel_test::eventually;
 
 inline Connection connection_for(std::string org_id, std::string ingest_url = "https://ingest.example.test") {
   return Connection{std::move(org_id), "collector-1", "https://site.example.test", std::move(ingest_url), 0};

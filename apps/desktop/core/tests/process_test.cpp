@@ -90,16 +90,11 @@ class Child {
   }
   // The exit status; nothing when it has not ended within the timeout.
   std::optional<int> wait(std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(5ms);
-    }
+    int status = 0;
+    if (!testing::eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout))
+      return std::nullopt;
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   void kill9() {
     ::kill(pid_, SIGKILL);

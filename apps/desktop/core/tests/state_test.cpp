@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vantrel_platform/file.hpp"
+#include "vantrel_test/deadline.hpp"
 
 namespace vantrel_desktop::state {
 namespace {
@@ -41,9 +42,7 @@ TEST(SyncStatus, TextForms) {
   for (const auto& [status, text] : cases) EXPECT_EQ(status.text(), text);
 }
 
-// How long a test waits for an event of another thread: long enough for a loaded machine,
-// and a wait that runs out is a failure of the test, not a hang.
-constexpr auto kPatience = 10s;
+using vantrel_test::kPatience;
 
 // A watcher's wait on another thread, so a test can see it go to sleep and end.
 class PendingWait {
@@ -67,20 +66,21 @@ class PendingWait {
   // nothing to report, and only a wake-up ends its wait.
   void await_sleep() {
     const std::string futex_wait = std::to_string(SYS_futex) + " ";
-    for (const auto limit = std::chrono::steady_clock::now() + kPatience;
-         std::chrono::steady_clock::now() < limit; std::this_thread::sleep_for(100us)) {
-      if (done()) {
-        ADD_FAILURE() << "the wait ended before anything happened";
-        return;
-      }
+    bool ended_first = false;
+    const bool asleep = vantrel_test::eventually([&] {
+      if (done()) return ended_first = true;
       const pid_t tid = tid_;
-      if (tid == 0) continue;
+      if (tid == 0) return false;
       // The call the thread is blocked in, or "running" while it is not blocked.
       auto call = vantrel_platform::file::read_kernel_file(
           "/proc/self/task/" + std::to_string(tid) + "/syscall", 4096);
-      if (call.ok() && call->starts_with(futex_wait)) return;
+      return call.ok() && call->starts_with(futex_wait);
+    });
+    if (ended_first) {
+      ADD_FAILURE() << "the wait ended before anything happened";
+    } else if (!asleep) {
+      ADD_FAILURE() << "waited " << kPatience.count() << " s for the watcher to sleep";
     }
-    ADD_FAILURE() << "waited " << kPatience.count() << " s for the watcher to sleep";
   }
   // The wait's result once it has ended. A wait still going after kPatience ends the
   // program: its thread cannot be stopped, and the test would hang instead of failing.

@@ -196,11 +196,11 @@ class Shell final : public setup::SetupShell, public ports::Shell {
 // The single-instance hold, released once: before a restart into an update or at exit.
 class Instance {
  public:
-  void hold(std::unique_ptr<single_instance::Primary> primary) {
+  void hold(std::unique_ptr<single_instance::Primary> primary) VANTREL_EXCLUDES(mutex_) {
     const vantrel_platform::locking::Lock lock(mutex_);
     primary_ = std::move(primary);
   }
-  void release() {
+  void release() VANTREL_EXCLUDES(mutex_) {
     const vantrel_platform::locking::Lock lock(mutex_);
     primary_.reset();
   }

@@ -39,7 +39,7 @@ gboolean run_task(gpointer data) {
 
 void destroy_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
-void end_waits() {
+void end_waits() VANTREL_EXCLUDES(g_wait_mutex) {
   {
     const Lock lock(g_wait_mutex);
     g_ended = true;

@@ -1,3 +1,10 @@
+// Threads: the item, its rows and the D-Bus objects are the main thread's alone. The core
+// changes rows from its own threads through the item's sinks, each change run on the main
+// loop (main_loop::invoke_and_wait). What such a change shares: `live_`, the item's
+// pointer to itself, cleared by the item's destructor and read by the changes, both on the
+// main thread; and a sink's `open_`, an atomic flag cleared by the sink's destructor on
+// the core's thread and read by the changes on the main thread, so that a change the wait
+// gave up on does nothing once its sink is gone.
 #include "status_item.hpp"
 
 #include <gio/gio.h>

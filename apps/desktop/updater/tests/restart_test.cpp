@@ -6,6 +6,7 @@
 #include <sys/file.h>
 
 #include "release_kit.hpp"
+#include "vantrel_test/deadline.hpp"
 
 namespace vantrel_desktop::update {
 namespace {
@@ -80,18 +81,23 @@ class RestartTest : public ::testing::Test {
   // Waits until the report holds a line starting with "result" or "failed", or `pid`
   // ended without one.
   std::vector<std::string> wait_for_report_end(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto l = lines(read_file(report()));
-      if (!l.empty() && (l.back().starts_with("result") || l.back().starts_with("failed"))) return l;
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        reaped_ = true;
-        ADD_FAILURE() << "the program ended early:\n" << read_file(report());
-        return l;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<std::string> l;
+    bool ended_early = false;
+    const bool ended = vantrel_test::eventually(
+        [&] {
+          l = lines(read_file(report()));
+          if (!l.empty() && (l.back().starts_with("result") || l.back().starts_with("failed"))) return true;
+          int status = 0;
+          if (::waitpid(pid, &status, WNOHANG) != pid) return false;
+          reaped_ = true;
+          return ended_early = true;
+        },
+        6 * vantrel_test::kPatience);
+    if (ended_early) {
+      ADD_FAILURE() << "the program ended early:\n" << read_file(report());
+      return l;
     }
+    if (ended) return l;
     ADD_FAILURE() << "no end in the report:\n" << read_file(report());
     return lines(read_file(report()));
   }

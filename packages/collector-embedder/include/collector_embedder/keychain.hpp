@@ -40,10 +40,12 @@ Backend& system_backend();
 class MemoryBackend final : public Backend {
  public:
   collector_contracts::error::Result<std::optional<std::string>> find(std::string_view service,
-                                                                      std::string_view account) override;
+                                                                      std::string_view account) override
+      VANTREL_EXCLUDES(mutex_);
   collector_contracts::error::Status<> put(std::string_view service, std::string_view account,
-                                           std::string_view secret) override;
-  collector_contracts::error::Status<> erase(std::string_view service, std::string_view account) override;
+                                           std::string_view secret) override VANTREL_EXCLUDES(mutex_);
+  collector_contracts::error::Status<> erase(std::string_view service, std::string_view account) override
+      VANTREL_EXCLUDES(mutex_);
 
  private:
   vantrel_platform::locking::Mutex mutex_;

@@ -95,7 +95,9 @@ inline constexpr std::chrono::milliseconds kSyncLockWait{30'000};
 // binds request.ingest_url (its sync_ingest_url), the cycle ends with "not connected"
 // (no record) or "connection changed; sync again" before anything is sent, so a record
 // read by name elsewhere, from a directory swapped into the state directory's place,
-// never decides where the credential goes.
+// never decides where the credential goes. The cursor store is not reached through
+// that held directory: its file is created and then opened by its path (SQLite takes
+// only names), so the store is whichever file stands at that path at the time.
 //
 // Per-unit and per-upload failures are in the reports; the error names the step that
 // ended the cycle. A log that could not be folded at the end goes to `warn`, not into

@@ -22,23 +22,25 @@ struct PatchHeader {
   bool operator==(const PatchHeader&) const = default;
 };
 
-// The walk over the lines "*** Add|Update|Delete File: PATH" of one patch, in order. The
-// text is checked as UTF-8 once, when the walk starts, and not again at each header, so a
-// walk costs time linear in the patch's length. The text ahead of the walk must not change
-// until the walk ends.
+// The walk over the lines "*** Add|Update|Delete File: PATH" of one patch, in order,
+// stepped by next_patch_header. The text is checked as UTF-8 once, when the walk starts,
+// and not again at each header, so a walk costs time linear in the patch's length. The
+// text ahead of the walk must not change until the walk ends.
 class PatchHeaders {
  public:
   explicit PatchHeaders(std::string_view patch);
 
-  // The next header; headers whose path is blank are passed over. Nothing at the end, and
-  // from the start for a patch that is not valid UTF-8 or once a search fails; the walk
-  // then stays at the end.
-  std::optional<PatchHeader> next();
-
  private:
+  friend std::optional<PatchHeader> next_patch_header(PatchHeaders& walk);
+
   std::string_view patch_;
   std::size_t offset_;
 };
+
+// One step of the walk: the next header; headers whose path is blank are passed over.
+// Nothing at the end, and from the start for a patch that is not valid UTF-8 or once a
+// search fails; the walk then stays at the end.
+std::optional<PatchHeader> next_patch_header(PatchHeaders& walk);
 
 // The patch text of an "apply_patch" function call's arguments (a custom call's input is
 // the patch as it stands): a JSON text, the "input" text of a JSON object, or the

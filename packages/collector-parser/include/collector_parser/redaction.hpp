@@ -49,7 +49,4 @@ std::span<const PatternInfo> patterns();
 regex::CandidateScan candidate_scan(std::size_t index, std::string_view text);
 RedactionResult redact_field_plain(std::string_view text);
 
-// Whether the digits of a card candidate pass the length and Luhn checks.
-bool passes_card_test(std::string_view candidate);
-
 }  // namespace collector_parser::redaction

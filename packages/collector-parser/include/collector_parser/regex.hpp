@@ -69,9 +69,6 @@ struct SearchOptions {
   CandidateScan candidates = nullptr;  // try the pattern only where this scan points, anchored
 };
 
-// The PCRE2 form of a pattern written with the rules above; exposed for tests.
-std::string translate(std::string_view pattern, unsigned* options);
-
 class Regex {
  public:
   Regex(std::string_view name, std::string_view pattern);

@@ -74,7 +74,7 @@ class AssemblyFeed final : public sync_cycle::UnitFeed {
   AssemblyFeed(const AssemblyFeed&) = delete;
   AssemblyFeed& operator=(const AssemblyFeed&) = delete;
   // Stops the workers once their files are done; the units not taken are dropped.
-  ~AssemblyFeed() override;
+  ~AssemblyFeed() override VANTREL_EXCLUDES(mutex_);
 
   // The next unit in selection order; waits while it is assembled.
   std::optional<sync_cycle::PreparedUnit> next() override VANTREL_EXCLUDES(mutex_);

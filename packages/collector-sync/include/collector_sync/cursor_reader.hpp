@@ -33,7 +33,6 @@ class CursorReadError {
   static CursorReadError store(cursor::CursorStoreError error);
 
   [[nodiscard]] Kind kind() const { return kind_; }
-  [[nodiscard]] const std::error_code& io_code() const { return io_code_; }
   [[nodiscard]] const sqlite::SqliteError& sqlite_error() const { return sqlite_; }
 
   // "cursor snapshot io error", "cursor snapshot sqlite error" or "cursor cursor-store error".

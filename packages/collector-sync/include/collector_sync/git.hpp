@@ -30,10 +30,11 @@ class GitRemoteCache {
   GitRemoteCache& operator=(const GitRemoteCache&) = delete;
 
   // Outer nullopt: not looked up yet. Otherwise the stored answer.
-  std::optional<std::optional<GitMetadata>> peek(std::string_view dir) const;
+  std::optional<std::optional<GitMetadata>> peek(std::string_view dir) const VANTREL_EXCLUDES(mutex_);
 
   // Stores `answer` unless the directory already has one; returns what is stored.
-  std::optional<GitMetadata> freeze(std::string_view dir, std::optional<GitMetadata> answer);
+  std::optional<GitMetadata> freeze(std::string_view dir, std::optional<GitMetadata> answer)
+      VANTREL_EXCLUDES(mutex_);
 
  private:
   mutable vantrel_platform::locking::Mutex mutex_;

@@ -144,7 +144,6 @@ class Connection {
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
 
-  [[nodiscard]] bool is_open() const { return db_ != nullptr; }
   // Closes the connection (also done by the destructor).
   void close();
 

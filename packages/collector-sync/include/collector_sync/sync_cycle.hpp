@@ -140,19 +140,10 @@ struct BatchBuilder {
   std::deque<PreparedUnit> pending = {};
 };
 
-// The next batch, none when the units are used up. A unit that does not fit is left
-// for the next batch, where it is filtered again and always taken. The lookups of one
-// batch share one read transaction; `pending` are fact cursors taken as stored.
-cursor::Result<std::optional<IngestBatch>> next_batch(BatchBuilder& builder, CursorStore& store,
-                                                      const cursor::PendingFactCursors& pending = {});
-
 struct PostedBatch {
   IngestBatch batch;
   collector_contracts::error::Result<IngestAccepted, IngestError> outcome;
 };
-
-// Posts one batch and waits for its outcome. Its facts are moved into the envelope.
-PostedBatch post_batch(IngestClient& client, IngestBatch batch, const CancelToken* cancel);
 
 // The whole stage for one source. Uploads run on their own threads, at most
 // `max_in_flight` posted at once; `store` is touched only on the calling thread. The

@@ -44,8 +44,8 @@ class Block {
 // earlier arena faulted in are written again instead of fresh ones. A block given back
 // is kept while the kept ones hold at most `max_kept_bytes`, else unmapped at once; the
 // kept ones are unmapped with the pool. Safe to share between threads.
-// Measured in the round that landed at ed94684, 9 pairs: without it BM_FirstCycleAlone (546 MB history) took
-// 1.236x the wall time and BM_FirstCycleLargeFilesAlone (500 MB) 1.048x, for 0.91x and 0.84x the peak memory.
+// Without it over with: BM_FirstCycleAlone 1.236x wall, 0.91x peak (ed94684, 9 pairs).
+// Without it over with: BM_FirstCycleLargeFilesAlone 1.048x wall, 0.84x peak (ed94684, 9 pairs).
 class BlockPool {
  public:
   explicit BlockPool(std::size_t max_kept_bytes) : max_kept_bytes_(max_kept_bytes) {}
@@ -53,9 +53,9 @@ class BlockPool {
   BlockPool& operator=(const BlockPool&) = delete;
 
   // The smallest kept block that holds `bytes`; none when no kept one does.
-  std::optional<Block> take(std::size_t bytes);
-  void give_back(Block block);
-  [[nodiscard]] std::size_t kept_bytes() const;
+  std::optional<Block> take(std::size_t bytes) VANTREL_EXCLUDES(mutex_);
+  void give_back(Block block) VANTREL_EXCLUDES(mutex_);
+  [[nodiscard]] std::size_t kept_bytes() const VANTREL_EXCLUDES(mutex_);
 
  private:
   const std::size_t max_kept_bytes_;
@@ -72,9 +72,8 @@ Block take_block(BlockPool* pool, std::size_t min_bytes);
 // no pool, is unmapped). An allocation above a quarter of a block gets a block of its
 // own, so little of a block is left unused. For a tree built and read on one thread at
 // a time; not safe to allocate from two threads at once.
-// Measured in the round that landed at ed94684, 9 pairs: with a std::pmr::monotonic_buffer_resource per
-// unit instead, BM_FirstCycleAlone (546 MB history) peaked 1.312x as high, BM_FirstCycleLargeFilesAlone
-// (500 MB) 1.415x.
+// A std::pmr::monotonic_buffer_resource per unit over it: BM_FirstCycleAlone 1.312x peak (ed94684, 9 pairs).
+// The same over it: BM_FirstCycleLargeFilesAlone 1.415x peak (ed94684, 9 pairs).
 class Arena final : public std::pmr::memory_resource {
  public:
   explicit Arena(BlockPool* pool = nullptr) : pool_(pool) {}

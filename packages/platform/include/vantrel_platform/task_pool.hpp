@@ -37,14 +37,14 @@ class CancelToken {
 class WorkerPool {
  public:
   explicit WorkerPool(std::size_t threads);
-  ~WorkerPool();
+  ~WorkerPool() VANTREL_EXCLUDES(mutex_);
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  void submit(std::function<void()> task);
+  void submit(std::function<void()> task) VANTREL_EXCLUDES(mutex_);
 
  private:
-  void work();
+  void work() VANTREL_EXCLUDES(mutex_);
 
   locking::Mutex mutex_;
   std::condition_variable ready_;

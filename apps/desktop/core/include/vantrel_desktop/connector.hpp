@@ -4,7 +4,7 @@
 // the saved connection is published.
 #pragma once
 
-#include <atomic>
+#include <mutex>
 #include <string>
 
 #include "collector_contracts/error.hpp"
@@ -42,7 +42,9 @@ class Connector {
   ports::ConnectionRecord& record_;
   ports::Keychain& keychain_;
   ports::SignIn& sign_in_;
-  std::atomic<bool> busy_{false};
+  // Holding it is the right to sign in: it guards no data and is only ever try-locked,
+  // so a second sign-in is refused instead of queueing.
+  std::mutex running_;
 };
 
 // Whether a sign-in endpoint may be used: an https URL, or http to a loopback host

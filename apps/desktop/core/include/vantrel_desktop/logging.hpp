@@ -34,7 +34,6 @@ inline constexpr std::string_view kTargetEngine = "vantrel_desktop_lib::engine";
 inline constexpr std::string_view kTargetConnector = "vantrel_desktop_lib::connector";
 inline constexpr std::string_view kTargetTray = "vantrel_desktop_lib::tray";
 inline constexpr std::string_view kTargetCommands = "vantrel_desktop_lib::commands";
-inline constexpr std::string_view kTargetMenu = "vantrel_desktop_lib::menu";
 
 // A named field's value: texts are written as JSON strings, the rest as JSON numbers
 // and booleans (a float that is not finite as null).

@@ -65,13 +65,13 @@ class AppStateBus {
 
   // A copy of the current value; never waits for a change.
   [[nodiscard]] AppState snapshot() const;
-  // Changes the value in place under the write lock, raises the version by 2 and then,
+  // Changes the value in place under the channel's lock, raises the version by 2 and then,
   // after the lock is released, wakes every waiting watcher, whether or not `change`
   // altered anything. `change` must be short and must not use the bus.
   void modify(const std::function<void(AppState&)>& change) const;
   // A watcher that counts the current version as seen.
   [[nodiscard]] StateWatcher subscribe() const;
-  // The change counter (closed bit cleared); raised by 2 per modify.
+  // The change counter; raised by 2 per modify.
   [[nodiscard]] std::uint64_t version() const;
 
  private:

@@ -1,5 +1,9 @@
-// Launch at login. On Linux an XDG autostart entry ("<identifier>.desktop" in
-// $XDG_CONFIG_HOME/autostart, else ~/.config/autostart); on macOS a per-user launch
+// The tray menu's actions: the handler of its rows (what each one does, on the main
+// thread or as a task), the launch-at-login entry behind one of them, and the
+// autostart state published into AppState.
+//
+// Launch at login (launch_agent): on Linux an XDG autostart entry ("<identifier>.desktop"
+// in $XDG_CONFIG_HOME/autostart, else ~/.config/autostart); on macOS a per-user launch
 // agent ("<identifier>.plist" in ~/Library/LaunchAgents). Launch at login is on exactly
 // when that file's metadata can be read; nothing else stores it.
 #pragma once

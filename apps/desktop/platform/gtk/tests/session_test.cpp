@@ -540,18 +540,20 @@ class DesktopSession : public ::testing::Test {
     const std::string before = std::string(VANTREL_ARTIFACTS_DIR) + "/" + unfocused;
     const std::string after = std::string(VANTREL_ARTIFACTS_DIR) + "/" + name;
     ASSERT_TRUE(wait_for([&] { return active_window() == window; }, 5s)) << "the keys go to the window";
-    // Settled first, so that what changes next is the ring: drawn from a refresh (the three
-    // sources put "Connect…" here, in the accent colour), and two shots in a row the same.
-    std::string seen;
+    // Settled first, so that what changes next is the ring: the page loaded (the log says
+    // when), its first answers drawn (the caller's screenshot waited for them), and two
+    // shots in a row the same.
+    ASSERT_TRUE(wait_for([&] { return !app_log_line("page loaded").empty(); })) << app_log();
+    Ring settling;
     ASSERT_TRUE(wait_for(
         [&] {
           run("import -window " + window + " " + before);
-          seen = pixel(before, 40, 300);
           run("import -window " + window + " " + after);
-          return seen == kAccent && ring_between(before, after).pixels == 0;
+          settling = ring_between(before, after);
+          return settling.pixels == 0;
         },
         30s))
-        << unfocused << " shows " << seen << " where Connect… goes";
+        << unfocused << " kept changing: " << settling.pixels << " pixels between two shots";
     run("xdotool key --clearmodifiers Tab");
     Ring ring;
     // A ring around the button is some 2,000 pixels.

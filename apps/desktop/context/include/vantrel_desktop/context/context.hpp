@@ -14,9 +14,6 @@ namespace vantrel_desktop::context {
 
 inline constexpr std::string_view kProductName = "Vantrel Desktop";
 inline constexpr std::string_view kVersion = "0.1.25";
-inline constexpr std::string_view kPackageName = "vantrel-desktop";
-inline constexpr std::string_view kPackageDescription =
-    "Vantrel Desktop: the menu-bar Collector that syncs local Claude/Codex transcripts";
 
 // The reverse-domain name the operating system knows the application by: it names the
 // application data directory and the autostart entry. A build setting.
