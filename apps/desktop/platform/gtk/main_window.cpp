@@ -241,9 +241,32 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
   return TRUE;
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+// Run once GTK has told assistive technology that the view has the focus, which it does from an
+// idle callback of its own: the page then gives the focus to one of its controls (again), so
+// that a screen reader's last word is that control, not the view.
+gboolean focus_page(gpointer data) {
+  auto* view = static_cast<WebKitWebView*>(data);
+  if (!is_own_page(current_uri(view))) return G_SOURCE_REMOVE;
+  const char* script = "window.dispatchEvent(new Event('vantrel-window-focused'));";
+  webkit_web_view_evaluate_javascript(view, script, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_view_focus_in(GtkWidget* view, GdkEventFocus*, gpointer) {
+  g_idle_add_full(G_PRIORITY_LOW, focus_page, g_object_ref(view), g_object_unref);
+  return FALSE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
   // Said in the log: a page that loads into the hidden window shows no other sign of it.
-  if (event == WEBKIT_LOAD_FINISHED) static_cast<MainWindow::Impl*>(data)->log("INFO", "page loaded");
+  static_cast<MainWindow::Impl*>(data)->log("INFO", "page loaded");
+  // A page that loads after the view got the focus is told of it now.
+  GtkWidget* widget = GTK_WIDGET(view);
+  GtkWidget* top = gtk_widget_get_toplevel(widget);
+  if (gtk_widget_has_focus(widget) && GTK_IS_WINDOW(top) && gtk_window_is_active(GTK_WINDOW(top))) {
+    g_idle_add_full(G_PRIORITY_LOW, focus_page, g_object_ref(view), g_object_unref);
+  }
 }
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
@@ -287,6 +310,7 @@ MainWindow::MainWindow(CommandDispatcher& dispatcher, ShellHooks hooks)
   g_signal_connect(self.view, "decide-policy", G_CALLBACK(on_decide_policy), &self);
   g_signal_connect(self.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &self);
   g_signal_connect(self.view, "load-changed", G_CALLBACK(on_load_changed), &self);
+  g_signal_connect_after(self.view, "focus-in-event", G_CALLBACK(on_view_focus_in), nullptr);
 
   self.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(self.window);
@@ -330,6 +354,10 @@ MainWindow::~MainWindow() {
 void MainWindow::show_and_focus() {
   gtk_widget_show(impl_->window);
   gtk_window_present(GTK_WINDOW(impl_->window));
+  // The keyboard focus in the page: the window's own focus rests on nothing, which a screen
+  // reader speaks as an unnamed filler, and keys would reach no control. The page then gives
+  // it to one of its controls.
+  gtk_widget_grab_focus(GTK_WIDGET(impl_->view));
 }
 
 void MainWindow::hide() { gtk_widget_hide(impl_->window); }
