@@ -235,6 +235,10 @@ cerr::Result<CycleReport> run_cycle(const SyncRequest& request, const connection
   if (!conn) return to_error(conn.error()).context("open cursor store");
   auto store = cursor::CursorStore::init(std::move(conn).value(), request.org_id);
   if (!store) return store_error(store.error(), "open cursor store");
+  // A log left by a cycle that could not fold it (a full disk) is folded before anything
+  // is sent: a store that cannot take the cycle's writes would have every accepted batch
+  // posted again by every later cycle. When it cannot be folded the cycle ends here.
+  if (auto folded = store->truncate_log(); !folded) return store_error(folded.error(), "open cursor store");
   // Accepted batches' cursors are written through a second connection, on a thread of
   // their own, while the next batches are built and posted. Without it the cycle writes
   // through the first.

@@ -97,6 +97,11 @@ inline constexpr std::chrono::milliseconds kSyncLockWait{30'000};
 // read by name elsewhere, from a directory swapped into the state directory's place,
 // never decides where the credential goes.
 //
+// Before anything is sent, a log that an earlier cycle left beside the cursor store is
+// folded into the database; when that cannot complete (the database cannot grow on a
+// full disk, or another connection keeps the log), the cycle ends with "open cursor
+// store" over the store's error, having sent nothing.
+//
 // Per-unit and per-upload failures are in the reports; the error names the step that
 // ended the cycle. A log that could not be folded at the end goes to `warn`, not into
 // the result. Whatever the outcome, the memory the cycle freed is given back to the
