@@ -11,6 +11,7 @@
 #include <iostream>
 #include <vector>
 
+#include "collector_api_client/error.hpp"
 #include "collector_contracts/text.hpp"
 #include "collector_contracts/utf8.hpp"
 #include "collector_embedder/keychain.hpp"
@@ -100,8 +101,12 @@ class Callback {
     const auto state = fields.find("state");
     if (state == fields.end() || !same_state(state->second, state_)) return listener::empty_answer(404);
 
+    // The backend's reason is quoted as the service's reply texts are: the request may
+    // carry kilobytes of it, and the text goes whole into the log and the window.
     if (const auto error = fields.find("error"); error != fields.end()) {
-      return refuse(cerr::Error("login rejected: " + error->second));
+      return refuse(cerr::Error("login rejected: " +
+                                collector_contracts::text::quoted_prefix(
+                                    error->second, collector_api_client::error::kQuotedReplyChars)));
     }
     const std::string* secret = usable(fields, "secret");
     const std::string* org_id = usable(fields, "org_id");

@@ -60,20 +60,42 @@ cerr::Result<std::filesystem::path> crate_cursor_db(const connection::Paths& pat
   return db_path;
 }
 
-// The cycle's lock on the state directory held open as `state_dir`, taken within
-// `wait`: the descriptor holds it until it is closed.
-cerr::Result<vantrel_platform::fd::UniqueFd> lock_state_dir(const connection::Paths& paths,
-                                                            const vantrel_platform::fd::UniqueFd& state_dir,
-                                                            std::chrono::milliseconds wait) {
+// The cycle's lock on the state directory: the descriptor holds it until it is closed.
+struct HeldLock {
+  vantrel_platform::fd::UniqueFd file;
+  // How long the cycle waited for another cycle to let go of it, rounded up; zero when
+  // it was free.
+  std::chrono::milliseconds waited{0};
+};
+
+// The lock on the state directory held open as `state_dir`, taken within `wait`.
+cerr::Result<HeldLock> lock_state_dir(const connection::Paths& paths,
+                                      const vantrel_platform::fd::UniqueFd& state_dir,
+                                      std::chrono::milliseconds wait) {
   const auto failed = [&](const vantrel_platform::file::FileError& error) {
     return to_error(error).context("lock " + (paths.root / kSyncLockName).string());
   };
   auto lock = vantrel_platform::file::open_or_create_in(state_dir, kSyncLockName);
   if (!lock) return failed(lock.error());
-  auto held = vantrel_platform::file::lock_exclusive(*lock, wait);
+  auto held = vantrel_platform::file::lock_exclusive(*lock, std::chrono::milliseconds(0));
+  if (!held) return failed(held.error());
+  if (*held) return HeldLock{std::move(lock).value()};
+  const auto asked = std::chrono::steady_clock::now();
+  held = vantrel_platform::file::lock_exclusive(*lock, wait);
   if (!held) return failed(held.error());
   if (!*held) return cerr::Error("another sync is running");
-  return std::move(lock).value();
+  const auto waited = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  return HeldLock{std::move(lock).value(), waited};
+}
+
+// The counter the cycle's batch ids count up from: the request's time as of the moment
+// the lock was taken, so that a cycle that waited for another does not start again from
+// the ids that one gave out, and never below the last id a cycle on this store gave out
+// (a cycle can post more batches than milliseconds pass).
+std::uint64_t first_batch_counter(std::int64_t now_ms, std::chrono::milliseconds waited,
+                                  std::optional<std::uint64_t> last_given) {
+  const std::int64_t at_lock = collector_contracts::saturating_add(now_ms, waited.count());
+  return std::max(at_lock < 0 ? 0 : static_cast<std::uint64_t>(at_lock), last_given.value_or(0));
 }
 
 // The credential goes only where the record in the checked directory binds it.
@@ -183,7 +205,8 @@ cerr::Result<CycleReport> run_cycle(const SyncRequest& request, const connection
                                     client::IngestClient& api, const Warn& warn,
                                     std::chrono::milliseconds lock_wait);
 cerr::Result<CycleReport> run_cycle_over(const SyncRequest& request, client::IngestClient& api,
-                                         cursor::CursorStore& store, cursor::CursorStore* writer);
+                                         cursor::CursorStore& store, cursor::CursorStore* writer,
+                                         sync_cycle::BatchIdGenerator& next_batch_id);
 
 // What the cycle freed goes back to the system once, when the cycle is over, rather
 // than file by file while it runs.
@@ -234,6 +257,14 @@ cerr::Result<CycleReport> run_cycle(const SyncRequest& request, const connection
   if (!conn) return to_error(conn.error()).context("open cursor store");
   auto store = cursor::CursorStore::init(std::move(conn).value(), request.org_id);
   if (!store) return store_error(store.error(), "open cursor store");
+  // A log left by a cycle that could not fold it (a full disk) is folded before anything
+  // is sent: a store that cannot take the cycle's writes would have every accepted batch
+  // posted again by every later cycle. When it cannot be folded the cycle ends here.
+  if (auto folded = store->truncate_log(); !folded) return store_error(folded.error(), "open cursor store");
+  auto last_given = store->last_batch_id_counter();
+  if (!last_given) return store_error(last_given.error(), "read last batch id");
+  const std::uint64_t first_counter = first_batch_counter(request.now_ms, lock.waited, *last_given);
+  sync_cycle::BatchIdGenerator next_batch_id(request.batch_label, first_counter);
   // Accepted batches' cursors are written through a second connection, on a thread of
   // their own, while the next batches are built and posted. Without it the cycle writes
   // through the first.
@@ -244,12 +275,20 @@ cerr::Result<CycleReport> run_cycle(const SyncRequest& request, const connection
     }
   }
 
-  auto reports = run_cycle_over(request, api, *store, writer ? &*writer : nullptr);
+  auto reports = run_cycle_over(request, api, *store, writer ? &*writer : nullptr, next_batch_id);
+  writer.reset();
+  // Whatever the cycle's outcome, the next cycle on this store counts on from the ids
+  // this one gave out. Should that not be written, the outcome stands and the failure is
+  // told; the next cycle then starts from its own time.
+  if (next_batch_id.last() != first_counter) {
+    if (auto recorded = store->record_batch_id_counter(next_batch_id.last()); !recorded) {
+      internal::tell(warn, store_error(recorded.error(), "record last batch id").chain_text());
+    }
+  }
   // Whatever the cycle's outcome, the log it wrote is folded into the database once
   // the writer's connection is closed, so that no log is left beside the store. When
   // that fails (no room for the database to grow), the next cycle's end tries again;
   // the cycle's own outcome stands, and the failure is told.
-  writer.reset();
   if (auto folded = store->truncate_log(); !folded) {
     internal::tell(warn, store_error(folded.error(), "fold cursor store log").chain_text());
   }
@@ -257,7 +296,8 @@ cerr::Result<CycleReport> run_cycle(const SyncRequest& request, const connection
 }
 
 cerr::Result<CycleReport> run_cycle_over(const SyncRequest& request, client::IngestClient& api,
-                                         cursor::CursorStore& store, cursor::CursorStore* writer) {
+                                         cursor::CursorStore& store, cursor::CursorStore* writer,
+                                         sync_cycle::BatchIdGenerator& next_batch_id) {
   if (auto repaired = store.repair_legacy_cursors_without_fact_state(); !repaired) {
     return store_error(repaired.error(), "repair legacy cursor state");
   }
@@ -269,8 +309,6 @@ cerr::Result<CycleReport> run_cycle_over(const SyncRequest& request, client::Ing
   GitRemoteCache git_cache;
   // git is looked up once for the whole cycle.
   const auto git_command = collector_sync::git::GitCommand::resolved();
-  sync_cycle::BatchIdGenerator next_batch_id(
-      request.batch_label, request.now_ms < 0 ? 0 : static_cast<std::uint64_t>(request.now_ms));
   // The transcripts of every source are read and parsed into arenas of these blocks;
   // they are unmapped with the cycle.
   vantrel_platform::memory::BlockPool blocks(kKeptBlockBytes);

@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "collector_api_client/error.hpp"
 #include "login_browser.hpp"
 #include "login_listener.hpp"
 #include "vantrel_platform/fd.hpp"
@@ -230,8 +231,16 @@ TEST_F(LoginFlow, AnotherUsersCallbackIsClosedUnansweredAndTheSignInKeepsWaiting
 
 TEST_F(LoginFlow, BadCallbacksShowTheFailurePageAndStoreNothing) {
   const std::string good_rest = "org_id=o&collector_id=c&convex_url=u";
+  // A reason near the request's size cap (2,000 characters of two bytes, percent-encoded)
+  // is quoted to its first characters, as many as the service's texts are.
+  std::string long_reason;
+  for (int i = 0; i < 2000; ++i) long_reason += "%C3%A9";
+  std::string quoted_reason;
+  for (std::size_t i = 0; i < collector_api_client::error::kQuotedReplyChars; ++i) quoted_reason += "\u00e9";
   const std::pair<std::string, std::string> cases[] = {
       {"error=&secret=s&expires_at=1&" + good_rest, "login rejected: "},
+      {"error=" + long_reason + "&secret=s&expires_at=1&" + good_rest,
+       "login rejected: " + quoted_reason + "\u2026"},
       {"expires_at=1&" + good_rest, "callback missing required fields"},
       {"secret=&expires_at=1&" + good_rest, "callback missing required fields"},
       {"secret=s&expires_at=1&org_id=&collector_id=c&convex_url=u", "callback missing required fields"},

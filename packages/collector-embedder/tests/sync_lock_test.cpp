@@ -135,6 +135,45 @@ TEST_F(OneStoreTest, TwoProcessesCyclingOnOneStateDirectoryAcceptEachFactOnce) {
   EXPECT_EQ(seen, expected_);
 }
 
+// Two programs on one state directory that read the clock at the same moment: the
+// second waits for the lock while the first posts its batches, then finds transcripts
+// written meanwhile. Its ids count on from where the first one's ended, so a service
+// that keeps one batch per id drops none of its batches.
+TEST_F(OneStoreTest, ACycleThatWaitedForTheLockPostsNoBatchIdOfTheCycleBefore) {
+  // Enough for several batches in each cycle.
+  const auto write_transcripts = [&](int first, int count) {
+    for (int f = first; f < first + count; ++f) {
+      vantrel_test::write_file(home_ / ".claude/projects/q" / ("t" + std::to_string(f) + ".jsonl"),
+                               R"({"type":"user","sessionId":"q)" + std::to_string(f) + R"(","uuid":"q)" +
+                                   std::to_string(f) +
+                                   R"(","timestamp":"2025-11-29T15:00:00Z","message":{"content":"p"}})"
+                                   "\n");
+    }
+  };
+  write_transcripts(0, 40);
+  start_held_cycle();
+  write_transcripts(40, 40);
+  const pid_t second = spawn_cycle_child(server_.url(), home_, "org-1", now_);
+  ASSERT_GT(second, 0);
+  EXPECT_TRUE(eventually([&] { return has_open(second, state_ / "sync.lock"); }));
+  server_.release();
+  EXPECT_EQ(exit_code(first_), 0);
+  first_ = 0;
+  EXPECT_EQ(exit_code(second), 0);
+
+  std::map<std::string, int> ids;
+  json::Parser parser;
+  const auto requests = server_.requests();
+  for (const auto& recorded : requests) {
+    const auto body = parser.parse(recorded.body);
+    ASSERT_TRUE(body.has_value());
+    ++ids[std::string(*json::text(json::get(json::get(*body, "batch"), "collector_batch_id")))];
+  }
+  // 44 units of the first cycle and 40 of the second, ten to a batch.
+  EXPECT_EQ(requests.size(), 9u);
+  for (const auto& [id, count] : ids) EXPECT_EQ(count, 1) << id << " was posted " << count << " times";
+}
+
 // A cycle that finds another one running gives up after its wait and leaves everything
 // as it was: nothing posted, no file of the state directory written.
 TEST_F(OneStoreTest, ACycleThatCannotTakeTheLockInItsWaitEndsWithoutTouchingTheStore) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "collector_contracts/json.hpp"
@@ -652,6 +653,72 @@ TEST_F(CycleTest, AFirstCycleThatFitsOnASmallDiskLeavesTheNextCyclesWorking) {
     EXPECT_EQ((*reports)[0].second.failed, 0u);
     EXPECT_EQ(store().last_complete_sync_at_ms().value(), now + round);
   }
+}
+
+// The message facts of every recorded upload.
+std::set<std::string> posted_messages(TestServer& server) {
+  std::set<std::string> out;
+  json::Parser parser;
+  for (const auto& recorded : server.requests()) {
+    const auto body = parser.parse(recorded.body);
+    for (const auto& fact : *json::array(json::get(json::get(*body, "facts"), "messages"))) {
+      // The fixture's Codex messages carry no message id.
+      if (const auto id = json::text(json::get(fact, "vendor_message_id"))) out.emplace(*id);
+    }
+  }
+  return out;
+}
+
+// The same 4,000 units on a state directory with room for less than twice their store:
+// the first cycle fills the disk with its log and cannot fold it. A later cycle could
+// still read the store, and would post batches whose cursors it then cannot write, every
+// cycle until room is made. It ends before it sends anything instead; once there is room
+// the next cycle sends what was never recorded, and nothing is lost.
+TEST_F(CycleTest, ACycleWhoseStoreCannotTakeItsWritesSendsNothingUntilThereIsRoom) {
+  const SmallDisk disk(root_ / "state", 32 * 1024 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small disk needs root";
+  save_connection(root_ / "state");
+  write_sessions(root_ / "home", 0, 4000, 10);
+  {
+    std::ofstream filler(root_ / "state" / "filler", std::ios::binary);
+    const std::string chunk(64 * 1024, 'f');
+    while (disk.free_bytes() > 10 * 1024 * 1024) filler.write(chunk.data(), chunk.size()).flush();
+  }
+  const Warn quiet = [](std::string_view) {};
+  const std::int64_t now = now_ms();
+  // Whether it fails or gets through with what fits, it leaves no room.
+  (void)run_sync_cycle(request(now), {}, quiet);
+  const std::size_t after_first = server_.requests().size();
+  ASSERT_GT(after_first, 0u);
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto reports = run_sync_cycle(request(now + round), {}, quiet);
+    ASSERT_FALSE(reports.ok());
+    EXPECT_EQ(reports.error().message(), "open cursor store");
+    EXPECT_NE(reports.error().chain_text().find("cursor store sqlite error: "), std::string::npos);
+    EXPECT_NE(reports.error().chain_text().find("database or disk is full"), std::string::npos)
+        << reports.error().chain_text();
+    EXPECT_EQ(server_.requests().size(), after_first);
+  }
+
+  fs::remove(root_ / "state" / "filler");
+  const auto reports = run_sync_cycle(request(now + 3));
+  ASSERT_TRUE(reports.ok()) << reports.error().chain_text();
+  EXPECT_EQ((*reports)[0].second.failed, 0u);
+  EXPECT_FALSE((*reports)[0].second.halted);
+  // Every fact went out, those the first cycle did not record once more, and the store
+  // holds them all: a further cycle has nothing to send.
+  const auto posted = posted_messages(server_);
+  int missing = 0;
+  for (int f = 0; f < 4000; ++f) {
+    for (int m = 0; m < 10; ++m)
+      missing += posted.count("m" + std::to_string(f) + "-" + std::to_string(m)) == 0;
+  }
+  EXPECT_EQ(missing, 0);
+  const std::size_t before_last = server_.requests().size();
+  ASSERT_TRUE(run_sync_cycle(request(now + 4)).ok());
+  EXPECT_EQ(server_.requests().size(), before_last);
 }
 
 // A cycle whose log cannot be folded because the database cannot grow keeps its own

@@ -365,6 +365,22 @@ Result<std::optional<std::int64_t>> CursorStore::last_complete_sync_at_ms() {
   return std::optional<std::int64_t>(*parsed);
 }
 
+Result<std::optional<std::uint64_t>> CursorStore::last_batch_id_counter() {
+  auto value = meta_get(kLastBatchIdCounter);
+  if (!value) return std::move(value).error();
+  if (!value->has_value()) return std::optional<std::uint64_t>();
+  const std::string& text = **value;
+  std::uint64_t counter = 0;
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::optional<std::uint64_t>();
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), counter);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>(counter);
+}
+
+Status CursorStore::record_batch_id_counter(std::uint64_t counter) {
+  return meta_upsert(kLastBatchIdCounter, std::to_string(counter));
+}
+
 Result<bool> CursorStore::needs_replay_backfill() { return meta_flag(kReplayBackfillNeeded); }
 
 Status CursorStore::mark_replay_backfill_complete() {

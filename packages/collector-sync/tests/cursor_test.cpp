@@ -190,6 +190,22 @@ TEST_F(StoreTest, StoredValuesOfTheWrongTypeOrRangeAreSqliteErrors) {
   EXPECT_FALSE(store_.needs_replay_backfill().value());
 }
 
+// The last batch id's counter only keeps the next cycle's ids apart: a text that is not
+// an unsigned decimal counts as never recorded rather than failing every cycle.
+TEST_F(StoreTest, LastBatchIdCounterIsReadBackAndAnUnreadableOneCountsAsNone) {
+  EXPECT_EQ(store_.last_batch_id_counter().value(), std::nullopt);
+  for (const std::uint64_t counter :
+       {std::uint64_t{0}, std::uint64_t{1'797'000'000'123}, std::numeric_limits<std::uint64_t>::max()}) {
+    ASSERT_TRUE(store_.record_batch_id_counter(counter).ok());
+    EXPECT_EQ(store_.last_batch_id_counter().value(), counter);
+  }
+  EXPECT_EQ(meta(store_, "last_batch_id_counter"), "18446744073709551615");
+  for (const std::string text : {"", "+5", "-5", " 5", "5 ", "18446744073709551616", "1e3", "0x10"}) {
+    set_meta(store_, "last_batch_id_counter", text);
+    EXPECT_EQ(store_.last_batch_id_counter().value(), std::nullopt) << text;
+  }
+}
+
 TEST_F(StoreTest, LastCompleteSyncParsesOnlyASignedDecimal) {
   EXPECT_EQ(store_.last_complete_sync_at_ms().value(), std::nullopt);
   const std::vector<std::pair<std::string, std::int64_t>> good = {

@@ -67,8 +67,9 @@ assemble_cursor_source_units(collector_sync::cursor::CursorStore& store, const S
                              std::int64_t cutoff_ms, SourceReport& report);
 
 // Told, with the error, when the store's log could not be folded into the database at
-// the cycle's end (the database could not grow on a full disk); the cycle's result stays
-// what it was. Empty: a line on standard error.
+// the cycle's end (the database could not grow on a full disk), or the cycle's last batch
+// id could not be recorded; the cycle's result stays what it was. Empty: a line on
+// standard error.
 using Warn = std::function<void(std::string_view message)>;
 
 // How the cycle's ingest client waits and retries.
@@ -98,6 +99,15 @@ inline constexpr std::chrono::milliseconds kSyncLockWait{30'000};
 // never decides where the credential goes. The cursor store is not reached through
 // that held directory: its file is created and then opened by its path (SQLite takes
 // only names), so the store is whichever file stands at that path at the time.
+//
+// Before anything is sent, a log that an earlier cycle left beside the cursor store is
+// folded into the database; when that cannot complete (the database cannot grow on a
+// full disk, or another connection keeps the log), the cycle ends with "open cursor
+// store" over the store's error, having sent nothing.
+//
+// Batch ids count up from request.now_ms moved on by the time the cycle waited for the
+// lock, and never from below the last id an earlier cycle on the same store gave out
+// (recorded in the store as the cycle ends), so no two cycles on one store post one id.
 //
 // Per-unit and per-upload failures are in the reports; the error names the step that
 // ended the cycle. A log that could not be folded at the end goes to `warn`, not into

@@ -71,6 +71,8 @@ using Status = collector_contracts::error::Status<CursorStoreError>;
 inline constexpr std::string_view kLastCompleteSyncAtMs = "last_complete_sync_at_ms";
 inline constexpr std::string_view kReplayBackfillNeeded = "replay_backfill_needed";
 inline constexpr std::string_view kLegacyCursorRepairDone = "legacy_cursor_repair_done";
+// The counter of the last batch id a cycle on this store gave out, in decimal.
+inline constexpr std::string_view kLastBatchIdCounter = "last_batch_id_counter";
 
 // Fact categories: the keys of SessionFacts.
 inline constexpr std::string_view kMessages = "messages";
@@ -224,6 +226,11 @@ class CursorStore {
   Result<std::optional<std::int64_t>> last_complete_sync_at_ms();
   Result<bool> needs_replay_backfill();
   Status mark_replay_backfill_complete();
+  // The counter of the last batch id a cycle on this store gave out; none when no cycle
+  // recorded one or the stored text is not an unsigned decimal that fits 64 bits (the
+  // value only keeps later ids apart, so a damaged one is dropped, not an error).
+  Result<std::optional<std::uint64_t>> last_batch_id_counter();
+  Status record_batch_id_counter(std::uint64_t counter);
   // A store with unit cursors but no fact cursors (written before fact cursors
   // existed) gets its unit cursors cleared and a replay backfill requested, once.
   // True when the repair ran.

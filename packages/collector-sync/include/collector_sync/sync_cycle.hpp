@@ -78,6 +78,8 @@ class BatchIdGenerator {
  public:
   BatchIdGenerator(std::string label, std::uint64_t start) : label_(std::move(label)), counter_(start) {}
   std::string operator()();
+  // The counter of the last id given out; the start while none was.
+  [[nodiscard]] std::uint64_t last() const { return counter_; }
 
  private:
   std::string label_;
