@@ -29,6 +29,18 @@ LIMIT_S = 20
 ADDED = "object:children-changed:add"
 
 
+def stop_group(process):
+    """Ends a process started in a session of its own, and its children: politely, then
+    for sure."""
+    if process.poll() is None:
+        os.killpg(process.pid, signal.SIGTERM)
+        try:
+            process.wait(10)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+
+
 def program_environment(home):
     """The program's environment in the throw-away `home`, and the file its browser writes the
     authorize URL to: the browser only notes it; the test answers the sign-in's callback."""

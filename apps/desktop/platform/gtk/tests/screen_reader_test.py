@@ -15,7 +15,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from accessibility_test import REJECTION, answer_sign_in, program_environment, save_connection  # noqa: E402
+from accessibility_test import (REJECTION, answer_sign_in, program_environment, save_connection,  # noqa: E402
+                                stop_group)
 
 PROGRAM = os.environ.get("VANTREL_DESKTOP_EXE", "")
 LIMIT_S = 20
@@ -120,13 +121,7 @@ def start_readers():
 
 def tearDownModule():
     for process in reversed(readers):
-        if process.poll() is None:
-            os.killpg(process.pid, signal.SIGTERM)
-            try:
-                process.wait(10)
-            except subprocess.TimeoutExpired:
-                os.killpg(process.pid, signal.SIGKILL)
-                process.wait()
+        stop_group(process)
     if work is not None:
         shutil.rmtree(work, True)
 

@@ -10,8 +10,8 @@ import glob
 import json
 import os
 import shutil
-import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -21,6 +21,9 @@ import gi
 gi.require_version("GdkPixbuf", "2.0")
 import pyatspi  # noqa: E402
 from gi.repository import GdkPixbuf, Gio, GLib  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from accessibility_test import stop_group  # noqa: E402
 
 PROGRAM = os.environ.get("VANTREL_DESKTOP_EXE", "")
 ARTIFACTS = os.environ.get("VANTREL_ARTIFACTS_DIR", "")
@@ -195,18 +198,8 @@ class TrayHost(unittest.TestCase):
         plugins are its children), ended with the test."""
         process = subprocess.Popen(argv, env=self.env(**extra), start_new_session=True,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(self.stop, process)
+        self.addCleanup(stop_group, process)
         return process
-
-    @staticmethod
-    def stop(process):
-        if process.poll() is None:
-            os.killpg(process.pid, signal.SIGTERM)
-            try:
-                process.wait(10)
-            except subprocess.TimeoutExpired:
-                os.killpg(process.pid, signal.SIGKILL)
-                process.wait()
 
     def wait_for(self, done, what, limit=LIMIT_S, seen=None):
         context = GLib.MainContext.default()
