@@ -1,11 +1,11 @@
 #!/usr/bin/python3
 # What the program costs while it only sits in the tray: a saved connection, syncing paused
-# and 20,000 transcripts, the window hidden from the start, then shown once and closed. For
-# each phase: the CPU of the program and its children over 20 s (from /proc, as seconds a
-# minute), their stat calls over a further 20 s (strace -c, which slows what it traces, so
-# apart from the CPU), their summed proportional memory (PSS), and the WebKit processes
-# that are alive. Also how long a second launch takes to bring up the window with its
-# page's first answers. Run it in an X session, inside a D-Bus session:
+# and 20,000 transcripts, the window hidden from the start, then after it was shown and
+# closed a few times. For each phase: the CPU of the program and its children over 20 s
+# (from /proc, as seconds a minute), their stat calls over a further 20 s (strace -c, which
+# slows what it traces, so apart from the CPU), their summed proportional memory (PSS) and
+# the WebKit processes alive. Also how long a second launch takes to bring up the window
+# with its page's first answers. Run it in an X session, inside a D-Bus session:
 #   dbus-run-session -- apps/desktop/platform/gtk/tests/gui-session \
 #     /usr/bin/python3 bench/idle_tray.py build/release/apps/desktop/platform/gtk/vantrel-desktop
 import os
@@ -19,6 +19,7 @@ import time
 FILES = 20_000
 PER_DIR = 100
 WINDOW_S = 20
+SHOWS = 5
 TICKS = os.sysconf("SC_CLK_TCK")
 # "Connect…" / "Reconnect…" is drawn here in the accent colour once the first refresh is in.
 ACCENT = "#4F46E5"
@@ -57,17 +58,21 @@ def cpu_seconds(pids):
     return total / TICKS
 
 
-def pss_mb(pids):
-    total = 0
+def memory_mb(pids):
+    """Summed PSS and the private part of it, in MB. Both fall when other processes map the
+    same library pages (another WebKit program running), which PSS then shares out."""
+    pss = private = 0
     for p in pids:
         try:
             with open(f"/proc/{p}/smaps_rollup") as f:
                 for line in f:
                     if line.startswith("Pss:"):
-                        total += int(line.split()[1])
+                        pss += int(line.split()[1])
+                    elif line.startswith(("Private_Clean:", "Private_Dirty:")):
+                        private += int(line.split()[1])
         except OSError:
             pass
-    return total / 1024
+    return pss / 1024, private / 1024
 
 
 def names(pids):
@@ -101,10 +106,10 @@ def phase(name, pid):
     time.sleep(WINDOW_S)
     pids_after = descendants(pid)
     cpu = cpu_seconds(pids_after) - before
-    memory = pss_mb(pids_after)
+    pss, private = memory_mb(pids_after)
     stats = stat_calls(descendants(pid))
     print(f"{name}: cpu {cpu * 60 / WINDOW_S:.3f} s/min, stat calls {stats} in {WINDOW_S} s, "
-          f"pss {memory:.1f} MB, processes {names(pids_after)}", flush=True)
+          f"pss {pss:.1f} MB (private {private:.1f}), processes {names(pids_after)}", flush=True)
 
 
 def run(cmd):
@@ -145,21 +150,26 @@ def main():
         time.sleep(5)  # start-up and the engine's first tick
         phase("hidden from the start", app.pid)
 
-        started = time.monotonic()
-        subprocess.run([program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10)
+        # Each second launch shows the window; it is closed again after its first answers.
         png = os.path.join(home, "shot.png")
-        while not first_answers(png):
-            if time.monotonic() - started > 30:
-                print("second launch: no first answers within 30 s")
-                break
-        else:
-            print(f"second launch: window with the page's first answers after "
-                  f"{time.monotonic() - started:.2f} s", flush=True)
-        time.sleep(3)
-        window = run("xdotool search --onlyvisible --name '^Vantrel Desktop$' | head -1")
-        run(f"xdotool windowactivate --sync {window} key --clearmodifiers alt+F4")
+        took = []
+        for _ in range(SHOWS):
+            started = time.monotonic()
+            subprocess.run([program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10)
+            while not first_answers(png):
+                if time.monotonic() - started > 30:
+                    sys.exit("second launch: no first answers within 30 s")
+            took.append(time.monotonic() - started)
+            window = run("xdotool search --onlyvisible --name '^Vantrel Desktop$' | head -1")
+            run(f"xdotool windowactivate --sync {window} key --clearmodifiers alt+F4")
+            while run("xdotool search --onlyvisible --name '^Vantrel Desktop$'"):
+                time.sleep(0.05)
+            time.sleep(1)
+        took.sort()
+        print(f"second launch to the page's first answers: median {took[len(took) // 2]:.2f} s, "
+              f"min {took[0]:.2f}, max {took[-1]:.2f} ({SHOWS} shows)", flush=True)
         time.sleep(2)
-        phase("shown once, then closed", app.pid)
+        phase("shown and closed again", app.pid)
         app.send_signal(signal.SIGTERM)
         app.wait(timeout=10)
     finally:
