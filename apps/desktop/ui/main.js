@@ -5,6 +5,9 @@
 // The status and the message line are live regions. WebKitGTK tells a screen reader nothing
 // when a live region's text is set, only when an element it exposes is added to it (a div
 // with text; a span it leaves out): each new text goes in as a new child div.
+// Orca, the reader of this desktop, follows no live region in a WebKitGTK window: it says what
+// takes the focus. So the outcome of a pressed button takes the focus (in the message line),
+// and so does a control again whenever the window is shown or gets the focus back.
 (function () {
   const bridge = window.__VANTREL__;
   const byId = (id) => document.getElementById(id);
@@ -16,7 +19,6 @@
   const syncNowButton = byId("sync-now");
   const disconnectButton = byId("disconnect");
   const updateButton = byId("update");
-  const msg = byId("msg");
 
   function errorText(error) {
     if (typeof error === "string") return error;
@@ -37,18 +39,85 @@
     return child;
   }
 
-  // `failure`: said at once, interrupting; `again`: said even when the line shows it already
-  // (a message of a button the user pressed).
-  function showMessage(text, { failure = false, again = true } = {}) {
-    if (!text) {
-      msg.replaceChildren();
-      return;
+  // The message line as a live region: polite, or assertive for a failure. While it has the
+  // focus, the focus says its text, as its name (Orca reads a focused status from the children
+  // it found there the first time, which are gone once a new text came in as a new child): the
+  // region is off, so that a reader that follows live regions does not say it twice, and its
+  // children are left out, so that none says the text twice.
+  const msg = byId("msg");
+  let politeness = "polite";
+  function fitMessageLine() {
+    const focused = document.activeElement === msg;
+    msg.setAttribute("aria-live", focused ? "off" : politeness);
+    if (focused) {
+      msg.setAttribute("aria-label", msg.textContent);
+    } else {
+      msg.removeAttribute("aria-label");
     }
-    msg.setAttribute("aria-live", failure ? "assertive" : "polite");
-    announce(msg, textChild(String(text)), again);
+    for (const child of msg.children) {
+      if (focused) {
+        child.setAttribute("aria-hidden", "true");
+      } else {
+        child.removeAttribute("aria-hidden");
+      }
+    }
+  }
+
+  // A button that is disabled while it has the focus would take the focus with it: nothing
+  // would have it, a screen reader would say nothing and the next Tab would start over. The
+  // message line, which says what is going on, holds it until that button is enabled again.
+  // Set only while the message line has the focus.
+  let focusHeldFor = null;
+  // Set while the focus leaves an element only to come back to it.
+  let returning = false;
+  msg.addEventListener("focus", fitMessageLine);
+  msg.addEventListener("blur", () => {
+    if (returning) return;
+    focusHeldFor = null;
+    fitMessageLine();
+  });
+
+  // A reader says what takes the focus, not what changes under it; Orca says nothing when the
+  // focus goes again to the object it is on, and keeps what it learnt of an object (its name,
+  // its children), since WebKitGTK tells it of no change of a name. An element whose name
+  // changed goes out of the page and back in, a new object to a reader, laid out (so that a
+  // reader finds its text), and takes the focus again if it had it or `focus` is set.
+  function renew(element, focus = document.activeElement === element) {
+    const parent = element.parentNode;
+    const next = element.nextSibling;
+    returning = true;
+    element.blur();
+    element.remove();
+    parent.insertBefore(element, next);
+    void element.offsetHeight;
+    if (focus) element.focus();
+    returning = false;
+  }
+  const sayAgain = (element) => renew(element, true);
+
+  // `failure`: said at once, interrupting; `again`: said even when the line shows it already
+  // (a message of a button the user pressed); `focus`: the line takes the focus (what a pressed
+  // button came to), and the next Tab goes on from it.
+  function showMessage(text, { failure = false, again = true, focus = false } = {}) {
+    politeness = failure ? "assertive" : "polite";
+    if (focus) focusHeldFor = null;
+    const child = textChild(String(text || ""));
+    if (!again && msg.textContent === child.textContent) return;
+    if (text) {
+      announce(msg, child, true);
+    } else {
+      msg.replaceChildren();
+    }
+    if (focus || document.activeElement === msg) {
+      sayAgain(msg);
+    } else {
+      fitMessageLine();
+    }
   }
   const setMessage = (text) => showMessage(text);
   const setFailure = (text) => showMessage(text, { failure: true });
+  const setResult = (text) => showMessage(text, { focus: true });
+  const setFailedResult = (text) => showMessage(text, { failure: true, focus: true });
 
   // The status line's text, the organisation's name in a part of its own that may be cut
   // short on screen; the line's tooltip holds the whole text.
@@ -69,18 +138,17 @@
     announce(status, line, false);
   }
 
-  // A button that is disabled while it has the focus would take the focus with it: nothing
-  // would have it, a screen reader would say nothing and the next Tab would start over. The
-  // message line, which says what is going on, holds it until that button is enabled again.
-  // Set only while the message line has the focus.
-  let focusHeldFor = null;
-  msg.addEventListener("blur", () => {
-    focusHeldFor = null;
-  });
+  // A button renamed while it has the focus ("Connect…" to "Reconnect…") is said again.
+  function setLabel(button, text) {
+    if (button.textContent === text) return;
+    button.textContent = text;
+    renew(button);
+  }
+
   function setDisabled(button, disabled) {
     if (button.disabled === disabled) return;
     if (disabled && document.activeElement === button) {
-      msg.focus();
+      sayAgain(msg);
       focusHeldFor = button;
     }
     button.disabled = disabled;
@@ -106,11 +174,11 @@
     const state = update && update.status;
     setDisabled(updateButton, state === "checking" || state === "installing");
     if (state === "checking") {
-      updateButton.textContent = "Checking for updates…";
+      setLabel(updateButton, "Checking for updates…");
     } else if (state === "installing") {
-      updateButton.textContent = "Installing " + String(update.version) + "…";
+      setLabel(updateButton, "Installing " + String(update.version) + "…");
     } else {
-      updateButton.textContent = "Update to latest";
+      setLabel(updateButton, "Update to latest");
     }
   }
 
@@ -127,7 +195,7 @@
     } else {
       setStatus("Connected — ", org, " — " + String(answer.sync));
     }
-    connectButton.textContent = connected ? "Reconnect…" : "Connect…";
+    setLabel(connectButton, connected ? "Reconnect…" : "Connect…");
     setDisabled(startButton, !ready);
     setDisabled(syncNowButton, !ready);
     setDisabled(disconnectButton, !connected);
@@ -181,9 +249,9 @@
     setDisabled(connectButton, true);
     try {
       const orgId = await bridge.invoke("start_login");
-      setMessage("Connected to " + String(orgId) + ".");
+      setResult("Connected to " + String(orgId) + ".");
     } catch (error) {
-      setFailure("Login failed: " + errorText(error));
+      setFailedResult("Login failed: " + errorText(error));
     } finally {
       setDisabled(connectButton, false);
       refresh();
@@ -195,7 +263,7 @@
     try {
       await bridge.invoke("start_syncing");
     } catch (error) {
-      setFailure(errorText(error));
+      setFailedResult(errorText(error));
     }
     refresh();
   });
@@ -205,7 +273,7 @@
     try {
       await bridge.invoke("run_sync");
     } catch (error) {
-      setFailure(errorText(error));
+      setFailedResult(errorText(error));
     }
     refresh();
   });
@@ -213,9 +281,9 @@
   disconnectButton.addEventListener("click", async () => {
     try {
       await bridge.invoke("disconnect");
-      setMessage("Disconnected. Local credential removed.");
+      setResult("Disconnected. Local credential removed.");
     } catch (error) {
-      setFailure(errorText(error));
+      setFailedResult(errorText(error));
     }
     refresh();
   });
@@ -224,15 +292,15 @@
     // The message first: the focus may move to it.
     setMessage("Checking for the latest version…");
     setDisabled(updateButton, true);
-    updateButton.textContent = "Checking for updates…";
+    setLabel(updateButton, "Checking for updates…");
     try {
       const answer = await bridge.invoke("update_to_latest");
-      setMessage("Vantrel Desktop " + String(answer && answer.currentVersion) + " is up to date.");
+      setResult("Vantrel Desktop " + String(answer && answer.currentVersion) + " is up to date.");
     } catch (error) {
-      setFailure("Update failed: " + errorText(error));
+      setFailedResult("Update failed: " + errorText(error));
     } finally {
       setDisabled(updateButton, false);
-      updateButton.textContent = "Update to latest";
+      setLabel(updateButton, "Update to latest");
     }
   });
 
@@ -243,6 +311,24 @@
     event.preventDefault();
     moveFocus(event.shiftKey);
   });
+
+  // The window shown or given the focus back: the control that had the focus takes it again,
+  // else the first enabled button. With none, a reader meets only the window and an unnamed
+  // filler (the view), and Tab starts from nowhere; a control that kept the focus the window
+  // lost is not said again by itself.
+  function focusPage() {
+    const active = document.activeElement;
+    if (active !== null && active !== document.body && !active.disabled) {
+      // Said again after the view, which a reader says first.
+      sayAgain(active);
+      return;
+    }
+    const first = [...document.querySelectorAll("button")].find((b) => !b.disabled);
+    if (first) first.focus();
+  }
+  // Told by the native side whenever the view gets the keyboard focus.
+  window.addEventListener("vantrel-window-focused", focusPage);
+  if (document.hasFocus()) focusPage();
 
   bridge.listen("desktop-update-status", (payload) => applyUpdateStatus(payload)).catch((error) => {
     setFailure("Update status listener failed: " + errorText(error));

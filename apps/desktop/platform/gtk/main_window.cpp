@@ -251,9 +251,48 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
   return TRUE;
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+// What an idle callback for the page holds: the window and the view it was queued for, which
+// it touches only while that view is still the window's (not released by a hide meanwhile).
+struct PageRef {
+  MainWindow::Impl* impl;
+  std::weak_ptr<bool> alive;
+};
+
+// Run once GTK has told assistive technology that the view has the focus, which it does from an
+// idle callback of its own: the page then gives the focus to one of its controls (again), so
+// that a screen reader's last word is that control, not the view.
+gboolean focus_page(gpointer data) {
+  const auto* ref = static_cast<const PageRef*>(data);
+  if (ref->alive.expired()) return G_SOURCE_REMOVE;
+  WebKitWebView* view = ref->impl->view;
+  if (!is_own_page(current_uri(view))) return G_SOURCE_REMOVE;
+  const char* script = "window.dispatchEvent(new Event('vantrel-window-focused'));";
+  webkit_web_view_evaluate_javascript(view, script, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+void queue_focus_page(MainWindow::Impl* impl) {
+  g_idle_add_full(G_PRIORITY_LOW, focus_page, new PageRef{impl, impl->alive},
+                  [](gpointer ref) { delete static_cast<PageRef*>(ref); });
+}
+
+gboolean on_view_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
+  queue_focus_page(static_cast<MainWindow::Impl*>(data));
+  return FALSE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  auto* impl = static_cast<MainWindow::Impl*>(data);
   // Said in the log, each time a shown window's page has loaded.
-  if (event == WEBKIT_LOAD_FINISHED) static_cast<MainWindow::Impl*>(data)->log("INFO", "page loaded");
+  impl->log("INFO", "page loaded");
+  // A page that loads after the view got the focus (as each new view on a show does) is
+  // told of it now.
+  GtkWidget* widget = GTK_WIDGET(view);
+  GtkWidget* top = gtk_widget_get_toplevel(widget);
+  if (gtk_widget_has_focus(widget) && GTK_IS_WINDOW(top) && gtk_window_is_active(GTK_WINDOW(top))) {
+    queue_focus_page(impl);
+  }
 }
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
@@ -296,6 +335,7 @@ void MainWindow::Impl::create_view() {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect_after(view, "focus-in-event", G_CALLBACK(on_view_focus_in), this);
   gtk_widget_set_size_request(GTK_WIDGET(view), config.width, config.height);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
@@ -360,6 +400,10 @@ void MainWindow::show_and_focus() {
   impl_->create_view();
   gtk_widget_show(impl_->window);
   gtk_window_present(GTK_WINDOW(impl_->window));
+  // The keyboard focus in the page: the window's own focus rests on nothing, which a screen
+  // reader speaks as an unnamed filler, and keys would reach no control. The page then gives
+  // it to one of its controls.
+  gtk_widget_grab_focus(GTK_WIDGET(impl_->view));
 }
 
 void MainWindow::hide() {

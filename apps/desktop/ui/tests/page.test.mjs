@@ -312,12 +312,22 @@ test("connect: the browser message, then the organisation or the failure", async
   const politeness = () => page.locator("#msg").getAttribute("aria-live");
   await page.click("#connect");
   assert.equal(await text("#msg"), "Opening your browser to sign in…");
-  assert.equal(await politeness(), "polite");
   assert.equal(await disabled("#connect"), true);
+  // The message line holds the focus for the button: the focus says its text, as its name, and
+  // its live region is quiet.
+  const line = () => page.evaluate(() => {
+    const msg = document.getElementById("msg");
+    return { focused: document.activeElement === msg, live: msg.getAttribute("aria-live"), name: msg.getAttribute("aria-label") };
+  });
+  assert.deepEqual(await line(), { focused: true, live: "off", name: "Opening your browser to sign in…" });
   await page.locator("#msg", { hasText: "Login failed" }).waitFor();
   assert.equal(await text("#msg"), "Login failed: a sign-in is already in progress");
-  assert.equal(await politeness(), "assertive", "a failure interrupts");
   assert.equal(await disabled("#connect"), false);
+  // The outcome keeps the focus; Tab goes on from the line, the last stop, to the first button.
+  assert.deepEqual(await line(), { focused: true, live: "off", name: "Login failed: a sign-in is already in progress" });
+  await page.keyboard.press("Tab");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "connect");
+  assert.equal(await politeness(), "assertive", "elsewhere, a failure interrupts");
 
   await answer({ start_login: ok("org_1"), connection_status: ok(READY) });
   await page.click("#connect");
@@ -429,6 +439,38 @@ test("a long organisation name and a two-line failure fit the window without scr
     assert.deepEqual(fit, { scrolls: false, lineCut: false, tooltip: line });
     assert.equal(await text("#status"), line);
     assert.ok((await page.locator(".card").nth(0).ariaSnapshot()).includes(org), "a screen reader gets the whole name");
+    await page.close();
+  }
+  page = undefined;
+});
+
+test("the organisation's name is drawn whole while the line has room for it, and cut only when it has not", async () => {
+  const long = "northwind-traders-international-platform-engineering-europe-west-2026-q4";
+  const cases = [
+    // [connection, the name, cut]
+    [READY, "acme-eng", false],
+    [READY, "try-org", false],
+    [{ ...READY, expired: true }, "try-org", false],
+    // Takes half the line, and fits it.
+    [READY, "northwind-traders-eng", false],
+    [READY, long, true],
+    [{ ...READY, expired: true }, long, true],
+  ];
+  for (const [status, org, cut] of cases) {
+    await open({ connection_status: ok({ ...status, org_id: org }) });
+    await page.locator("#status .org", { hasText: org }).waitFor();
+    const drawn = await page.evaluate(() => {
+      const name = document.querySelector("#status .org");
+      const line = name.parentElement.getBoundingClientRect();
+      return {
+        cut: name.scrollWidth > name.clientWidth,
+        text: name.textContent,
+        // One line (13 px at a line height of 1.5), inside the body's padding.
+        oneLine: line.height < 2 * 13,
+        inside: line.right <= window.innerWidth - 20,
+      };
+    });
+    assert.deepEqual(drawn, { cut, text: org, oneLine: true, inside: true }, `${org}, ${status.expired ? "expired" : "ready"}`);
     await page.close();
   }
   page = undefined;

@@ -29,6 +29,56 @@ LIMIT_S = 20
 ADDED = "object:children-changed:add"
 
 
+def program_environment(home):
+    """The program's environment in the throw-away `home`, and the file its browser writes the
+    authorize URL to: the browser only notes it; the test answers the sign-in's callback."""
+    for name in ("runtime", "state", "bin"):
+        os.makedirs(os.path.join(home, name), mode=0o700)
+    url_file = os.path.join(home, "authorize-url")
+    opener = os.path.join(home, "bin", "xdg-open")
+    with open(opener, "w") as f:
+        f.write(f"#!/bin/sh\nprintf '%s' \"$1\" > '{url_file}.part'\n"
+                f"mv '{url_file}.part' '{url_file}'\n")
+    os.chmod(opener, 0o755)
+    env = dict(os.environ)
+    env.update(
+        HOME=home,
+        XDG_RUNTIME_DIR=os.path.join(home, "runtime"),
+        XDG_CONFIG_HOME=os.path.join(home, "config"),
+        XDG_DATA_HOME=os.path.join(home, "data"),
+        VANTREL_STATE_DIR=os.path.join(home, "state"),
+        VANTREL_COLLECTOR_SECRET="secret-1",
+        VANTREL_CONVEX_SITE_URL="https://site.example.test",
+        PATH=os.path.join(home, "bin") + ":" + env.get("PATH", "/usr/bin:/bin"),
+    )
+    return env, url_file
+
+
+def answer_sign_in(url_file, fields):
+    """Answers the callback of the sign-in whose authorize URL is in `url_file`, as the site
+    does, with `fields` beside the state; returns the HTTP status of the program's answer."""
+    with open(url_file) as f:
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(f.read()).query)
+    os.unlink(url_file)
+    callback = query["redirect_uri"][0] + "?" + urllib.parse.urlencode({"state": query["state"][0], **fields})
+    direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    try:
+        with direct.open(callback, timeout=LIMIT_S) as answer:
+            return answer.status
+    except urllib.error.HTTPError as answer:
+        return answer.code
+
+
+def save_connection(home, org_id):
+    """The connection a sign-in elsewhere (the tray's) leaves behind."""
+    record = {"org_id": org_id, "collector_id": "collector-1", "convex_url": "https://site.example.test",
+              "ingest_url": "http://127.0.0.1:9", "expires_at": 4102444800000}
+    path = os.path.join(home, "state", "connection.json")
+    with open(path + ".part", "w") as f:
+        json.dump(record, f)
+    os.replace(path + ".part", path)
+
+
 def attributes(acc):
     try:
         return dict(pair.split(":", 1) for pair in acc.getAttributes())
@@ -118,32 +168,13 @@ class SettingsWindow(unittest.TestCase):
         self.assertTrue(PROGRAM, "VANTREL_DESKTOP_EXE names the program")
         self.home = tempfile.mkdtemp(prefix="vantrel-a11y-")
         self.addCleanup(shutil.rmtree, self.home, True)
-        for name in ("runtime", "state", "bin"):
-            os.makedirs(os.path.join(self.home, name), mode=0o700)
-        # The browser: it only notes the authorize URL; the test answers the callback.
-        self.url_file = os.path.join(self.home, "authorize-url")
-        opener = os.path.join(self.home, "bin", "xdg-open")
-        with open(opener, "w") as f:
-            f.write(f"#!/bin/sh\nprintf '%s' \"$1\" > '{self.url_file}.part'\n"
-                    f"mv '{self.url_file}.part' '{self.url_file}'\n")
-        os.chmod(opener, 0o755)
+        env, self.url_file = program_environment(self.home)
 
         self.heard = []
         self.our_pids = {}
         listener.test = self
         self.addCleanup(setattr, listener, "test", None)
 
-        env = dict(os.environ)
-        env.update(
-            HOME=self.home,
-            XDG_RUNTIME_DIR=os.path.join(self.home, "runtime"),
-            XDG_CONFIG_HOME=os.path.join(self.home, "config"),
-            XDG_DATA_HOME=os.path.join(self.home, "data"),
-            VANTREL_STATE_DIR=os.path.join(self.home, "state"),
-            VANTREL_COLLECTOR_SECRET="secret-1",
-            VANTREL_CONVEX_SITE_URL="https://site.example.test",
-            PATH=os.path.join(self.home, "bin") + ":" + env.get("PATH", "/usr/bin:/bin"),
-        )
         self.program = subprocess.Popen([PROGRAM], env=env)
         self.addCleanup(self.stop_program)
         # The first run shows the window, with the focus; its script has run once the first
@@ -240,6 +271,13 @@ class SettingsWindow(unittest.TestCase):
     def press(key):
         subprocess.run(["xdotool", "key", "--clearmodifiers", key], check=True)
 
+    def wait_for_focus_on(self, element_id):
+        """Until the last object heard to gain the focus is the element `element_id`."""
+        def last():
+            gained = [h for h in self.heard if h.gained]
+            return gained[-1].source_id if gained else None
+        self.wait_for(lambda: last() == element_id, f"the focus on {element_id}", limit=10)
+
     def gained_focus(self, since):
         """The first object that gained the focus since `since`, once one has."""
         self.wait_for(lambda: any(h.gained for h in self.heard[since:]), "an object with the focus", limit=10)
@@ -253,25 +291,12 @@ class SettingsWindow(unittest.TestCase):
     # --- the program's outside world
 
     def save_connection(self, org_id):
-        record = {"org_id": org_id, "collector_id": "collector-1", "convex_url": "https://site.example.test",
-                  "ingest_url": "http://127.0.0.1:9", "expires_at": 4102444800000}
-        path = os.path.join(self.home, "state", "connection.json")
-        with open(path + ".part", "w") as f:
-            json.dump(record, f)
-        os.replace(path + ".part", path)
+        save_connection(self.home, org_id)
 
     def reject_sign_in(self):
         """Answers the sign-in's callback as the site does when it turns the sign-in down."""
         self.wait_for(lambda: os.path.exists(self.url_file), "the browser opened")
-        with open(self.url_file) as f:
-            query = urllib.parse.parse_qs(urllib.parse.urlsplit(f.read()).query)
-        callback = query["redirect_uri"][0] + "?" + urllib.parse.urlencode(
-            {"state": query["state"][0], "error": REJECTION})
-        direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-        with self.assertRaises(urllib.error.HTTPError) as answer:
-            direct.open(callback, timeout=LIMIT_S)
-        self.assertEqual(answer.exception.code, 400)
-        os.unlink(self.url_file)
+        self.assertEqual(answer_sign_in(self.url_file, {"error": REJECTION}), 400)
 
     # --- the tests
 
@@ -284,18 +309,17 @@ class SettingsWindow(unittest.TestCase):
         self.wait_for_refreshes(after_change, 2)
         self.assertEqual(self.announced("status", since), [(line, "polite")])
 
-        # Messages: the sign-in's, then its failure, which interrupts.
+        # Messages of a button pressed from the keyboard: the sign-in's, then its failure, each
+        # said by the message line taking the focus; its live region stays quiet meanwhile, so
+        # that a reader that follows it does not say them twice.
         since = len(self.heard)
-        self.assertEqual(self.focus_after("Tab").text, "Reconnect…")
-        self.press("Return")
-        self.wait_for(lambda: self.announced("msg", since), "the sign-in message announced")
+        self.wait_for_focus_on("connect")
+        self.assertEqual(self.focus_after("Return").text, "Opening your browser to sign in…")
+        focus_since = len(self.heard)
         self.reject_sign_in()
-        self.wait_for(lambda: len(self.announced("msg", since)) == 2, "the failure announced")
+        self.assertEqual(self.gained_focus(focus_since).text, f"Login failed: login rejected: {REJECTION}")
         self.wait_for_refreshes(len(self.heard), 2)
-        self.assertEqual(self.announced("msg", since), [
-            ("Opening your browser to sign in…", "polite"),
-            (f"Login failed: login rejected: {REJECTION}", "assertive"),
-        ])
+        self.assertEqual({live for _, live in self.announced("msg", since)} - {"off"}, set())
         self.assertEqual(self.announced("status", since), [])
 
         # The long name and the two-line message both fit the window: the document is no
@@ -310,20 +334,22 @@ class SettingsWindow(unittest.TestCase):
         self.assertEqual(extents(page), extents(view))
 
     def test_the_keyboard_keeps_its_place(self):
-        # Tab and Shift+Tab go round the enabled buttons, never to a stop with nothing in it.
+        # The window shown: its first button has the focus. Tab and Shift+Tab go round the
+        # enabled buttons from there, never to a stop with nothing in it.
+        self.wait_for_focus_on("connect")
         stops = [self.focus_after(key) for key in ["Tab"] * 4 + ["shift+Tab"] * 2]
         self.assertEqual([(s.role, s.text) for s in stops],
-                         [("push button", name) for name in ["Connect…", "Update to latest"] * 3])
+                         [("push button", name) for name in ["Update to latest", "Connect…"] * 3])
 
         # Enter on "Connect…", which turns itself off: the message line takes the focus (and a
-        # reader says it), and gives it back once the sign-in is over.
-        self.assertEqual(self.focus_after("Tab").text, "Connect…")
+        # reader says it), and keeps it for the outcome; Tab goes on from there, the last stop.
         focus = self.focus_after("Return")
         self.assertEqual((focus.source_id, focus.text), ("msg", "Opening your browser to sign in…"))
         since = len(self.heard)
         self.reject_sign_in()
-        back = self.gained_focus(since)
-        self.assertEqual((back.source_id, back.text), ("connect", "Connect…"))
+        outcome = self.gained_focus(since)
+        self.assertEqual((outcome.source_id, outcome.text), ("msg", f"Login failed: login rejected: {REJECTION}"))
+        self.assertEqual(self.focus_after("Tab").text, "Connect…")
 
         # Disconnect turns itself off for good: the focus stays on the page.
         self.save_connection("org-1")
@@ -332,8 +358,7 @@ class SettingsWindow(unittest.TestCase):
                          ["Start syncing", "Sync now", "Disconnect"])
         focus = self.focus_after("Return")
         self.assertEqual((focus.source_id, focus.text), ("msg", "Disconnected. Local credential removed."))
-        # From there Tab goes on from where the user was.
-        self.assertEqual(self.focus_after("Tab").text, "Update to latest")
+        self.assertEqual(self.focus_after("Tab").text, "Connect…")
 
 
 if __name__ == "__main__":
