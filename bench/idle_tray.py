@@ -59,20 +59,21 @@ def cpu_seconds(pids):
 
 
 def memory_mb(pids):
-    """Summed PSS and the private part of it, in MB. Both fall when other processes map the
-    same library pages (another WebKit program running), which PSS then shares out."""
-    pss = private = 0
+    """Summed PSS and its anonymous part (the heaps, stacks and the like), in MB. The rest is
+    pages of files, most of them the WebKit, GTK and GL libraries' code, whose share falls
+    while other processes map the same pages (another GTK or WebKit program running)."""
+    pss = anon = 0
     for p in pids:
         try:
             with open(f"/proc/{p}/smaps_rollup") as f:
                 for line in f:
                     if line.startswith("Pss:"):
                         pss += int(line.split()[1])
-                    elif line.startswith(("Private_Clean:", "Private_Dirty:")):
-                        private += int(line.split()[1])
+                    elif line.startswith("Pss_Anon:"):
+                        anon += int(line.split()[1])
         except OSError:
             pass
-    return pss / 1024, private / 1024
+    return pss / 1024, anon / 1024
 
 
 def names(pids):
@@ -106,10 +107,10 @@ def phase(name, pid):
     time.sleep(WINDOW_S)
     pids_after = descendants(pid)
     cpu = cpu_seconds(pids_after) - before
-    pss, private = memory_mb(pids_after)
+    pss, anon = memory_mb(pids_after)
     stats = stat_calls(descendants(pid))
     print(f"{name}: cpu {cpu * 60 / WINDOW_S:.3f} s/min, stat calls {stats} in {WINDOW_S} s, "
-          f"pss {pss:.1f} MB (private {private:.1f}), processes {names(pids_after)}", flush=True)
+          f"pss {pss:.1f} MB (anonymous {anon:.1f}), processes {names(pids_after)}", flush=True)
 
 
 def run(cmd):
