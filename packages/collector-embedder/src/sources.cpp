@@ -42,7 +42,7 @@ std::vector<DetectedSource> detect(const std::filesystem::path& home) {
   for (const AgentSource source : collector_contracts::enums::kAllSources) {
     std::uint64_t count = 0;
     if (const auto root = source_root(home, source)) {
-      count = collector_sync::discovery::walk_transcripts(*root).size();
+      count = collector_sync::discovery::count_transcripts(*root);
     } else {
       // Any file-system object there counts, a directory too; links are followed.
       struct stat st {};

@@ -1,11 +1,38 @@
 #include "collector_embedder/sources.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "vantrel_test/temp_dir.hpp"
+
+// The stat calls of this process, counted while `g_counting` is set; each goes on to the
+// C library's own. The counting's own calls reach them unchanged.
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<int> g_stats{0};
+
+template <typename Fn>
+Fn real(const char* name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+extern "C" int stat(const char* path, struct stat* st) noexcept {
+  static const auto next = real<int (*)(const char*, struct stat*)>("stat");
+  if (g_counting) ++g_stats;
+  return next(path, st);
+}
+
+extern "C" int fstatat(int fd, const char* path, struct stat* st, int flags) noexcept {
+  static const auto next = real<int (*)(int, const char*, struct stat*, int)>("fstatat");
+  if (g_counting) ++g_stats;
+  return next(fd, path, st, flags);
+}
 
 namespace collector_embedder::sources {
 namespace {
@@ -59,6 +86,27 @@ TEST_F(Home, CountsTranscriptsAndTheCursorStore) {
   touch(home_ / "config/Cursor/User/globalStorage/state.vscdb");
   EXPECT_EQ(detect(home_), (std::vector<DetectedSource>{
                                {AgentSource::Claude, 2}, {AgentSource::Codex, 1}, {AgentSource::Cursor, 1}}));
+}
+
+// Counting reads the directory listings: a home with many transcripts costs no more stat
+// calls than one with a single transcript.
+TEST_F(Home, CountingStatsNoTranscript) {
+  auto stats_of_detect = [&](std::uint64_t expected_claude) {
+    g_stats = 0;
+    g_counting = true;
+    const auto detected = detect(home_);
+    g_counting = false;
+    EXPECT_EQ(detected[0].file_count, expected_claude);
+    return g_stats.load();
+  };
+  touch(home_ / ".claude/projects/p0/t0.jsonl");
+  touch(home_ / ".codex/sessions/2025/01/rollout.jsonl");
+  const int one = stats_of_detect(1);
+  for (int i = 1; i < 200; ++i) {
+    touch(home_ / ".claude/projects" / ("p" + std::to_string(i % 7)) / ("t" + std::to_string(i) + ".jsonl"));
+  }
+  EXPECT_EQ(stats_of_detect(200), one);
+  EXPECT_LE(one, 3) << "a root each and the Cursor store";
 }
 
 TEST_F(Home, ACursorStoreDirectoryCountsAndADanglingLinkDoesNot) {

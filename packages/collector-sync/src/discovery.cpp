@@ -67,15 +67,23 @@ std::string join(std::string_view dir, std::string_view name) {
   return out;
 }
 
-// Lists one directory, appending its transcripts to `out` and its subdirectories to
+// What a walk keeps of each transcript it finds: the file with its size and time, or only
+// its number. Counting stats no entry whose listing gives its type.
+struct Found {
+  std::vector<DiscoveredFile>* files = nullptr;  // null: count only
+  std::uint64_t count = 0;
+};
+
+// Lists one directory, adding its transcripts to `found` and its subdirectories to
 // `pending`. `fd` is an open directory descriptor, which this takes over.
-void scan_directory(int fd, const std::string& dir_path, std::vector<std::string>& pending,
-                    std::vector<DiscoveredFile>& out) {
+void scan_directory(int fd, const std::string& dir_path, std::vector<std::string>& pending, Found& found) {
   DIR* dir = fdopendir(fd);
   if (dir == nullptr) {
     close(fd);
     return;
   }
+  // A path is valid UTF-8 exactly when its directory's path and its name are.
+  const bool dir_path_valid = utf8::is_valid(dir_path);
   while (const dirent* entry = readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
@@ -96,14 +104,37 @@ void scan_directory(int fd, const std::string& dir_path, std::vector<std::string
       if (utf8::is_valid(name)) pending.push_back(join(dir_path, name));
       continue;
     }
-    if (!is_regular || !qualifies_by_name(name)) continue;
-    std::string path = join(dir_path, name);
-    if (!utf8::is_valid(path)) continue;
+    if (!is_regular || !dir_path_valid || !qualifies_by_name(name)) continue;
+    if (found.files == nullptr) {
+      ++found.count;
+      continue;
+    }
     if (!have_stat && fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    out.push_back(
-        DiscoveredFile{std::move(path), modification_ms(st), static_cast<std::uint64_t>(st.st_size)});
+    found.files->push_back(
+        DiscoveredFile{join(dir_path, name), modification_ms(st), static_cast<std::uint64_t>(st.st_size)});
+    ++found.count;
   }
   closedir(dir);
+}
+
+// Walks the tree below `root`, depth first. A link is followed only at the root itself.
+void walk(const std::filesystem::path& root, Found& found) {
+  const std::string root_path = root.string();
+  struct stat st {};
+  if (stat(root_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+
+  // The root may be a link; every directory below it is opened without following one.
+  std::vector<std::string> pending;
+  const int root_fd = open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) return;
+  scan_directory(root_fd, root_path, pending, found);
+  while (!pending.empty()) {
+    const std::string dir_path = std::move(pending.back());
+    pending.pop_back();
+    const int fd = open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    scan_directory(fd, dir_path, pending, found);
+  }
 }
 
 // The head hash of the file's first bytes, read into `buffer` (reused across files);
@@ -244,23 +275,8 @@ cursor::Result<std::vector<DiscoveredFile>> select_changed(std::vector<Discovere
 
 std::vector<DiscoveredFile> walk_transcripts(const std::filesystem::path& root) {
   std::vector<DiscoveredFile> out;
-  const std::string root_path = root.string();
-  struct stat st {};
-  if (stat(root_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;
-
-  // The root may be a link; every directory below it is opened without following one.
-  std::vector<std::string> pending;
-  const int root_fd = open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd < 0) return out;
-  scan_directory(root_fd, root_path, pending, out);
-  while (!pending.empty()) {
-    const std::string dir_path = std::move(pending.back());
-    pending.pop_back();
-    const int fd = open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    scan_directory(fd, dir_path, pending, out);
-  }
-
+  Found found{&out};
+  walk(root, found);
   if (out.size() > 1) {
     std::stable_sort(out.begin(), out.end(), [](const DiscoveredFile& a, const DiscoveredFile& b) {
       const auto ka = total_order_key(a.mtime_ms);
@@ -270,6 +286,12 @@ std::vector<DiscoveredFile> walk_transcripts(const std::filesystem::path& root) 
     });
   }
   return out;
+}
+
+std::uint64_t count_transcripts(const std::filesystem::path& root) {
+  Found found;
+  walk(root, found);
+  return found.count;
 }
 
 }  // namespace collector_sync::discovery

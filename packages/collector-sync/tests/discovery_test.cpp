@@ -19,9 +19,9 @@ std::vector<std::string> paths_of(const std::vector<DiscoveredFile>& files) {
   return out;
 }
 
-TEST(WalkTranscripts, KeepsOnlyRegularJsonlFilesAtAnyDepth) {
-  TempDir dir;
-  const auto root = dir.path() / "root";
+// A tree of odd entries beside four transcripts: links to a file and to directories, a
+// directory and a fifo named like transcripts, names that are not UTF-8.
+void write_odd_tree(const std::filesystem::path& root) {
   for (const char* name :
        {"a.jsonl", ".jsonl", "deep/x/y/z.jsonl", "a.json", "a.jsonl.bak", "A.JSONL", "real/target.jsonl"}) {
     write_file(root / name, "{}\n");
@@ -33,7 +33,12 @@ TEST(WalkTranscripts, KeepsOnlyRegularJsonlFilesAtAnyDepth) {
   ASSERT_EQ(mkfifo((root / "fifo.jsonl").c_str(), 0600), 0);
   write_file(root / "bad\xff.jsonl", "{}\n");
   write_file(root / "bad\xfe" / "inner.jsonl", "{}\n");
+}
 
+TEST(WalkTranscripts, KeepsOnlyRegularJsonlFilesAtAnyDepth) {
+  TempDir dir;
+  const auto root = dir.path() / "root";
+  write_odd_tree(root);
   for (const char* name : {"a.jsonl", ".jsonl", "deep/x/y/z.jsonl", "real/target.jsonl"}) {
     set_mtime(root / name, 1'700'000'000);
   }
@@ -44,6 +49,31 @@ TEST(WalkTranscripts, KeepsOnlyRegularJsonlFilesAtAnyDepth) {
   ASSERT_FALSE(files.empty());
   EXPECT_EQ(files[0].size, 3u);
   EXPECT_EQ(files[0].mtime_ms, 1'700'000'000'000.0);
+}
+
+// The count agrees with the walk on every kind of root and entry.
+TEST(CountTranscripts, CountsWhatTheWalkFinds) {
+  TempDir dir;
+  write_odd_tree(dir.path() / "odd");
+  write_file(dir.path() / "store/s/one.jsonl", "{}\n");
+  std::filesystem::create_directory_symlink(dir.path() / "store", dir.path() / "linked-root");
+  write_file(dir.path() / "file.jsonl", "{}\n");
+  write_file(dir.path() / "bad\xff-root/a.jsonl", "{}\n");
+  struct Case {
+    const char* root;
+    std::uint64_t count;
+  };
+  const Case cases[] = {
+      {"odd", 4},          {"linked-root", 1},  // a link at the root is followed
+      {"linked-root/", 1}, {"missing", 0},
+      {"file.jsonl", 0},   {"bad\xff-root", 0},  // no path below it is UTF-8
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root);
+    const auto root = dir.path().string() + "/" + c.root;
+    EXPECT_EQ(walk_transcripts(root).size(), c.count);
+    EXPECT_EQ(count_transcripts(root), c.count);
+  }
 }
 
 TEST(WalkTranscripts, FollowsALinkAtTheRootAndKeepsItsPath) {
@@ -98,8 +128,10 @@ TEST(WalkTranscripts, SkipsADirectoryThatCannotBeListed) {
   write_file(dir.path() / "closed/b.jsonl", "");
   std::filesystem::permissions(dir.path() / "closed", std::filesystem::perms::none);
   const auto files = walk_transcripts(dir.path());
+  const auto count = count_transcripts(dir.path());
   std::filesystem::permissions(dir.path() / "closed", std::filesystem::perms::owner_all);
   EXPECT_EQ(paths_of(files), std::vector<std::string>{(dir.path() / "open/a.jsonl").string()});
+  EXPECT_EQ(count, 1u);
 }
 
 }  // namespace

@@ -60,9 +60,14 @@ struct MainWindow::Impl {
   CommandDispatcher& dispatcher;
   ShellHooks hooks;
   GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
+  // The page and its engine exist only while the window is shown: all three are made on
+  // show and released on hide, which ends WebKit's web and network processes.
+  WebKitWebContext* web_context = nullptr;
   WebKitUserContentManager* content = nullptr;
-  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  WebKitWebView* view = nullptr;
+  // Held while the current view lives; answers of commands check it, so none reaches a
+  // released view (each view has its own).
+  std::shared_ptr<bool> alive;
   CommandRouter router;
 
   Impl(CommandDispatcher& d, ShellHooks h) : dispatcher(d), hooks(std::move(h)), router(d) {}
@@ -70,6 +75,9 @@ struct MainWindow::Impl {
   void log(std::string_view level, std::string_view message) {
     if (hooks.on_log) hooks.on_log(level, "vantrel-desktop", message);
   }
+
+  void create_view();
+  void release_view();
 
   // Answers a message of the page. A value travels as its JSON text, which the bridge
   // parses: a value object handed across to the page's process would lose its key order.
@@ -235,37 +243,55 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   static_cast<MainWindow::Impl*>(data)->serve_scheme(request);
 }
 
-gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
-  // Closing only hides: the program lives on in the tray and shows the same window again.
+gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+  // Closing only hides: the program lives on in the tray and shows the same window again,
+  // with a new page.
   gtk_widget_hide(widget);
+  static_cast<MainWindow::Impl*>(data)->release_view();
   return TRUE;
 }
+
+// What an idle callback for the page holds: the window and the view it was queued for, which
+// it touches only while that view is still the window's (not released by a hide meanwhile).
+struct PageRef {
+  MainWindow::Impl* impl;
+  std::weak_ptr<bool> alive;
+};
 
 // Run once GTK has told assistive technology that the view has the focus, which it does from an
 // idle callback of its own: the page then gives the focus to one of its controls (again), so
 // that a screen reader's last word is that control, not the view.
 gboolean focus_page(gpointer data) {
-  auto* view = static_cast<WebKitWebView*>(data);
+  const auto* ref = static_cast<const PageRef*>(data);
+  if (ref->alive.expired()) return G_SOURCE_REMOVE;
+  WebKitWebView* view = ref->impl->view;
   if (!is_own_page(current_uri(view))) return G_SOURCE_REMOVE;
   const char* script = "window.dispatchEvent(new Event('vantrel-window-focused'));";
   webkit_web_view_evaluate_javascript(view, script, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   return G_SOURCE_REMOVE;
 }
 
-gboolean on_view_focus_in(GtkWidget* view, GdkEventFocus*, gpointer) {
-  g_idle_add_full(G_PRIORITY_LOW, focus_page, g_object_ref(view), g_object_unref);
+void queue_focus_page(MainWindow::Impl* impl) {
+  g_idle_add_full(G_PRIORITY_LOW, focus_page, new PageRef{impl, impl->alive},
+                  [](gpointer ref) { delete static_cast<PageRef*>(ref); });
+}
+
+gboolean on_view_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
+  queue_focus_page(static_cast<MainWindow::Impl*>(data));
   return FALSE;
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_FINISHED) return;
-  // Said in the log: a page that loads into the hidden window shows no other sign of it.
-  static_cast<MainWindow::Impl*>(data)->log("INFO", "page loaded");
-  // A page that loads after the view got the focus is told of it now.
+  auto* impl = static_cast<MainWindow::Impl*>(data);
+  // Said in the log, each time a shown window's page has loaded.
+  impl->log("INFO", "page loaded");
+  // A page that loads after the view got the focus (as each new view on a show does) is
+  // told of it now.
   GtkWidget* widget = GTK_WIDGET(view);
   GtkWidget* top = gtk_widget_get_toplevel(widget);
   if (gtk_widget_has_focus(widget) && GTK_IS_WINDOW(top) && gtk_window_is_active(GTK_WINDOW(top))) {
-    g_idle_add_full(G_PRIORITY_LOW, focus_page, g_object_ref(view), g_object_unref);
+    queue_focus_page(impl);
   }
 }
 
@@ -276,47 +302,70 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 
 }  // namespace
 
+void MainWindow::Impl::create_view() {
+  if (view != nullptr) return;
+  const ctx::WindowConfig& config = ctx::main_window();
+
+  // Ephemeral: a local page needs no cache, cookies or storage on disk.
+  web_context = webkit_web_context_new_ephemeral();
+  const std::string scheme(ctx::kScheme);
+  webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), on_scheme_request, this, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web_context),
+                                                        scheme.c_str());
+
+  content = webkit_user_content_manager_new();
+  WebKitUserScript* bridge =
+      webkit_user_script_new(std::string(ctx::bridge_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
+  // The signal first, then the handler: a message before the connection would be lost.
+  g_signal_connect(content, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
+                   G_CALLBACK(on_message_signal), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+
+  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                      "user-content-manager", content, nullptr));
+  alive = std::make_shared<bool>(true);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect_after(view, "focus-in-event", G_CALLBACK(on_view_focus_in), this);
+  gtk_widget_set_size_request(GTK_WIDGET(view), config.width, config.height);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+  webkit_web_view_load_uri(view, std::string(config.url).c_str());
+}
+
+void MainWindow::Impl::release_view() {
+  if (view == nullptr) return;
+  alive.reset();
+  g_signal_handlers_disconnect_by_data(content, this);
+  g_signal_handlers_disconnect_by_data(view, this);
+  // The window held the view's only reference: destroyed, it ends its web process; the
+  // context, dropped after it, ends the network process.
+  gtk_widget_destroy(GTK_WIDGET(view));
+  view = nullptr;
+  g_object_unref(content);
+  content = nullptr;
+  g_object_unref(web_context);
+  web_context = nullptr;
+}
+
 MainWindow::MainWindow(CommandDispatcher& dispatcher, ShellHooks hooks)
     : impl_(std::make_unique<Impl>(dispatcher, std::move(hooks))) {
   const ctx::WindowConfig& config = ctx::main_window();
   Impl& self = *impl_;
 
-  // Ephemeral: a local page needs no cache, cookies or storage on disk.
-  WebKitWebContext* web_context = webkit_web_context_new_ephemeral();
-  const std::string scheme(ctx::kScheme);
-  webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), on_scheme_request, &self, nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web_context),
-                                                        scheme.c_str());
-
-  self.content = webkit_user_content_manager_new();
-  WebKitUserScript* bridge =
-      webkit_user_script_new(std::string(ctx::bridge_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(self.content, bridge);
-  webkit_user_script_unref(bridge);
-  // The signal first, then the handler: a message before the connection would be lost.
-  g_signal_connect(self.content, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
-                   G_CALLBACK(on_message_signal), &self);
-  webkit_user_content_manager_register_script_message_handler_with_reply(self.content, kHandlerName, nullptr);
-
-  self.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                           "user-content-manager", self.content, nullptr));
-  g_object_unref(web_context);
-  WebKitSettings* settings = webkit_web_view_get_settings(self.view);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
-  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-  g_signal_connect(self.view, "decide-policy", G_CALLBACK(on_decide_policy), &self);
-  g_signal_connect(self.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &self);
-  g_signal_connect(self.view, "load-changed", G_CALLBACK(on_load_changed), &self);
-  g_signal_connect_after(self.view, "focus-in-event", G_CALLBACK(on_view_focus_in), nullptr);
-
   self.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(self.window);
   gtk_window_set_title(window, std::string(config.title).c_str());
   gtk_window_set_default_size(window, config.width, config.height);
-  gtk_widget_set_size_request(GTK_WIDGET(self.view), config.width, config.height);
   if (!config.resizable) {
     // GTK sizes a window it is told is not resizable to its child's natural size, and the
     // web view's natural height is the loaded page's (up to the screen's): a window first
@@ -335,23 +384,20 @@ MainWindow::MainWindow(CommandDispatcher& dispatcher, ShellHooks hooks)
       gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, nullptr, nullptr);
   gtk_window_set_icon(window, icon);
   g_object_unref(icon);
-  g_signal_connect(self.window, "delete-event", G_CALLBACK(on_delete), nullptr);
-  gtk_container_add(GTK_CONTAINER(self.window), GTK_WIDGET(self.view));
-  gtk_widget_show(GTK_WIDGET(self.view));
-  if (config.visible) gtk_widget_show(self.window);
-
-  webkit_web_view_load_uri(self.view, std::string(config.url).c_str());
+  g_signal_connect(self.window, "delete-event", G_CALLBACK(on_delete), &self);
+  if (config.visible) {
+    self.create_view();
+    gtk_widget_show(self.window);
+  }
 }
 
 MainWindow::~MainWindow() {
-  impl_->alive.reset();
-  g_signal_handlers_disconnect_by_data(impl_->content, impl_.get());
-  g_signal_handlers_disconnect_by_data(impl_->view, impl_.get());
+  impl_->release_view();
   gtk_widget_destroy(impl_->window);
-  g_object_unref(impl_->content);
 }
 
 void MainWindow::show_and_focus() {
+  impl_->create_view();
   gtk_widget_show(impl_->window);
   gtk_window_present(GTK_WINDOW(impl_->window));
   // The keyboard focus in the page: the window's own focus rests on nothing, which a screen
@@ -360,12 +406,16 @@ void MainWindow::show_and_focus() {
   gtk_widget_grab_focus(GTK_WIDGET(impl_->view));
 }
 
-void MainWindow::hide() { gtk_widget_hide(impl_->window); }
+void MainWindow::hide() {
+  gtk_widget_hide(impl_->window);
+  impl_->release_view();
+}
 
 bool MainWindow::visible() const { return gtk_widget_get_visible(impl_->window); }
 
 void MainWindow::emit(std::string_view event, std::string_view json_payload) {
-  if (!is_own_page(current_uri(impl_->view))) return;
+  // A hidden window has no page; the next one reads the state afresh.
+  if (impl_->view == nullptr || !is_own_page(current_uri(impl_->view))) return;
   const std::string script = "window.__VANTREL__ && window.__VANTREL__._emit(" + js_string(event) +
                              ", JSON.parse(" + js_string(json_payload) + "));";
   webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), static_cast<gssize>(script.size()),

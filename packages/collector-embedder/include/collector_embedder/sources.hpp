@@ -29,7 +29,8 @@ std::filesystem::path cursor_db_path(const std::filesystem::path& home, os_dirs:
 std::filesystem::path cursor_db_path(const std::filesystem::path& home);
 
 // One entry per source, in the order claude, codex, cursor. Walks both transcript trees
-// in full; never fails and writes nothing.
+// in full, reading directory listings only (no file is stat-ed whose listing gives its
+// type); never fails and writes nothing.
 std::vector<DetectedSource> detect(const std::filesystem::path& home);
 
 }  // namespace collector_embedder::sources

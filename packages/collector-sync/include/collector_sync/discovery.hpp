@@ -33,6 +33,12 @@ inline constexpr std::size_t kHeadReadBytes = 16384;
 // Never fails: what cannot be read is left out.
 std::vector<DiscoveredFile> walk_transcripts(const std::filesystem::path& root);
 
+// walk_transcripts(root).size(), counted from the directory listings' entry types: an
+// entry is stat-ed only when its listing gives no type, so a tree of typed entries costs
+// one stat (the root's) whatever its size. A file that vanishes while it is counted may
+// still count. Never fails.
+std::uint64_t count_transcripts(const std::filesystem::path& root);
+
 // "sha256:" and 64 lowercase hex digits over the first kHeadChars characters of `text`.
 std::string head_hash(std::string_view text);
 

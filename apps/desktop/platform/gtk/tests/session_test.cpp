@@ -101,6 +101,39 @@ int poll_exit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// The names of `pid`'s descendants that are WebKit's processes (web, network), from /proc.
+std::vector<std::string> webkit_processes(pid_t pid) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::map<pid_t, std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line) || line.rfind(')') == std::string::npos) continue;
+    const size_t open = line.find('(');
+    const size_t close = line.rfind(')');
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    const pid_t self = std::stoi(name);
+    children[parent].push_back(self);
+    names[self] = line.substr(open + 1, close - open - 1);
+  }
+  std::vector<std::string> out;
+  std::vector<pid_t> todo = children[pid];
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    if (names[p].starts_with("WebKit")) out.push_back(names[p]);
+    for (const pid_t c : children[p]) todo.push_back(c);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // Runs a fixed command line of the test's own through the shell; returns its trimmed output.
 std::string run(const std::string& command_line) {
   gchar* out = nullptr;
@@ -808,13 +841,13 @@ TEST_F(DesktopSession, HiddenStartWindowIsFixedAndCentred) {
   TestServer ingest;
   start_app(connected_to(ingest.url()));
   ASSERT_TRUE(row_shows("○ Connected · paused"));
-  // The page loads into the hidden window before it is first shown: the log says when.
-  ASSERT_TRUE(wait_for([&] { return !app_log_line("page loaded").empty(); })) << app_log();
   ASSERT_TRUE(window_manager_caught_up()) << "no answer from the window manager";
   ASSERT_EQ(visible_window(), "");
   click("Open Vantrel…");
   ASSERT_TRUE(wait_for([] { return !visible_window().empty(); }));
   const std::string window = visible_window();
+  // Once the page, loaded on the show, has drawn its first answers.
+  ASSERT_TRUE(shows_first_answers(window, (home_ / "shot.png").string()));
   expect_fixed_and_centred(window);
 
   // Hidden again, then shown by a second launch: the same.
@@ -823,7 +856,41 @@ TEST_F(DesktopSession, HiddenStartWindowIsFixedAndCentred) {
   const pid_t second = spawn({VANTREL_DESKTOP_EXE}, app_env({"VANTREL_COLLECTOR_SECRET=secret-1"}));
   EXPECT_EQ(wait_exit(second, 5s), 0);
   ASSERT_TRUE(wait_for([] { return !visible_window().empty(); }));
+  ASSERT_TRUE(shows_first_answers(visible_window(), (home_ / "shot.png").string()));
   expect_fixed_and_centred(visible_window());
+}
+
+// While the window is hidden there is no page, so nothing polls, and no web engine: none of
+// WebKit's processes runs, from the start and again after each close. Every show loads the
+// page anew, which shows its first answers at once.
+TEST_F(DesktopSession, HiddenWindowRunsNoWebEngineAndEachShowLoadsThePage) {
+  TestServer ingest;
+  start_app(connected_to(ingest.url()));
+  ASSERT_TRUE(row_shows("○ Connected · paused"));
+  ASSERT_TRUE(window_manager_caught_up()) << "no answer from the window manager";
+  ASSERT_EQ(visible_window(), "");
+  EXPECT_EQ(webkit_processes(app_), std::vector<std::string>{});
+  EXPECT_EQ(app_log_line("page loaded"), "") << "no page in the hidden window";
+
+  for (const char* how : {"the tray", "a second launch"}) {
+    SCOPED_TRACE(how);
+    if (std::string(how) == "the tray") {
+      click("Open Vantrel…");
+    } else {
+      const pid_t second = spawn({VANTREL_DESKTOP_EXE}, app_env({"VANTREL_COLLECTOR_SECRET=secret-1"}));
+      EXPECT_EQ(wait_exit(second, 5s), 0);
+    }
+    ASSERT_TRUE(wait_for([] { return !visible_window().empty(); }));
+    const std::string window = visible_window();
+    ASSERT_TRUE(shows_first_answers(window, (home_ / "shot.png").string()));
+    EXPECT_FALSE(webkit_processes(app_).empty());
+
+    run("xdotool windowactivate --sync " + window + " key --clearmodifiers alt+F4");
+    ASSERT_TRUE(wait_for([] { return visible_window().empty(); }));
+    EXPECT_TRUE(wait_for([&] { return webkit_processes(app_).empty(); }))
+        << "still running: " << webkit_processes(app_).size();
+  }
+  EXPECT_EQ(poll_exit(app_), -1);
 }
 
 TEST_F(DesktopSession, RegistersWhenAWatcherStartsAndAgainAfterItRestarts) {

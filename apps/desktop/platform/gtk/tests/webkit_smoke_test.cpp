@@ -125,7 +125,10 @@ class WebKitSmokeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     window_ = std::make_unique<MainWindow>(dispatcher_, hooks());
+    ASSERT_EQ(window_->web_view(), nullptr) << "no view before the window is first shown";
+    window_->show_and_focus();
     WebKitWebView* view = window_->web_view();
+    ASSERT_NE(view, nullptr);
     WebKitUserScript* recorder =
         webkit_user_script_new(kRecorder, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -230,14 +233,31 @@ TEST_F(WebKitSmokeTest, NoOtherOriginGetsIntoTheView) {
   EXPECT_GE(dispatcher_.snapshot().size(), calls_before);
 }
 
-TEST_F(WebKitSmokeTest, ClosingHidesTheWindowAndKeepsIt) {
-  window_->show_and_focus();
+// Closing hides the window and releases its view: the page's timer, its calls and the
+// events for it all stop. Shown again, the window has a new view whose page refreshes at
+// once; an answer owed to the released page is dropped.
+TEST_F(WebKitSmokeTest, ClosingReleasesThePageAndShowingLoadsItAgain) {
   ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window_->window())); }));
+  // start_login answers from another thread 50 ms after the call, by then to no page.
+  run_js(window_->web_view(), "window.__VANTREL__.invoke('start_login').catch(() => {}); return true;");
   gtk_window_close(window_->window());
   ASSERT_TRUE(spin_until([&] { return !window_->visible(); }));
+  EXPECT_EQ(window_->web_view(), nullptr);
+  window_->emit("desktop-update-status", R"({"status":"checking"})");
+  const size_t calls_hidden = dispatcher_.snapshot().size();
+  // Longer than the page's 4 s refresh: nothing calls while the window is hidden.
+  spin_until([] { return false; }, std::chrono::milliseconds(4500));
+  EXPECT_EQ(dispatcher_.snapshot().size(), calls_hidden);
+
   window_->show_and_focus();
+  ASSERT_NE(window_->web_view(), nullptr);
   EXPECT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window_->window())); }));
-  EXPECT_EQ(text_of("status"), "\"Not connected\"");
+  ASSERT_TRUE(spin_until([&] { return text_of("status") == "\"Not connected\""; }, std::chrono::seconds(5)));
+  const auto calls = dispatcher_.snapshot();
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(calls_hidden),
+                                     calls.begin() + static_cast<std::ptrdiff_t>(calls_hidden) + 2),
+            (std::vector<std::string>{"connection_status", "detect_sources"}));
+  EXPECT_EQ(text_of("update"), "\"Update to latest\"");
 }
 
 TEST(OwnPageTest, OnlyTheApplicationsSchemeAndHost) {
