@@ -241,9 +241,9 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
   return TRUE;
 }
 
-// Run once GTK has told assistive technology that the view has the focus, which it does from an
-// idle callback of its own: the page then gives the focus to one of its controls (again), so
-// that a screen reader's last word is that control, not the view.
+// Run after GTK's own idle callback that tells assistive technology of the focus: the page then
+// gives the focus to one of its controls (again), so that a screen reader's last word is that
+// control.
 gboolean focus_page(gpointer data) {
   auto* view = static_cast<WebKitWebView*>(data);
   if (!is_own_page(current_uri(view))) return G_SOURCE_REMOVE;
@@ -255,6 +255,33 @@ gboolean focus_page(gpointer data) {
 gboolean on_view_focus_in(GtkWidget* view, GdkEventFocus*, gpointer) {
   g_idle_add_full(G_PRIORITY_LOW, focus_page, g_object_ref(view), g_object_unref);
   return FALSE;
+}
+
+// WebKit gives GTK back a key the page left alone, a moment later; when the window is hidden
+// meanwhile (the Alt of Alt+F4), GTK drops that key and WebKit hands the next key, unseen by
+// the page, to GTK instead. A Tab after the window reappears would then move GTK's focus out
+// of the view and back, which puts the page's focus on its first control. So a key that
+// WebKit leaves to GTK the first time it arrives goes to WebKit once more, now for the page;
+// a key the page gave back (the same key again) stays with GTK.
+struct KeySeen {
+  guint32 time = 0;
+  guint keyval = 0;
+  bool fresh = false;
+};
+
+gboolean on_view_key_before(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* seen = static_cast<KeySeen*>(data);
+  seen->fresh = event->time != seen->time || event->keyval != seen->keyval;
+  seen->time = event->time;
+  seen->keyval = event->keyval;
+  return FALSE;
+}
+
+gboolean on_view_key_left(GtkWidget* view, GdkEventKey* event, gpointer data) {
+  auto* seen = static_cast<KeySeen*>(data);
+  if (!seen->fresh) return FALSE;
+  seen->fresh = false;
+  return gtk_widget_event(view, reinterpret_cast<GdkEvent*>(event));
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -311,6 +338,15 @@ MainWindow::MainWindow(CommandDispatcher& dispatcher, ShellHooks hooks)
   g_signal_connect(self.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &self);
   g_signal_connect(self.view, "load-changed", G_CALLBACK(on_load_changed), &self);
   g_signal_connect_after(self.view, "focus-in-event", G_CALLBACK(on_view_focus_in), nullptr);
+  auto* seen = new KeySeen();
+  g_object_set_data_full(G_OBJECT(self.view), "vantrel-key-seen", seen,
+                         [](gpointer data) { delete static_cast<KeySeen*>(data); });
+  g_signal_connect(self.view, "key-press-event", G_CALLBACK(on_view_key_before), seen);
+  g_signal_connect_after(self.view, "key-press-event", G_CALLBACK(on_view_key_left), seen);
+  // GTK reports the focus on the view itself before a page control takes it. Its accessible is
+  // only where the page's tree hangs, with no name and no states, which a screen reader speaks
+  // as an unnamed "grayed" filler; GTK reports no focus on an object marked redundant.
+  atk_object_set_role(gtk_widget_get_accessible(GTK_WIDGET(self.view)), ATK_ROLE_REDUNDANT_OBJECT);
 
   self.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(self.window);
