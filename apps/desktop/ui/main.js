@@ -313,13 +313,12 @@
   });
 
   // The window shown or given the focus back: the control that had the focus takes it again,
-  // else the first enabled button. With none, a reader meets only the window and an unnamed
-  // filler (the view), and Tab starts from nowhere; a control that kept the focus the window
-  // lost is not said again by itself.
+  // else the first enabled button. With none, a reader meets only the window, and Tab starts
+  // from nowhere; a control that kept the focus the window lost is not said again by itself.
   function focusPage() {
     const active = document.activeElement;
     if (active !== null && active !== document.body && !active.disabled) {
-      // Said again after the view, which a reader says first.
+      // A reader says the window, not a control that kept the focus: said again after it.
       sayAgain(active);
       return;
     }

@@ -281,6 +281,33 @@ gboolean on_view_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
   return FALSE;
 }
 
+// WebKit gives GTK back a key the page left alone, a moment later; when the window is hidden
+// meanwhile (the Alt of Alt+F4), GTK drops that key and WebKit hands the next key, unseen by
+// the page, to GTK instead. A Tab after the window reappears would then move GTK's focus out
+// of the view and back, which puts the page's focus on its first control. So a key that
+// WebKit leaves to GTK the first time it arrives goes to WebKit once more, now for the page;
+// a key the page gave back (the same key again) stays with GTK.
+struct KeySeen {
+  guint32 time = 0;
+  guint keyval = 0;
+  bool fresh = false;
+};
+
+gboolean on_view_key_before(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* seen = static_cast<KeySeen*>(data);
+  seen->fresh = event->time != seen->time || event->keyval != seen->keyval;
+  seen->time = event->time;
+  seen->keyval = event->keyval;
+  return FALSE;
+}
+
+gboolean on_view_key_left(GtkWidget* view, GdkEventKey* event, gpointer data) {
+  auto* seen = static_cast<KeySeen*>(data);
+  if (!seen->fresh) return FALSE;
+  seen->fresh = false;
+  return gtk_widget_event(view, reinterpret_cast<GdkEvent*>(event));
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_FINISHED) return;
   auto* impl = static_cast<MainWindow::Impl*>(data);
@@ -336,6 +363,15 @@ void MainWindow::Impl::create_view() {
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect_after(view, "focus-in-event", G_CALLBACK(on_view_focus_in), this);
+  auto* seen = new KeySeen();
+  g_object_set_data_full(G_OBJECT(view), "vantrel-key-seen", seen,
+                         [](gpointer data) { delete static_cast<KeySeen*>(data); });
+  g_signal_connect(view, "key-press-event", G_CALLBACK(on_view_key_before), seen);
+  g_signal_connect_after(view, "key-press-event", G_CALLBACK(on_view_key_left), seen);
+  // GTK reports the focus on the view itself before a page control takes it. Its accessible is
+  // only where the page's tree hangs, with no name and no states, which a screen reader speaks
+  // as an unnamed "grayed" filler; GTK reports no focus on an object marked redundant.
+  atk_object_set_role(gtk_widget_get_accessible(GTK_WIDGET(view)), ATK_ROLE_REDUNDANT_OBJECT);
   gtk_widget_set_size_request(GTK_WIDGET(view), config.width, config.height);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));

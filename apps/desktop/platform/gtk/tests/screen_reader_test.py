@@ -172,12 +172,13 @@ CASES = {
         ("another window", []),
         ("back", ["Update to latest push button."]),
         ("Tab", ["Connect… push button."]),
-    ], []),
-    "a second launch shows the closed window with its first button": ([
+    ], ["grayed"]),
+    "a second launch shows the closed window with its first button, and Tab goes on from it": ([
         ("start", ["Connect… push button."]),
         ("close", []),
         ("second launch", ["Vantrel Desktop frame.", "Connect… push button."]),
-    ], []),
+        ("Tab", ["Update to latest push button."]),
+    ], ["grayed"]),
 }
 
 
