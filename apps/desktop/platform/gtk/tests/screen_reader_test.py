@@ -142,11 +142,15 @@ def press(key):
     subprocess.run(["xdotool", "key", "--clearmodifiers", key], check=True)
 
 
+LAST = "said last"
+FRAME = "Vantrel Desktop frame."
+
 FIRST_START = [("start", ["Vantrel Desktop frame.", "Connect… push button."]),
                ("Tab", ["Update to latest push button."])]
 
-# Each case: steps, each with what Orca is to say after it, in that order; and what it is never
-# to say in the case. Every case begins with the window the first start shows.
+# Each case: steps, each with what Orca is to say after it, in that order (and, marked LAST, with
+# the step's last text said last of all, up to what the next step makes it say); and what it is
+# never to say in the case. Every case begins with the window the first start shows.
 CASES = {
     "the first start's window speaks its first button, and Tab goes on from it": (FIRST_START, ["grayed"]),
     "a rejected sign-in": ([
@@ -170,13 +174,13 @@ CASES = {
         ("start", ["Connect… push button."]),
         ("Tab", ["Update to latest push button."]),
         ("another window", []),
-        ("back", ["Update to latest push button."]),
+        ("back", ["Update to latest push button."], LAST),
         ("Tab", ["Connect… push button."]),
     ], ["grayed"]),
     "a second launch shows the closed window with its first button, and Tab goes on from it": ([
         ("start", ["Connect… push button."]),
         ("close", []),
-        ("second launch", ["Vantrel Desktop frame.", "Connect… push button."]),
+        ("second launch", [FRAME, "Connect… push button."], LAST),
         ("Tab", ["Update to latest push button."]),
     ], ["grayed"]),
 }
@@ -245,14 +249,24 @@ class ScreenReader(unittest.TestCase):
                 self.program = None
                 self.others = []
                 begin = len(spoken())
+                last = None
                 try:
-                    for step, expected in steps:
+                    for step, expected, *marks in steps:
                         since = len(spoken())
                         self.act(step)
                         # Said in this order, after the step (keys Orca echoes, such as "tab",
                         # may come between).
                         pattern = ".*?".join(re.escape(said(text)) for text in expected)
                         self.wait(lambda: re.search(pattern, spoken()[since:]), f"{name}: after {step}, {expected}")
+                        if last is not None:
+                            # What the step before said after its last text, up to this step's
+                            # first: the window said again there would have been its last word.
+                            last_since, last_step, last_text = last
+                            upto = since + re.search(pattern, spoken()[since:]).start()
+                            before = spoken()[last_since:upto]
+                            tail = before[before.rfind(said(last_text)) + len(said(last_text)):]
+                            self.assertNotIn(said(FRAME), tail, f"{name}: after {last_step}, said last")
+                        last = (since, step, expected[-1]) if LAST in marks else None
                     for text in never:
                         self.assertNotIn(text, spoken()[begin:])
                 finally:
