@@ -368,6 +368,8 @@ void MainWindow::Impl::create_view() {
                          [](gpointer data) { delete static_cast<KeySeen*>(data); });
   g_signal_connect(view, "key-press-event", G_CALLBACK(on_view_key_before), seen);
   g_signal_connect_after(view, "key-press-event", G_CALLBACK(on_view_key_left), seen);
+  gtk_widget_set_size_request(GTK_WIDGET(view), config.width, config.height);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   // GTK reports the focus on the view itself before a page control takes it. Its accessible is
   // only where the page's tree hangs, with no name and no states, which a screen reader speaks
   // as an unnamed "grayed" filler; GTK reports no focus on an object marked redundant.
@@ -375,8 +377,6 @@ void MainWindow::Impl::create_view() {
   // tree ends at the view, not at the window. A screen reader then takes a page control for a
   // window of its own and, told late that the window is active, says the window after the
   // control.
-  gtk_widget_set_size_request(GTK_WIDGET(view), config.width, config.height);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   atk_object_set_role(gtk_widget_get_accessible(GTK_WIDGET(view)), ATK_ROLE_REDUNDANT_OBJECT);
   gtk_widget_show(GTK_WIDGET(view));
   webkit_web_view_load_uri(view, std::string(config.url).c_str());
